@@ -1,0 +1,532 @@
+#include "engine/Instrument.h"
+
+#include "engine/Group.h"
+#include "engine/StreamingVoice.h"
+#include "engine/Voice.h"
+#include "engine/Zone.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+// Largest voice pool a file may ask for; more only costs memory.
+constexpr std::int32_t maximumVoiceCount = 1024;
+}
+
+MInstrument::MInstrument()
+{
+    std::memset (&settings, 0, sizeof (settings));
+    settings.streamLength = settings.fileStreamLength = 44100;
+    settings.sixteenBit = settings.fileSixteenBit = 1;
+    settings.streaming = settings.fileStreaming = 1;
+    settings.voiceCount = settings.fileVoiceCount = 32;
+    setDefaultSettings();
+
+    std::fill (std::begin (noteOnVelocity), std::end (noteOnVelocity), std::uint8_t (127));
+    std::fill (std::begin (noteOnTime), std::end (noteOnTime), 0.0);
+    std::fill (std::begin (controllerValues), std::end (controllerValues), std::uint8_t (0));
+
+    createVoices();
+    createDefaultGroup();
+
+    registerStreamClient (this);
+    startStreamThread();
+}
+
+MInstrument::~MInstrument()
+{
+    setSuspended (true);
+
+    // After this the streaming thread is outside run() for good.
+    unregisterStreamClient (this);
+    stopStreamThread();
+
+    {
+        ScopedStructureChange change (*this);
+        clear();
+        deleteVoices();
+    }
+}
+
+//==============================================================================
+void MInstrument::setDefaultSettings()
+{
+    auto& s = settings;
+    storeSetting (s.interpolation, 2);
+    storeSetting (s.velocityCurve, 0);
+    storeSetting (s.gain, 0.0f);
+    storeSetting (s.pan, 0.0f);
+    storeSetting (s.lfoShape, 0);
+    storeSetting (s.lfoTarget, 1);
+    storeSetting (s.modSource, 1);
+    storeSetting (s.lfoRate, 3.0f);
+    storeSetting (s.lfoDepth, 0.0f);
+    storeSetting (s.reverbSend, 0.0f);
+    storeSetting (s.velocityRange, -48);
+    storeSetting (s.velocitySensitivity, 0);
+    storeSetting (s.clip, 1);
+    storeSetting (s.distortionDrive, 1.0f);
+    storeSetting (s.distortionGain, 0.7f);
+    storeSetting (s.distortionMix, 0.5f);
+    storeSetting (s.delayTime, 0.25f);
+    storeSetting (s.delayFeedback, 0.01f);
+    storeSetting (s.delayMix, 0.5f);
+    storeSetting (s.chorusRate, 0.5f);
+    storeSetting (s.chorusDepth, 0.5f);
+    storeSetting (s.chorusMix, 0.5f);
+    storeSetting (s.reverbSize, 0.6f);
+    storeSetting (s.reverbDamping, 1.0f);
+    storeSetting (s.reverbWidth, 0.7f);
+    storeSetting (s.reverbMix, 0.5f);
+
+    name = "Untitled";
+    vendor = "Velkorn";
+    image.reset();
+    imageSize = 0;
+    layout = builtInLayoutText;
+}
+
+void MInstrument::applyFileSettings()
+{
+    settings.streamLength = settings.fileStreamLength;
+    settings.sixteenBit = settings.fileSixteenBit;
+    settings.streaming = settings.fileStreaming;
+    settings.voiceCount = settings.fileVoiceCount;
+}
+
+void MInstrument::applySettings()
+{
+    auto& s = settings;
+
+    float target = std::pow (10.0f, loadSetting (s.gain) / 20.0f);
+    if (! (target >= 0.000001f))
+        target = 0.0f;
+    gainTarget = target;
+
+    const float p = loadSetting (s.pan);
+    if (p <= 0.0f)
+    {
+        panLeft = 1.0f;
+        panRight = std::fabs (p + 1.0f);
+    }
+    else
+    {
+        panLeft = std::fabs (1.0f - p);
+        panRight = 1.0f;
+    }
+
+    lfo.setRate (loadSetting (s.lfoRate));
+    lfo.setWaveform (loadSetting (s.lfoShape));
+
+    const int type = loadSetting (s.filterType);
+    if (type > 0)
+    {
+        const double frequency = static_cast<int> (20.0f + loadSetting (s.cutoff) * 19980.0f);
+        designBiquad (filterLeft, type - 1, frequency, getSampleRate(), 1.0, 0.0);
+        designBiquad (filterRight, type - 1, frequency, getSampleRate(), 1.0, 0.0);
+    }
+
+    effectsRack.setParameters (settings);
+
+    if (delegate != nullptr)
+        delegate->parametersApplied();
+}
+
+void MInstrument::applyRateDependentSettings()
+{
+    lfo.setRate (loadSetting (settings.lfoRate));
+
+    const int type = loadSetting (settings.filterType);
+    if (type > 0)
+    {
+        const double frequency = static_cast<int> (20.0f + loadSetting (settings.cutoff) * 19980.0f);
+        designBiquad (filterLeft, type - 1, frequency, getSampleRate(), 1.0, 0.0);
+        designBiquad (filterRight, type - 1, frequency, getSampleRate(), 1.0, 0.0);
+    }
+}
+
+//==============================================================================
+MGroup* MInstrument::getGroup (int index) const
+{
+    return index >= 0 && index < getNumGroups() ? groups[static_cast<std::size_t> (index)] : nullptr;
+}
+
+MGroup* MInstrument::addGroup (const std::string& groupName)
+{
+    auto* group = new MGroup (this);
+    group->name = groupName;
+    groups.push_back (group);
+    selectedGroup = group;
+    return group;
+}
+
+void MInstrument::selectGroup (int index)
+{
+    selectedGroup = getGroup (index);
+}
+
+int MInstrument::getSelectedGroupIndex() const
+{
+    if (selectedGroup == nullptr)
+        return -1;
+    auto it = std::find (groups.begin(), groups.end(), selectedGroup);
+    return it == groups.end() ? -1 : static_cast<int> (it - groups.begin());
+}
+
+bool MInstrument::isGroupActive (MGroup* group) const
+{
+    return std::find (activeGroups.begin(), activeGroups.end(), group) != activeGroups.end();
+}
+
+void MInstrument::activateGroup (MGroup* group)
+{
+    if (group == nullptr || isGroupActive (group))
+        return;
+    activeGroups.push_back (group);
+    storeSetting (group->settings.active, 1);
+    if (delegate != nullptr)
+        delegate->groupStateChanged();
+}
+
+void MInstrument::deactivateGroup (MGroup* group)
+{
+    auto it = std::find (activeGroups.begin(), activeGroups.end(), group);
+    if (it == activeGroups.end())
+        return;
+    activeGroups.erase (it);
+    storeSetting (group->settings.active, 0);
+    if (delegate != nullptr)
+        delegate->groupStateChanged();
+}
+
+void MInstrument::clearActiveGroups()
+{
+    for (auto* group : activeGroups)
+        storeSetting (group->settings.active, 0);
+    activeGroups.clear();
+}
+
+void MInstrument::clear()
+{
+    selectedGroup = nullptr;
+    activeGroups.clear();
+    for (auto* group : groups)
+        delete group;
+    groups.clear();
+    image.reset();
+    imageSize = 0;
+}
+
+void MInstrument::createDefaultGroup()
+{
+    clear();
+    auto* group = addGroup ("Default Group");
+    activateGroup (group);
+    selectedGroup = getGroup (0);
+    setDefaultSettings();
+    applySettings();
+}
+
+//==============================================================================
+void MInstrument::createVoices()
+{
+    deleteVoices();
+
+    // A negative count in a file gives an empty pool; an absurd one is capped.
+    const std::int32_t count = std::clamp (settings.voiceCount, std::int32_t (0), maximumVoiceCount);
+    const bool streamingPool = settings.streaming != 0;
+
+    voiceArray.reset (new MVoice*[static_cast<std::size_t> (count) + 1]());
+    voiceArraySize = count;
+    voices.reserve (static_cast<std::size_t> (count));
+
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        MVoice* voice;
+        if (streamingPool)
+        {
+            auto* streamingVoice = new MDSVoice();
+            streamingVoice->allocateBuffers (settings);
+            voice = streamingVoice;
+        }
+        else
+        {
+            voice = new MVoice();
+        }
+        voices.push_back (voice);
+        voiceArray[static_cast<std::size_t> (i)] = voice;
+    }
+
+    // The refill and the render decide the voice kind from this, never from
+    // the live settings field.
+    poolStreaming = streamingPool;
+}
+
+void MInstrument::deleteVoices()
+{
+    for (auto* voice : voices)
+    {
+        voice->stop();
+        delete voice;
+    }
+    voices.clear();
+    voiceArray.reset();
+    voiceArraySize = 0;
+}
+
+MVoice* MInstrument::getVoice (int index) const
+{
+    return index >= 0 && index < getNumVoices() ? voices[static_cast<std::size_t> (index)] : nullptr;
+}
+
+//==============================================================================
+void MInstrument::setSampleRate (float rate)
+{
+    if (! (rate > 0.0f) || ! std::isfinite (rate))
+        return;
+
+    sampleRate.store (rate, std::memory_order_relaxed);
+    effectsRack.prepare (rate);
+    effectsRack.setTempo (bpm, beatsPerBar);
+    lfo.setSampleRate (rate);
+
+    // Values that depend on the rate follow it at once rather than at the
+    // next settings change.
+    applyRateDependentSettings();
+
+    if (isSuspended())
+        return;
+
+    // A load holding the structure recomputes the zones when it finishes.
+    zonesNeedUpdate.store (true, std::memory_order_release);
+    if (tryLockStructure())
+        unlockStructure();
+}
+
+void MInstrument::updateAllGroupZones()
+{
+    for (auto* group : groups)
+        group->updateZones();
+}
+
+void MInstrument::setTempo (float newBpm, int newBeatsPerBar)
+{
+    if (std::fabs (static_cast<double> (newBpm) - static_cast<double> (bpm)) <= 0.1 && newBeatsPerBar == beatsPerBar)
+        return;
+
+    bpm = newBpm;
+    beatsPerBar = newBeatsPerBar;
+    effectsRack.setTempo (newBpm, newBeatsPerBar);
+
+    if (loadSetting (settings.delayOn) != 0)
+        effectsRack.setParameters (settings);
+}
+
+//==============================================================================
+void MInstrument::lockStructure()
+{
+    structureMutex.lock();
+}
+
+bool MInstrument::tryLockStructure()
+{
+    return structureMutex.try_lock();
+}
+
+void MInstrument::unlockStructure()
+{
+    // Whoever releases the structure applies a sample-rate change that could
+    // not reach the zones while it was held.
+    if (zonesNeedUpdate.exchange (false, std::memory_order_acq_rel) && ! isSuspended())
+        updateAllGroupZones();
+    structureMutex.unlock();
+}
+
+//==============================================================================
+void MInstrument::run()
+{
+    if (! poolStreaming || isSuspended())
+        return;
+
+    if (! tryLockStructure())
+        return;
+
+    // Refills of streaming voices arrive with the streaming voice.
+    unlockStructure();
+}
+
+//==============================================================================
+void MInstrument::queueMidiEvent (int type, int channel, int data1, int data2, int sampleOffset)
+{
+    MMidiEvent event;
+    event.status = static_cast<std::uint8_t> ((type & 0xf0) | (channel & 0x0f));
+    // Data bytes are seven bits; masking keeps 128-entry tables safe.
+    event.data1 = static_cast<std::uint8_t> (data1 & 0x7f);
+    event.data2 = static_cast<std::uint8_t> (data2 & 0x7f);
+    event.sampleOffset = sampleOffset;
+
+    std::lock_guard<std::mutex> guard (queueMutex);
+    if (sampleOffset == -1)
+    {
+        const double elapsed = static_cast<double> (platform::timeGetTime()) - blockStartTime;
+        const double frames = elapsed * static_cast<double> (getSampleRate()) / 1000.0;
+        event.sampleOffset = frames > 2147483647.0 ? 2147483647 : frames < -2147483647.0 ? -2147483647 : static_cast<std::int32_t> (frames);
+    }
+    pendingQueue.push_back (event);
+}
+
+void MInstrument::queueMidiMessage (const std::uint8_t* message, int sampleOffset)
+{
+    queueMidiEvent (message[0] & 0xf0, message[0] & 0x0f, message[1], message[2], sampleOffset);
+}
+
+int MInstrument::getNumPendingEvents()
+{
+    std::lock_guard<std::mutex> guard (queueMutex);
+    return static_cast<int> (pendingQueue.size());
+}
+
+void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
+{
+    if (frameIndex == 0)
+    {
+        std::lock_guard<std::mutex> guard (queueMutex);
+        blockStartTime = static_cast<double> (platform::timeGetTime());
+        // A swap keeps both arrays' capacity: no allocation once they have grown.
+        workingList.swap (pendingQueue);
+        pendingQueue.clear();
+        nextEvent = 0;
+    }
+
+    const auto count = static_cast<std::int32_t> (workingList.size());
+    while (nextEvent < count)
+    {
+        const MMidiEvent& event = workingList[static_cast<std::size_t> (nextEvent)];
+        if (! flushAll && static_cast<std::uint32_t> (event.sampleOffset) > static_cast<std::uint32_t> (frameIndex))
+            return;
+        ++nextEvent;
+        dispatchMidiEvent (event);
+    }
+
+    if (count > 0)
+    {
+        workingList.clear();
+        nextEvent = 0;
+    }
+}
+
+void MInstrument::dispatchMidiEvent (const MMidiEvent&) {}
+
+//==============================================================================
+void MInstrument::render (float* const* channels, int numChannels, int numFrames)
+{
+    if (channels == nullptr || numChannels <= 0 || numFrames <= 0)
+        return;
+
+    for (int c = 0; c < numChannels; ++c)
+        if (channels[c] != nullptr)
+            std::fill (channels[c], channels[c] + numFrames, 0.0f);
+
+    if (isSuspended() || numChannels < 2)
+        return;
+
+    // A load or restore owns the structure: stay silent and leave the events queued.
+    if (! tryLockStructure())
+        return;
+
+    const int pairs = numChannels / 2;
+    float* const left = channels[0];
+    float* const right = channels[1];
+
+    for (int i = 0; i < numFrames; ++i)
+    {
+        processMidiEvents (i, i == numFrames - 1);
+
+        pitchChanging = true;
+        if (pitchRatio == pitchRatioTarget)
+            pitchChanging = false;
+        else if (std::fabs (pitchRatio - pitchRatioTarget) < 0.01f)
+            pitchRatio = pitchRatioTarget;
+        else
+            pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
+
+        if (std::fabs (gainCurrent - gainTarget) < 0.01f)
+            gainCurrent = gainTarget;
+        else
+            gainCurrent += gainCurrent < gainTarget ? 0.01f : -0.01f;
+
+        const float lfoValue = lfo.tick();
+        lfo.lastValue = lfoValue;
+
+        const float depth = loadSetting (settings.lfoDepth);
+        switch (loadSetting (settings.lfoTarget))
+        {
+            case 2:
+                gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
+                break;
+            case 3:
+            {
+                const float p = lfoValue * depth;
+                storeSetting (settings.pan, p);
+                if (p <= 0.0f) { panLeft = 1.0f; panRight = std::fabs (p + 1.0f); }
+                else           { panRight = 1.0f; panLeft = std::fabs (1.0f - p); }
+                break;
+            }
+            default:
+                break;
+        }
+
+        for (std::int32_t v = 0; v < voiceArraySize; ++v)
+        {
+            MVoice* voice = voiceArray[static_cast<std::size_t> (v)];
+            float l, r;
+            if (! voice->renderFrame (l, r))
+                continue;
+
+            const float outL = l * gainCurrent * panLeft;
+            const float outR = r * gainCurrent * panRight;
+            left[i] += outL;
+            right[i] += outR;
+
+            if (MZone* zone = voice->getZone())
+            {
+                if (MGroup* group = zone->getGroup())
+                {
+                    const int bus = loadSetting (group->settings.outputPair);
+                    if (bus >= 1 && 2 * bus + 1 < numChannels)
+                    {
+                        channels[2 * bus][i] += outL;
+                        channels[2 * bus + 1][i] += outR;
+                    }
+                }
+            }
+        }
+
+        const bool clip = loadSetting (settings.clip) != 0;
+        for (int p = 0; p < pairs; ++p)
+        {
+            float& l = channels[2 * p][i];
+            float& r = channels[2 * p + 1][i];
+            if (p == 0)
+            {
+                if (loadSetting (settings.filterType) > 0)
+                {
+                    l = filterLeft.process (l);
+                    r = filterRight.process (r);
+                }
+                effectsRack.process (l, r);
+            }
+            if (clip)
+            {
+                l = std::clamp (l, -1.0f, 1.0f);
+                r = std::clamp (r, -1.0f, 1.0f);
+            }
+        }
+    }
+
+    unlockStructure();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+
+// The instrument's LFO: an 8.24 fixed-point phase over a 256-step table with
+// a wrap entry, read with linear interpolation.
+class MLFO
+{
+public:
+    MLFO();
+    virtual ~MLFO() = default;
+
+    void setWaveform (int shape); // other shapes leave the table unchanged
+    void setRate (float frequency);
+    void setSampleRate (float rate);
+    float tick() noexcept;
+
+    float getSampleRate() const noexcept { return sampleRate; }
+    std::uint32_t getIncrement() const noexcept { return increment; }
+    std::uint32_t getPhase() const noexcept { return phase; }
+    const float* getTable() const noexcept { return table; }
+
+    float lastValue = 0.0f;
+
+private:
+    float sampleRate = 44100.0f;
+    std::uint32_t phase = 0;
+    std::uint32_t increment = 0;
+    float table[257] {};
+};
+
+// Normalised second-order section; the render reads the coefficients and
+// keeps the history.
+struct MBiquad
+{
+    float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    float y1 = 0, y2 = 0, x1 = 0, x2 = 0;
+
+    float process (float x) noexcept
+    {
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+// Audio EQ Cookbook designs: 0 low-pass, 1 high-pass, 2 band-pass (skirt
+// gain), 3 band-pass (0 dB peak), 4 notch, 5 all-pass, 6 peaking, 7 low shelf,
+// 8 high shelf. Returns false (coefficients untouched) for any other type or
+// for a frequency, rate or Q that gives no stable design.
+bool designBiquad (MBiquad& filter, int type, double frequency, double sampleRate, double q, double gainDb);

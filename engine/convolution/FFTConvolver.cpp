@@ -1,0 +1,205 @@
+#include "engine/convolution/FFTConvolver.h"
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+  #include <emmintrin.h>
+  #define ZSP_CONV_SSE 1
+#else
+  #define ZSP_CONV_SSE 0
+#endif
+
+namespace fftconvolver
+{
+
+void complexMultiplyAccumulate (float* re, float* im,
+                                const float* reA, const float* imA,
+                                const float* reB, const float* imB,
+                                std::size_t count) noexcept
+{
+    std::size_t i = 0;
+
+#if ZSP_CONV_SSE
+    for (; i + 4 <= count; i += 4)
+    {
+        const __m128 ar = _mm_loadu_ps (reA + i);
+        const __m128 ai = _mm_loadu_ps (imA + i);
+        const __m128 br = _mm_loadu_ps (reB + i);
+        const __m128 bi = _mm_loadu_ps (imB + i);
+        const __m128 r = _mm_sub_ps (_mm_mul_ps (ar, br), _mm_mul_ps (ai, bi));
+        const __m128 m = _mm_add_ps (_mm_mul_ps (ai, br), _mm_mul_ps (ar, bi));
+        _mm_storeu_ps (re + i, _mm_add_ps (r, _mm_loadu_ps (re + i)));
+        _mm_storeu_ps (im + i, _mm_add_ps (m, _mm_loadu_ps (im + i)));
+    }
+#endif
+
+    for (; i < count; ++i)
+    {
+        re[i] = (reA[i] * reB[i] - imA[i] * imB[i]) + re[i];
+        im[i] = (imA[i] * reB[i] + reA[i] * imB[i]) + im[i];
+    }
+}
+
+void complexMultiplyAccumulate (SplitComplex& result, const SplitComplex& a, const SplitComplex& b) noexcept
+{
+    complexMultiplyAccumulate (result.re(), result.im(), a.re(), a.im(), b.re(), b.im(), result.size());
+}
+
+void sumBuffers (float* result, const float* a, const float* b, std::size_t count) noexcept
+{
+    std::size_t i = 0;
+
+#if ZSP_CONV_SSE
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps (result + i, _mm_add_ps (_mm_loadu_ps (a + i), _mm_loadu_ps (b + i)));
+#endif
+
+    for (; i < count; ++i)
+        result[i] = a[i] + b[i];
+}
+
+std::size_t trimmedLength (const float* ir, std::size_t length) noexcept
+{
+    while (length > 0 && std::fabs (ir[length - 1]) < trimThreshold)
+        --length;
+    return length;
+}
+
+//==============================================================================
+Convolver::Convolver() = default;
+
+Convolver::~Convolver()
+{
+    reset();
+}
+
+void Convolver::reset()
+{
+    segments.clear();
+    segments.shrink_to_fit();
+    segmentsIR.clear();
+    segmentsIR.shrink_to_fit();
+    blockSize = 0;
+    segSize = 0;
+    segCount = 0;
+    fftComplexSize = 0;
+    fftBuffer.clear();
+    fft.init (0);
+    preMultiplied.clear();
+    conv.clear();
+    overlap.clear();
+    current = 0;
+    inputBuffer.clear();
+    inputBufferFill = 0;
+}
+
+bool Convolver::init (std::size_t requestedBlockSize, const float* ir, std::size_t irLength)
+{
+    reset();
+
+    if (requestedBlockSize == 0)
+        return false;
+
+    irLength = (ir != nullptr) ? trimmedLength (ir, irLength) : 0;
+    if (irLength == 0)
+        return true;
+
+    std::size_t block = 1;
+    while (block < requestedBlockSize && block <= (SIZE_MAX >> 2))
+        block <<= 1;
+
+    blockSize = block;
+    segSize = 2 * blockSize;
+    // ceil (irLength / blockSize) in integers: the same count as a float
+    // division for every length below 2^24, and exact beyond.
+    segCount = (irLength + blockSize - 1) / blockSize;
+    fftComplexSize = segSize / 2 + 1;
+
+    fft.init (segSize);
+    fftBuffer.resize (segSize);
+
+    segments.reserve (segCount);
+    for (std::size_t i = 0; i < segCount; ++i)
+        segments.push_back (std::make_unique<SplitComplex> (fftComplexSize));
+
+    segmentsIR.reserve (segCount);
+    for (std::size_t i = 0; i < segCount; ++i)
+    {
+        const std::size_t offset = i * blockSize;
+        const std::size_t n = std::min (blockSize, irLength - offset);
+        std::memcpy (fftBuffer.data(), ir + offset, n * sizeof (float));
+        std::memset (fftBuffer.data() + n, 0, (segSize - n) * sizeof (float));
+
+        auto segment = std::make_unique<SplitComplex> (fftComplexSize);
+        fft.fft (fftBuffer.data(), segment->re(), segment->im());
+        segmentsIR.push_back (std::move (segment));
+    }
+
+    preMultiplied.resize (fftComplexSize);
+    conv.resize (fftComplexSize);
+    overlap.resize (blockSize);
+    inputBuffer.resize (blockSize);
+    inputBufferFill = 0;
+    current = 0;
+    return true;
+}
+
+void Convolver::process (const float* input, float* output, std::size_t length) noexcept
+{
+    if (segCount == 0)
+    {
+        if (length > 0)
+            std::memset (output, 0, length * sizeof (float));
+        return;
+    }
+
+    std::size_t processed = 0;
+    while (processed < length)
+    {
+        const bool inputBufferWasEmpty = (inputBufferFill == 0);
+        const std::size_t pos = inputBufferFill;
+        const std::size_t n = std::min (length - processed, blockSize - inputBufferFill);
+
+        // The input chunk is taken before the same chunk of output is
+        // written, so input and output may be the same array.
+        std::memcpy (inputBuffer.data() + pos, input + processed, n * sizeof (float));
+
+        // Forward transform of the (partly filled, zero-padded) current block.
+        std::memcpy (fftBuffer.data(), inputBuffer.data(), blockSize * sizeof (float));
+        std::memset (fftBuffer.data() + blockSize, 0, (segSize - blockSize) * sizeof (float));
+        SplitComplex& currentSegment = *segments[current];
+        fft.fft (fftBuffer.data(), currentSegment.re(), currentSegment.im());
+
+        // The older blocks' products are formed once, when a block starts.
+        if (inputBufferWasEmpty)
+        {
+            preMultiplied.setZero();
+            for (std::size_t i = 1; i < segCount; ++i)
+            {
+                const std::size_t indexAudio = (current + i) % segCount;
+                complexMultiplyAccumulate (preMultiplied, *segmentsIR[i], *segments[indexAudio]);
+            }
+        }
+
+        conv.copyFrom (preMultiplied);
+        complexMultiplyAccumulate (conv, currentSegment, *segmentsIR[0]);
+
+        fft.ifft (fftBuffer.data(), conv.re(), conv.im());
+
+        sumBuffers (output + processed, fftBuffer.data() + pos, overlap.data() + pos, n);
+
+        inputBufferFill += n;
+        if (inputBufferFill == blockSize)
+        {
+            inputBuffer.setZero();
+            inputBufferFill = 0;
+            std::memcpy (overlap.data(), fftBuffer.data() + blockSize, blockSize * sizeof (float));
+            current = (current > 0) ? (current - 1) : (segCount - 1);
+        }
+
+        processed += n;
+    }
+}
+
+} // namespace fftconvolver

@@ -1,0 +1,197 @@
+#pragma once
+
+#include "engine/convolution/AudioFFT.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// Uniformly partitioned overlap-add FFT convolution with no added latency at
+// any call length. Every allocation happens in init(); process() never
+// allocates.
+namespace fftconvolver
+{
+
+// Owned, zero-initialised heap array of T.
+template <typename T>
+class Buffer
+{
+public:
+    explicit Buffer (std::size_t initialSize = 0) { resize (initialSize); }
+    virtual ~Buffer() { clear(); }
+
+    Buffer (const Buffer&) = delete;
+    Buffer& operator= (const Buffer&) = delete;
+
+    // Reallocates when n differs from the size; in every case the n elements
+    // are then set to 0.
+    void resize (std::size_t n)
+    {
+        if (n != count)
+        {
+            clear();
+            if (n > 0)
+                elements = new T[n];
+            count = n;
+        }
+        setZero();
+    }
+
+    void clear() noexcept
+    {
+        delete[] elements;
+        elements = nullptr;
+        count = 0;
+    }
+
+    void setZero() noexcept
+    {
+        if (count > 0)
+            std::memset (elements, 0, count * sizeof (T));
+    }
+
+    // Copies this buffer's size elements from other (no more than other
+    // holds); nothing when both are the same object.
+    void copyFrom (const Buffer& other) noexcept
+    {
+        if (this != &other)
+        {
+            const std::size_t n = std::min (count, other.count);
+            if (n > 0)
+                std::memcpy (elements, other.elements, n * sizeof (T));
+        }
+    }
+
+    void swap (Buffer& other) noexcept
+    {
+        std::swap (elements, other.elements);
+        std::swap (count, other.count);
+    }
+
+    std::size_t size() const noexcept { return count; }
+    T* data() noexcept { return elements; }
+    const T* data() const noexcept { return elements; }
+    T& operator[] (std::size_t i) noexcept { return elements[i]; }
+    const T& operator[] (std::size_t i) const noexcept { return elements[i]; }
+
+private:
+    T* elements = nullptr;
+    std::size_t count = 0;
+};
+
+using SampleBuffer = Buffer<float>;
+
+// Half spectrum held as separate real and imaginary parts.
+class SplitComplex
+{
+public:
+    explicit SplitComplex (std::size_t initialSize = 0) { resize (initialSize); }
+
+    SplitComplex (const SplitComplex&) = delete;
+    SplitComplex& operator= (const SplitComplex&) = delete;
+
+    void resize (std::size_t n)
+    {
+        count = n;
+        reBuffer.resize (n);
+        imBuffer.resize (n);
+    }
+
+    void clear() noexcept
+    {
+        count = 0;
+        reBuffer.clear();
+        imBuffer.clear();
+    }
+
+    void setZero() noexcept
+    {
+        reBuffer.setZero();
+        imBuffer.setZero();
+    }
+
+    // Copies the other's values (this object's size of them).
+    void copyFrom (const SplitComplex& other) noexcept
+    {
+        reBuffer.copyFrom (other.reBuffer);
+        imBuffer.copyFrom (other.imBuffer);
+    }
+
+    std::size_t size() const noexcept { return count; }
+    float* re() noexcept { return reBuffer.data(); }
+    const float* re() const noexcept { return reBuffer.data(); }
+    float* im() noexcept { return imBuffer.data(); }
+    const float* im() const noexcept { return imBuffer.data(); }
+
+private:
+    std::size_t count = 0;
+    SampleBuffer reBuffer;
+    SampleBuffer imBuffer;
+};
+
+// re[i] += a[i] * b[i] (complex), in float, for count bins.
+void complexMultiplyAccumulate (float* re, float* im,
+                                const float* reA, const float* imA,
+                                const float* reB, const float* imB,
+                                std::size_t count) noexcept;
+
+// Same over result.size() bins.
+void complexMultiplyAccumulate (SplitComplex& result, const SplitComplex& a, const SplitComplex& b) noexcept;
+
+// result[i] = a[i] + b[i]; result may alias a or b.
+void sumBuffers (float* result, const float* a, const float* b, std::size_t count) noexcept;
+
+// Trailing samples below this magnitude are dropped from an impulse response.
+constexpr float trimThreshold = 0.000001f;
+
+// Length of ir once trailing samples with |x| < trimThreshold are dropped.
+std::size_t trimmedLength (const float* ir, std::size_t length) noexcept;
+
+class Convolver
+{
+public:
+    Convolver();
+    virtual ~Convolver();
+
+    Convolver (const Convolver&) = delete;
+    Convolver& operator= (const Convolver&) = delete;
+
+    // Prepares the convolution with ir (length samples, trimmed of its
+    // trailing near-zero samples) in partitions of blockSize rounded up to a
+    // power of two. Returns false only for blockSize 0. A response that trims
+    // to nothing leaves the convolver empty: it then outputs zeros.
+    bool init (std::size_t blockSize, const float* ir, std::size_t irLength);
+
+    // Convolves length samples; output is overwritten (it may be the same
+    // array as input). Output sample t is sum_k ir[k] * x[t - k] over the
+    // whole history since init: no added latency, whatever the call lengths.
+    void process (const float* input, float* output, std::size_t length) noexcept;
+
+    // Back to the constructed state (everything freed).
+    void reset();
+
+    std::size_t getBlockSize() const noexcept { return blockSize; }
+    std::size_t getSegmentSize() const noexcept { return segSize; }
+    std::size_t getSegmentCount() const noexcept { return segCount; }
+    std::size_t getComplexSize() const noexcept { return fftComplexSize; }
+
+private:
+    std::size_t blockSize = 0;
+    std::size_t segSize = 0;
+    std::size_t segCount = 0;
+    std::size_t fftComplexSize = 0;
+    std::vector<std::unique_ptr<SplitComplex>> segments;
+    std::vector<std::unique_ptr<SplitComplex>> segmentsIR;
+    SampleBuffer fftBuffer;
+    audiofft::R4Fft fft;
+    SplitComplex preMultiplied;
+    SplitComplex conv;
+    SampleBuffer overlap;
+    std::size_t current = 0;
+    SampleBuffer inputBuffer;
+    std::size_t inputBufferFill = 0;
+};
+
+} // namespace fftconvolver

@@ -1,0 +1,306 @@
+#include "platform/Platform.h"
+
+#include <chrono>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace platform
+{
+
+//==============================================================================
+Semaphore::Semaphore (int initialCount, int maximumCount)
+    : current (initialCount < 0 ? 0 : initialCount), maximum (maximumCount < 1 ? 1 : maximumCount)
+{
+    if (current > maximum)
+        current = maximum;
+}
+
+bool Semaphore::release()
+{
+    {
+        std::lock_guard<std::mutex> guard (m);
+        if (current >= maximum)
+            return false;
+        ++current;
+    }
+    cv.notify_one();
+    return true;
+}
+
+void Semaphore::wait()
+{
+    std::unique_lock<std::mutex> guard (m);
+    cv.wait (guard, [this] { return current > 0; });
+    --current;
+}
+
+bool Semaphore::waitFor (int milliseconds)
+{
+    std::unique_lock<std::mutex> guard (m);
+    if (! cv.wait_for (guard, std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds),
+                       [this] { return current > 0; }))
+        return false;
+    --current;
+    return true;
+}
+
+int Semaphore::count() const
+{
+    std::lock_guard<std::mutex> guard (m);
+    return current;
+}
+
+//==============================================================================
+Thread::~Thread()
+{
+    join();
+}
+
+bool Thread::start (Function function, void* context)
+{
+    if (handle.joinable() || function == nullptr)
+        return false;
+
+    try
+    {
+        handle = std::thread ([function, context] { function (context); });
+    }
+    catch (...)
+    {
+        return false;
+    }
+    return true;
+}
+
+void Thread::join()
+{
+    if (handle.joinable())
+        handle.join();
+}
+
+//==============================================================================
+namespace
+{
+std::uint32_t realClock()
+{
+    using namespace std::chrono;
+    static const auto origin = steady_clock::now();
+    return static_cast<std::uint32_t> (duration_cast<milliseconds> (steady_clock::now() - origin).count());
+}
+
+std::atomic<ClockFunction> clockFunction { &realClock };
+} // namespace
+
+std::uint32_t timeGetTime()
+{
+    return clockFunction.load (std::memory_order_acquire)();
+}
+
+void setClockForTesting (ClockFunction clock)
+{
+    clockFunction.store (clock != nullptr ? clock : &realClock, std::memory_order_release);
+}
+
+//==============================================================================
+int utf16Length (const std::string& utf8)
+{
+    int units = 0;
+    const auto* p = reinterpret_cast<const unsigned char*> (utf8.data());
+    const auto* end = p + utf8.size();
+
+    while (p < end)
+    {
+        const unsigned char c = *p;
+        int extra;
+        std::uint32_t codePoint;
+
+        if (c < 0x80)        { extra = 0; codePoint = c; }
+        else if (c >= 0xC2 && c < 0xE0) { extra = 1; codePoint = c & 0x1Fu; }
+        else if (c >= 0xE0 && c < 0xF0) { extra = 2; codePoint = c & 0x0Fu; }
+        else if (c >= 0xF0 && c < 0xF5) { extra = 3; codePoint = c & 0x07u; }
+        else return -1;
+
+        if (end - p <= extra)
+            return -1;
+
+        for (int i = 1; i <= extra; ++i)
+        {
+            if ((p[i] & 0xC0) != 0x80)
+                return -1;
+            codePoint = (codePoint << 6) | (p[i] & 0x3Fu);
+        }
+
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000)
+            || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
+            return -1;
+
+        units += codePoint >= 0x10000 ? 2 : 1;
+        p += extra + 1;
+    }
+
+    return units;
+}
+
+std::string toNativePath (const std::string& enginePath)
+{
+    std::string result (enginePath);
+    for (auto& c : result)
+        if (c == '\\')
+            c = '/';
+    return result;
+}
+
+std::string toEnginePath (const std::string& nativePath)
+{
+    std::string result (nativePath);
+    for (auto& c : result)
+        if (c == '/')
+            c = '\\';
+    return result;
+}
+
+namespace
+{
+bool exists (const std::string& nativePath)
+{
+    struct stat info;
+    return ::stat (nativePath.c_str(), &info) == 0;
+}
+
+// Resolves each component of the path in turn, taking the exact name when it
+// exists and otherwise the first directory entry equal to it without regard
+// to case. Returns an empty string when some component has no match.
+std::string resolveIgnoringCase (const std::string& nativePath)
+{
+    if (nativePath.empty())
+        return {};
+
+    std::string resolved = nativePath[0] == '/' ? "/" : "";
+    std::size_t position = nativePath[0] == '/' ? 1 : 0;
+
+    while (position <= nativePath.size())
+    {
+        auto next = nativePath.find ('/', position);
+        if (next == std::string::npos)
+            next = nativePath.size();
+
+        const std::string component = nativePath.substr (position, next - position);
+        position = next + 1;
+
+        if (component.empty() || component == "." || component == "..")
+        {
+            if (! component.empty())
+                resolved += component + (next < nativePath.size() ? "/" : "");
+            continue;
+        }
+
+        std::string candidate = resolved + component;
+
+        if (! exists (candidate))
+        {
+            DIR* directory = ::opendir (resolved.empty() ? "." : resolved.c_str());
+            if (directory == nullptr)
+                return {};
+
+            bool found = false;
+            while (auto* entry = ::readdir (directory))
+            {
+                if (::strcasecmp (entry->d_name, component.c_str()) == 0)
+                {
+                    candidate = resolved + entry->d_name;
+                    found = true;
+                    break;
+                }
+            }
+            ::closedir (directory);
+
+            if (! found)
+                return {};
+        }
+
+        resolved = candidate;
+        if (next < nativePath.size())
+            resolved += "/";
+    }
+
+    return resolved;
+}
+} // namespace
+
+FILE* openFileUtf8 (const std::string& path)
+{
+    const int units = utf16Length (path);
+    if (units <= 0 || units > 255)
+        return nullptr;
+
+    const std::string native = toNativePath (path);
+
+    if (FILE* file = std::fopen (native.c_str(), "rb"))
+        return file;
+
+    const std::string resolved = resolveIgnoringCase (native);
+    if (resolved.empty() || resolved == native)
+        return nullptr;
+
+    return std::fopen (resolved.c_str(), "rb");
+}
+
+std::string modulePathContaining (const void* address)
+{
+    Dl_info info {};
+    if (::dladdr (address, &info) == 0 || info.dli_fname == nullptr)
+        return {};
+
+    std::string path (info.dli_fname);
+    if (! path.empty() && path[0] != '/')
+    {
+        if (char* absolute = ::realpath (path.c_str(), nullptr))
+        {
+            path = absolute;
+            std::free (absolute);
+        }
+    }
+    return path;
+}
+
+bool isDirectory (const std::string& path)
+{
+    if (path.empty())
+        return false;
+
+    struct stat info;
+    return ::stat (toNativePath (path).c_str(), &info) == 0 && S_ISDIR (info.st_mode);
+}
+
+bool pathExists (const std::string& path)
+{
+    return ! path.empty() && exists (toNativePath (path));
+}
+
+int raiseOpenFileLimit (int wanted)
+{
+    rlimit limit {};
+    if (::getrlimit (RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+
+    if (wanted > 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t> (wanted))
+    {
+        rlimit raised = limit;
+        raised.rlim_cur = static_cast<rlim_t> (wanted);
+        if (limit.rlim_max != RLIM_INFINITY && raised.rlim_cur > limit.rlim_max)
+            raised.rlim_cur = limit.rlim_max;
+
+        if (::setrlimit (RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0x7fffffff ? 0x7fffffff
+                                                                          : static_cast<int> (limit.rlim_cur);
+}
+
+} // namespace platform

@@ -1,0 +1,94 @@
+// Small stand-ins for the operating-system services the engine and the
+// processor use: threads, locks, a semaphore, a millisecond clock, file open
+// with Windows-style paths, the plug-in file's own path and the open-file limit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform
+{
+
+// Unnamed mutex, created unowned; lock waits without time-out.
+class Mutex
+{
+public:
+    void lock() { m.lock(); }
+    bool tryLock() { return m.try_lock(); }
+    void unlock() { m.unlock(); }
+
+private:
+    std::mutex m;
+};
+
+// Counting semaphore with a maximum count; a release that would pass the
+// maximum fails and changes nothing.
+class Semaphore
+{
+public:
+    Semaphore (int initialCount, int maximumCount);
+    bool release();           // false when the count is already at its maximum
+    void wait();              // blocks until the count is above 0, then lowers it
+    bool waitFor (int milliseconds);
+    int count() const;
+
+private:
+    mutable std::mutex m;
+    std::condition_variable cv;
+    int current;
+    const int maximum;
+};
+
+// A joinable thread running one function.
+class Thread
+{
+public:
+    using Function = void (*) (void* context);
+    ~Thread();
+    bool start (Function function, void* context);
+    void join();
+    bool isRunning() const { return handle.joinable(); }
+
+private:
+    std::thread handle;
+};
+
+// Monotonic milliseconds since an arbitrary start, wrapping at 2^32 like the
+// Windows multimedia timer. Tests may substitute the clock.
+using ClockFunction = std::uint32_t (*)();
+std::uint32_t timeGetTime();
+void setClockForTesting (ClockFunction clock); // nullptr restores the real clock
+
+// Opens a file named by a UTF-8 path for binary reading. "\" separators become
+// "/"; when the exact path does not exist, each component is matched without
+// regard to case, as on the file system instruments are authored on. Paths
+// longer than 255 UTF-16 units fail as a missing file does.
+FILE* openFileUtf8 (const std::string& path);
+
+// The engine's "\" form of a native path and back.
+std::string toEnginePath (const std::string& nativePath);
+std::string toNativePath (const std::string& enginePath);
+
+// Number of UTF-16 units the UTF-8 text needs; -1 when it is not valid UTF-8.
+int utf16Length (const std::string& utf8);
+
+// Full path of the shared object (or executable) containing the address.
+std::string modulePathContaining (const void* address);
+
+// True when the path (engine or native form) names an existing directory.
+bool isDirectory (const std::string& path);
+
+// True when the path names anything that exists.
+bool pathExists (const std::string& path);
+
+// Raises the soft limit of open files towards the wanted count (never lowers
+// it, never beyond the hard limit). Returns the limit now in force.
+int raiseOpenFileLimit (int wanted);
+
+} // namespace platform

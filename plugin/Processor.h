@@ -1,0 +1,125 @@
+#pragma once
+
+#include "editor/EditorLink.h"
+#include "editor/LookAndFeel.h"
+#include "engine/Instrument.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class CZSP : public juce::AudioProcessor, public ZSEDelegate
+{
+public:
+    CZSP();
+    ~CZSP() override;
+
+    const juce::String getName() const override { return productName; }
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    void reset() override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // ZSEDelegate
+    bool loadingProgress (float fraction, const std::string& groupName, const std::string& sampleName) override;
+    void groupStateChanged() override;
+    void requestFolderLocation (const std::string& failedPath, char* buffer) override;
+    void parametersApplied() override;
+
+    static constexpr int numPeakLevels = 34;
+    void resetPeakLevels();
+    // Raises the levels to this block's peaks; they fall only when reset.
+    void updatePeakLevels (const juce::AudioBuffer<float>& buffer);
+    float getPeakLevel (int index) const;
+
+    // Instrument library and loading
+    void scanInstrumentFolders (const juce::String& folderList);
+    void loadInstrument (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore);
+    void runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
+    void restoreStateBlock (const juce::MemoryBlock& stateBlock);
+    void onInstrumentLoaded();
+    static juce::StringArray splitFolderList (const juce::String& folderList);
+    static juce::String findFileInFolders (const juce::String& folderList, const juce::String& fileName);
+    // Message thread. Answers through the callback (empty: give up on the sample).
+    void locateMissingFolder (const juce::String& missingPath, std::function<void (juce::String)> answer);
+
+    juce::String getCurrentInstrumentPath() const;
+    juce::String getRequestedInstrumentPath() const;
+    juce::StringArray getInstrumentPaths() const;
+
+    // Asks the open editor, if any, to show the engine's values again. Any
+    // thread; the editor is reached on the message thread only.
+    void requestEditorRefresh();
+
+    static juce::String getPluginFilePath();
+    static juce::String defaultInstrumentsFolder (const juce::String& pluginFilePath);
+
+    MInstrument engine;
+    juce::String vendorName { "Sonnerac" };
+    juce::String productName { "QK71 Beatloom" };
+    juce::StringArray instrumentPaths;
+    juce::HashMap<juce::String, juce::String> instrumentNames;
+    juce::String currentInstrumentPath;
+    int currentInstrumentIndex = -1;
+    juce::String requestedInstrumentPath;
+    std::atomic<bool> isLoading { false };
+    std::atomic<bool> lastLoadSucceeded { true };
+    juce::String folderRequest;
+    std::unique_ptr<juce::PropertiesFile> settings;
+    juce::SharedResourcePointer<CLookAndFeel> lookAndFeel;
+    juce::String instrumentFolders;
+
+private:
+    class LoadJob;
+    class RestoreJob;
+
+    struct Updater : juce::AsyncUpdater
+    {
+        std::function<void()> action;
+        void handleAsyncUpdate() override { action(); }
+    };
+
+    CZSPEditorLink* getEditorLink() const;
+    void postToEditor (std::function<void (CZSPEditorLink&)> action);
+    juce::String stateBlockPathFromInstrument() const;
+
+    static BusesProperties makeBuses();
+    juce::String rememberedFoldersKey() const { return vendorName + ":" + productName + ".instruments"; }
+
+    std::array<std::atomic<float>, numPeakLevels> peakLevels;
+    std::unique_ptr<juce::ThreadPool> loaderPool;
+
+    // Guards the instrument list and the path strings, which the host's
+    // program calls, the loader thread and the message thread share.
+    mutable juce::CriticalSection libraryLock;
+
+    // Set first by the destructor: the running job cancels, folder requests
+    // answer empty, and nothing waits on the message thread any more.
+    std::atomic<bool> shuttingDown { false };
+    juce::WaitableEvent folderAnswered;
+    std::unique_ptr<juce::FileChooser> folderChooser;
+
+    Updater refreshUpdater, progressUpdater;
+    std::atomic<float> loadingFraction { 0.0f };
+
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (CZSP)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CZSP)
+};

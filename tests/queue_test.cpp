@@ -1,0 +1,141 @@
+#include "engine/Instrument.h"
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace
+{
+// Records every dispatched event with the frame it was dispatched at.
+class RecordingInstrument : public MInstrument
+{
+public:
+    struct Seen { MMidiEvent event; int frame; };
+    std::vector<Seen> seen;
+
+    void runBlock (int frames)
+    {
+        for (currentFrame = 0; currentFrame < frames; ++currentFrame)
+            processMidiEvents (currentFrame, currentFrame == frames - 1);
+    }
+
+protected:
+    void dispatchMidiEvent (const MMidiEvent& event) override { seen.push_back ({ event, currentFrame }); }
+
+private:
+    int currentFrame = 0;
+};
+
+std::atomic<std::uint32_t> fakeNow { 1000 };
+std::uint32_t fakeClock() { return fakeNow.load(); }
+
+struct FakeClock
+{
+    FakeClock() { platform::setClockForTesting (&fakeClock); }
+    ~FakeClock() { platform::setClockForTesting (nullptr); }
+};
+} // namespace
+
+TEST (MidiQueue, DueTestAndFlushAtTheLastFrame)
+{
+    struct Case { std::vector<int> offsets; std::vector<int> frames; };
+    const Case cases[] = {
+        { { 100, 50 }, { 100, 100 } },          // a later event waits behind an earlier one
+        { { 0, 5, 5 }, { 0, 5, 5 } },
+        { { 256, 1000 }, { 255, 255 } },        // at or past the end: the last frame
+        { { -3 }, { 255 } },                    // negative: the last frame
+        { { 10, -1000, 20 }, { 10, 255, 255 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        RecordingInstrument instrument;
+        for (int offset : c.offsets)
+            instrument.queueMidiEvent (0x90, 0, 60, 100, offset == -1000 ? -2 : offset);
+        instrument.runBlock (256);
+
+        ASSERT_EQ (instrument.seen.size(), c.frames.size());
+        for (std::size_t i = 0; i < c.frames.size(); ++i)
+            EXPECT_EQ (instrument.seen[i].frame, c.frames[i]) << "event " << i;
+    }
+}
+
+TEST (MidiQueue, EventsQueuedDuringABlockWaitForTheNext)
+{
+    RecordingInstrument instrument;
+    instrument.queueMidiEvent (0x90, 0, 60, 100, 0);
+    instrument.runBlock (16);
+    instrument.queueMidiEvent (0x80, 0, 60, 0, 3);
+    EXPECT_EQ (instrument.seen.size(), 1u);
+    instrument.runBlock (16);
+    ASSERT_EQ (instrument.seen.size(), 2u);
+    EXPECT_EQ (instrument.seen[1].frame, 3);
+}
+
+TEST (MidiQueue, OffsetMinusOneIsPlacedByTimeSinceTheBlockStart)
+{
+    FakeClock clock;
+    RecordingInstrument instrument;
+    instrument.setSampleRate (48000.0f);
+
+    fakeNow = 5000;
+    instrument.runBlock (1024); // block start time 5000 ms
+    fakeNow = 5010;
+    instrument.queueMidiEvent (0x90, 0, 60, 100, -1);
+
+    instrument.runBlock (1024);
+    ASSERT_EQ (instrument.seen.size(), 1u);
+    EXPECT_EQ (instrument.seen[0].event.sampleOffset, 480);
+    EXPECT_EQ (instrument.seen[0].frame, 480);
+
+    // A shorter block dispatches it at its last frame.
+    fakeNow = 5020;
+    instrument.queueMidiEvent (0x90, 0, 61, 100, -1);
+    instrument.runBlock (100);
+    ASSERT_EQ (instrument.seen.size(), 2u);
+    EXPECT_EQ (instrument.seen[1].frame, 99);
+}
+
+TEST (MidiQueue, StatusAndDataBytesAreSafe)
+{
+    RecordingInstrument instrument;
+    instrument.queueMidiEvent (0x90, 3, 200, 255, 0);
+    const std::uint8_t message[3] = { 0xb1, 0x07, 0x40 };
+    instrument.queueMidiMessage (message, 1);
+    instrument.runBlock (4);
+
+    ASSERT_EQ (instrument.seen.size(), 2u);
+    EXPECT_EQ (instrument.seen[0].event.status, 0x93);
+    EXPECT_LE (instrument.seen[0].event.data1, 127);
+    EXPECT_LE (instrument.seen[0].event.data2, 127);
+    EXPECT_EQ (instrument.seen[1].event.status, 0xb1);
+    EXPECT_EQ (instrument.seen[1].event.data1, 7);
+    EXPECT_EQ (instrument.seen[1].event.data2, 0x40);
+}
+
+TEST (MidiQueue, SuspendedOrBusyRenderLeavesEventsQueued)
+{
+    MInstrument instrument;
+    std::vector<float> left (64, 1.0f), right (64, 1.0f);
+    float* channels[] = { left.data(), right.data() };
+
+    instrument.queueMidiEvent (0x90, 0, 60, 100, 0);
+    instrument.setSuspended (true);
+    instrument.render (channels, 2, 64);
+    EXPECT_EQ (instrument.getNumPendingEvents(), 1);
+    EXPECT_EQ (left[10], 0.0f);
+    instrument.setSuspended (false);
+
+    {
+        MInstrument::ScopedStructureChange change (instrument);
+        left.assign (64, 1.0f);
+        instrument.render (channels, 2, 64);
+        EXPECT_EQ (instrument.getNumPendingEvents(), 1);
+        EXPECT_EQ (left[10], 0.0f);
+    }
+
+    instrument.render (channels, 2, 64);
+    EXPECT_EQ (instrument.getNumPendingEvents(), 0);
+}

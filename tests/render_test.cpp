@@ -1,0 +1,189 @@
+#include "engine/Instrument.h"
+#include "engine/LFO.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+void renderSilence (MInstrument& instrument, int frames, int channels = 2)
+{
+    std::vector<std::vector<float>> storage (static_cast<std::size_t> (channels), std::vector<float> (static_cast<std::size_t> (frames), 0.5f));
+    std::vector<float*> pointers;
+    for (auto& c : storage)
+        pointers.push_back (c.data());
+    instrument.render (pointers.data(), channels, frames);
+}
+} // namespace
+
+TEST (Lfo, IncrementFollowsRateAndSampleRate)
+{
+    struct Case { float sampleRate; float rate; std::uint32_t increment; };
+    const Case cases[] = {
+        { 44100.0f, 3.0f, 292174u },
+        { 48000.0f, 3.0f, 268435u },
+        { 44100.0f, 0.0f, 0u },
+        { 44100.0f, -5.0f, 0u },   // nonsense stops the LFO rather than wrapping
+        { 0.0f, 3.0f, 292174u },   // no rate: 44100 Hz
+    };
+
+    for (const auto& c : cases)
+    {
+        MLFO lfo;
+        lfo.setSampleRate (c.sampleRate);
+        lfo.setRate (c.rate);
+        EXPECT_EQ (lfo.getIncrement(), c.increment) << c.sampleRate << " " << c.rate;
+    }
+}
+
+TEST (Lfo, ShapesHoldTheirTables)
+{
+    struct Case { int shape; int index; float value; };
+    const Case cases[] = {
+        { 0, 0, 0.0f }, { 0, 63, 63.0f / 64.0f }, { 0, 64, 1.0f }, { 0, 127, 1.0f / 64.0f },
+        { 0, 128, 0.0f }, { 0, 192, -1.0f }, { 0, 255, -1.0f / 64.0f }, { 0, 256, 0.0f },
+        { 1, 64, 1.0f }, { 1, 192, -1.0f },
+        { 2, 0, -1.0f }, { 2, 255, 1.0f }, { 2, 256, -1.0f },
+        { 3, 0, 1.0f }, { 3, 127, 1.0f }, { 3, 128, -1.0f }, { 3, 256, 1.0f },
+        { 4, 0, -1.0f }, { 4, 127, 0.975f }, { 4, 128, 1.0f }, { 4, 255, -0.9914f }, { 4, 256, -1.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        MLFO lfo;
+        lfo.setWaveform (c.shape);
+        EXPECT_NEAR (lfo.getTable()[c.index], c.value, 1e-3f) << "shape " << c.shape << " entry " << c.index;
+    }
+
+    MLFO lfo;
+    lfo.setWaveform (3);
+    lfo.setWaveform (9); // unknown shapes keep the table
+    EXPECT_EQ (lfo.getTable()[0], 1.0f);
+}
+
+TEST (Lfo, TickInterpolatesAndCompletesOnePeriodAtTheRate)
+{
+    MLFO lfo;
+    lfo.setWaveform (2);
+    lfo.setSampleRate (1000.0f);
+    lfo.setRate (1.0f); // one period per 1000 ticks
+
+    ASSERT_EQ (lfo.getIncrement(), 4294967u);
+    EXPECT_FLOAT_EQ (lfo.tick(), -1.0f);
+    for (int i = 1; i < 1000; ++i)
+        lfo.tick();
+    // 1000 ticks come within one increment of a full turn; the next wraps.
+    EXPECT_GT (lfo.getPhase(), 0xffffffffu - lfo.getIncrement());
+    const float last = lfo.tick();
+    EXPECT_LT (lfo.getPhase(), lfo.getIncrement());
+    EXPECT_LT (last, 1.0f);
+    EXPECT_GT (last, -1.0f); // between the last entry and the wrap entry
+}
+
+TEST (Biquad, CutoffMapsToTheDesignFrequency)
+{
+    // The engine's mapping: 20 Hz to 20000 Hz, truncated to whole hertz.
+    struct Case { float cutoff; int hz; };
+    const Case cases[] = { { 0.0f, 20 }, { 0.5f, 10010 }, { 1.0f, 20000 } };
+    for (const auto& c : cases)
+        EXPECT_EQ (static_cast<int> (20.0f + c.cutoff * 19980.0f), c.hz);
+
+    // A low-pass passes DC at unity and a high-pass removes it.
+    MBiquad low, high;
+    ASSERT_TRUE (designBiquad (low, 0, 1000.0, 44100.0, 1.0, 0.0));
+    ASSERT_TRUE (designBiquad (high, 1, 1000.0, 44100.0, 1.0, 0.0));
+    float l = 0, h = 0;
+    for (int i = 0; i < 20000; ++i)
+    {
+        l = low.process (1.0f);
+        h = high.process (1.0f);
+    }
+    EXPECT_NEAR (l, 1.0f, 1e-4f);
+    EXPECT_NEAR (h, 0.0f, 1e-4f);
+
+    // Types without a design, and rates or frequencies that make none, leave the filter alone.
+    MBiquad untouched;
+    untouched.b0 = 0.25f;
+    EXPECT_FALSE (designBiquad (untouched, 9, 1000.0, 44100.0, 1.0, 0.0));
+    EXPECT_FALSE (designBiquad (untouched, 0, 1000.0, 0.0, 1.0, 0.0));
+    EXPECT_FALSE (designBiquad (untouched, 0, 0.0, 44100.0, 1.0, 0.0));
+    EXPECT_EQ (untouched.b0, 0.25f);
+
+    for (int type = 2; type <= 8; ++type)
+    {
+        MBiquad f;
+        EXPECT_TRUE (designBiquad (f, type, 1000.0, 48000.0, 1.0, 6.0)) << type;
+        EXPECT_TRUE (std::isfinite (f.b0) && std::isfinite (f.a1) && std::isfinite (f.a2)) << type;
+    }
+}
+
+TEST (Render, GainMovesByFixedStepsPerFrame)
+{
+    MInstrument instrument;
+    ASSERT_FLOAT_EQ (instrument.gainCurrent, 1.0f);
+    instrument.settings.gain = -200.0f;
+    instrument.applySettings();
+    ASSERT_EQ (instrument.gainTarget, 0.0f);
+
+    // 100 steps of 0.01; single-precision rounding leaves a residue below
+    // 1e-6 after them, which the next frame snaps to the target.
+    renderSilence (instrument, 99);
+    EXPECT_NEAR (instrument.gainCurrent, 0.01f, 1e-5f);
+    renderSilence (instrument, 1);
+    EXPECT_NEAR (instrument.gainCurrent, 0.0f, 1e-6f);
+    renderSilence (instrument, 1);
+    EXPECT_EQ (instrument.gainCurrent, 0.0f);
+
+    // Pitch: 1 to the ratio of two semitones in 13 frames.
+    instrument.pitchRatioTarget = 1.122462f;
+    renderSilence (instrument, 12);
+    EXPECT_NE (instrument.pitchRatio, instrument.pitchRatioTarget);
+    renderSilence (instrument, 1);
+    EXPECT_EQ (instrument.pitchRatio, instrument.pitchRatioTarget);
+    EXPECT_TRUE (instrument.pitchChanging);
+    renderSilence (instrument, 1);
+    EXPECT_FALSE (instrument.pitchChanging);
+}
+
+TEST (Render, LfoOnGainAndPan)
+{
+    MInstrument instrument;
+    instrument.settings.lfoTarget = 2;
+    instrument.settings.lfoDepth = 0.0f;
+    renderSilence (instrument, 10);
+    EXPECT_FLOAT_EQ (instrument.gainCurrent, 0.5f);
+
+    // Square wave on pan: the pan setting swings between the two sides.
+    MInstrument panned;
+    panned.settings.lfoTarget = 3;
+    panned.settings.lfoDepth = 1.0f;
+    panned.settings.lfoShape = 3;
+    panned.settings.lfoRate = 100.0f;
+    panned.applySettings();
+    renderSilence (panned, 10);
+    EXPECT_FLOAT_EQ (panned.settings.pan, 1.0f);
+    EXPECT_FLOAT_EQ (panned.panLeft, 0.0f);
+    renderSilence (panned, 441 / 2);
+    EXPECT_FLOAT_EQ (panned.settings.pan, -1.0f);
+    EXPECT_FLOAT_EQ (panned.panRight, 0.0f);
+}
+
+TEST (Render, EveryChannelIsZeroedAndOddCountsAreSafe)
+{
+    MInstrument instrument;
+    for (int channels : { 1, 2, 3, 32, 33 })
+    {
+        std::vector<std::vector<float>> storage (static_cast<std::size_t> (channels), std::vector<float> (64, 0.7f));
+        std::vector<float*> pointers;
+        for (auto& c : storage)
+            pointers.push_back (c.data());
+        instrument.render (pointers.data(), channels, 64);
+        for (const auto& c : storage)
+            for (float v : c)
+                ASSERT_EQ (v, 0.0f) << channels;
+    }
+    instrument.render (nullptr, 2, 64);
+    renderSilence (instrument, 0);
+}
