@@ -56,6 +56,12 @@ static_assert (offsetof (MGroupSettings, active) == 88, "layout");
 static_assert (offsetof (MGroupSettings, tune) == 92, "layout");
 static_assert (offsetof (MGroupSettings, reserved96) == 96, "layout");
 
+// A group of zones: its settings, the zones it owns (in file order) and a
+// 128 x 128 table from key and velocity to the zones covering them.
+//
+// Threads: zones are added by the loader while the render is kept out;
+// pickZone() and nextStackZone() run on the audio thread; updateZones() runs
+// on whichever thread changed a setting.
 class MGroup
 {
 public:
@@ -65,10 +71,28 @@ public:
     MGroup (const MGroup&) = delete;
     MGroup& operator= (const MGroup&) = delete;
 
+    // Takes ownership and computes the zone's coefficients with this group.
+    // False (and no ownership) for none, or for a zone that already has a group.
     bool addZone (MZone* zone);
+
+    // Lists every zone again in the cells its key and velocity ranges cover.
     void buildZoneMap();
+
     int getNumZones() const { return static_cast<int> (zones.size()); }
     MZone* getZone (int index) const;
+
+    // The zones of one cell, in zone order; none outside 0..127.
+    int getNumZonesAt (int key, int velocity) const;
+    MZone* getZoneAt (int key, int velocity, int index) const;
+
+    // Note-on choice by zoneChoice (round robin, random robin, total random):
+    // one zone of the cell, or none outside the group's ranges or an empty cell.
+    MZone* pickZone (std::uint8_t key, std::uint8_t velocity);
+
+    // Stack: each call gives the next zone of the cell, then none, then starts over.
+    MZone* nextStackZone (std::uint8_t key, std::uint8_t velocity);
+
+    // Recomputes every zone's coefficients (after a group or rate change).
     void updateZones();
 
     MInstrument* getInstrument() const { return instrument; }
@@ -77,9 +101,17 @@ public:
     std::string name;
 
 private:
+    static constexpr int mapSize = 128;
+
+    const std::vector<MZone*>* cell (int key, int velocity) const;
+    bool inGroupRange (int key, int velocity) const;
+    void addToMap (MZone* zone);
+
     MInstrument* instrument = nullptr;
     std::vector<MZone*> zones;
     std::int32_t lastPick = 0;
     std::int32_t stackCursor = 0;
-    std::vector<std::vector<MZone*>> zoneMap; // 128 x 128, key-major
+    // Key-major cells; allocated with the first zone, so groups without
+    // zones cost nothing.
+    std::vector<std::vector<MZone*>> zoneMap;
 };

@@ -15,6 +15,9 @@ namespace
 {
 // Largest voice pool a file may ask for; more only costs memory.
 constexpr std::int32_t maximumVoiceCount = 1024;
+
+// Events the queue holds before it grows.
+constexpr std::size_t eventQueueCapacity = 1024;
 }
 
 MInstrument::MInstrument()
@@ -29,6 +32,11 @@ MInstrument::MInstrument()
     std::fill (std::begin (noteOnVelocity), std::end (noteOnVelocity), std::uint8_t (127));
     std::fill (std::begin (noteOnTime), std::end (noteOnTime), 0.0);
     std::fill (std::begin (controllerValues), std::end (controllerValues), std::uint8_t (0));
+
+    // The take-over swaps the two lists, so both keep this room; the audio
+    // thread then queues (controller resets) without allocating.
+    pendingQueue.reserve (eventQueueCapacity);
+    workingList.reserve (eventQueueCapacity);
 
     createVoices();
     createDefaultGroup();
@@ -119,16 +127,8 @@ void MInstrument::applySettings()
         panRight = 1.0f;
     }
 
-    lfo.setRate (loadSetting (s.lfoRate));
+    applyRateDependentSettings();
     lfo.setWaveform (loadSetting (s.lfoShape));
-
-    const int type = loadSetting (s.filterType);
-    if (type > 0)
-    {
-        const double frequency = static_cast<int> (20.0f + loadSetting (s.cutoff) * 19980.0f);
-        designBiquad (filterLeft, type - 1, frequency, getSampleRate(), 1.0, 0.0);
-        designBiquad (filterRight, type - 1, frequency, getSampleRate(), 1.0, 0.0);
-    }
 
     effectsRack.setParameters (settings);
 
@@ -136,6 +136,7 @@ void MInstrument::applySettings()
         delegate->parametersApplied();
 }
 
+// The LFO increment and the output filter depend on the sample rate.
 void MInstrument::applyRateDependentSettings()
 {
     lfo.setRate (loadSetting (settings.lfoRate));
@@ -160,6 +161,8 @@ MGroup* MInstrument::addGroup (const std::string& groupName)
     auto* group = new MGroup (this);
     group->name = groupName;
     groups.push_back (group);
+    // Every group may become active from the audio thread: room for all of them.
+    activeGroups.reserve (groups.size());
     selectedGroup = group;
     return group;
 }
@@ -217,6 +220,11 @@ void MInstrument::clear()
     for (auto* group : groups)
         delete group;
     groups.clear();
+    if (instrumentFile != nullptr)
+    {
+        std::fclose (instrumentFile);
+        instrumentFile = nullptr;
+    }
     image.reset();
     imageSize = 0;
 }
@@ -292,6 +300,7 @@ void MInstrument::setSampleRate (float rate)
     sampleRate.store (rate, std::memory_order_relaxed);
     effectsRack.prepare (rate);
     effectsRack.setTempo (bpm, beatsPerBar);
+    effectsRack.setParameters (settings);
     lfo.setSampleRate (rate);
 
     // Values that depend on the rate follow it at once rather than at the
@@ -303,8 +312,12 @@ void MInstrument::setSampleRate (float rate)
 
     // A load holding the structure recomputes the zones when it finishes.
     zonesNeedUpdate.store (true, std::memory_order_release);
-    if (tryLockStructure())
-        unlockStructure();
+    if (tryLockStructureShared())
+    {
+        if (zonesNeedUpdate.exchange (false, std::memory_order_acq_rel))
+            updateAllGroupZones();
+        unlockStructureShared();
+    }
 }
 
 void MInstrument::updateAllGroupZones()
@@ -337,6 +350,16 @@ bool MInstrument::tryLockStructure()
     return structureMutex.try_lock();
 }
 
+bool MInstrument::tryLockStructureShared()
+{
+    return structureMutex.try_lock_shared();
+}
+
+void MInstrument::unlockStructureShared()
+{
+    structureMutex.unlock_shared();
+}
+
 void MInstrument::unlockStructure()
 {
     // Whoever releases the structure applies a sample-rate change that could
@@ -349,14 +372,19 @@ void MInstrument::unlockStructure()
 //==============================================================================
 void MInstrument::run()
 {
+    // The pool's kind decides, never the live setting: a streaming flag read
+    // from a file takes effect only once the pool is rebuilt.
     if (! poolStreaming || isSuspended())
         return;
 
-    if (! tryLockStructure())
+    // A load or restore owns the structure: its requests are served later.
+    if (! tryLockStructureShared())
         return;
 
-    // Refills of streaming voices arrive with the streaming voice.
-    unlockStructure();
+    for (auto* voice : voices)
+        static_cast<MDSVoice*> (voice)->serviceRefill();
+
+    unlockStructureShared();
 }
 
 //==============================================================================
@@ -419,8 +447,6 @@ void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
     }
 }
 
-void MInstrument::dispatchMidiEvent (const MMidiEvent&) {}
-
 //==============================================================================
 void MInstrument::render (float* const* channels, int numChannels, int numFrames)
 {
@@ -435,7 +461,7 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
         return;
 
     // A load or restore owns the structure: stay silent and leave the events queued.
-    if (! tryLockStructure())
+    if (! tryLockStructureShared())
         return;
 
     const int pairs = numChannels / 2;
@@ -528,5 +554,5 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
         }
     }
 
-    unlockStructure();
+    unlockStructureShared();
 }

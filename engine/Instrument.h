@@ -8,14 +8,18 @@
 #include "engine/StreamingService.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 class MGroup;
 class MVoice;
+class MZone;
+struct MGroupSettings;
 
 // The built-in front-panel layout used until an instrument brings its own.
 extern const char* const builtInLayoutText;
@@ -84,13 +88,37 @@ public:
     // Render: fills every channel for numFrames frames.
     void render (float* const* channels, int numChannels, int numFrames);
 
+    // MIDI dispatch, on the audio thread inside the render.
+    void updateActiveGroups (const MMidiEvent& event);
+    void handleControllerTrigger (MGroup* group, const MMidiEvent& event);
+    void noteOnInGroup (MGroup* group, const MMidiEvent& event);
+    void chokeGroup (std::int32_t chokeGroupNumber);
+    MVoice* allocateVoice();                  // none when the pool is empty
+    MVoice* findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel);
+    void releaseVoices (bool onlyHeldBySustain, bool fast);
+    void stopAllVoices();
+
+    // Pitch bend from -1 to 1, scaled by the pitch-bend range.
+    void setPitchBend (float bend);
+    float getPitchBend() const { return loadSetting (pitchBendValue); }
+
+    // Values the voices follow.
+    std::int32_t getLastNote() const { return loadSetting (lastNote); }
+    float getLfoModulation() const { return lfo.lastValue * loadSetting (settings.lfoDepth); }
+    bool isPitchChanging() const { return pitchChanging; }
+    float getPitchRatio() const { return pitchRatio; }
+
     // Structure exclusion. Loads and restores that replace groups, zones or
-    // the voice pool hold the structure lock for the whole change. The render
-    // and the streaming refill only try it and skip their work when it is
-    // busy, so the audio thread never waits for a load.
+    // the voice pool hold the structure exclusively for the whole change.
+    // Everything that only uses the structure (the render, the streaming
+    // refill, a group parameter, a state save) holds it shared, and the
+    // audio thread only ever tries: when a change is under way it renders
+    // silence rather than wait for a load.
     void lockStructure();
     bool tryLockStructure();
     void unlockStructure();
+    bool tryLockStructureShared();
+    void unlockStructureShared();
 
     class ScopedStructureChange
     {
@@ -141,10 +169,15 @@ protected:
 
 private:
     void applyRateDependentSettings();
+    void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
+    void applyController (std::uint8_t number, std::uint8_t value);
+    void setAllGroupScales (float MGroupSettings::*scale, float value);
+    void queueControllerResets (bool mayGrowQueue);
     void updateAllGroupZones();
 
     std::vector<MGroup*> groups;
     std::vector<MVoice*> voices;
+    FILE* instrumentFile = nullptr; // open while zones read embedded samples from it
     std::vector<MMidiEvent> pendingQueue;
     std::vector<MMidiEvent> workingList;
     std::vector<MGroup*> activeGroups;
@@ -156,7 +189,7 @@ private:
     std::atomic<bool> suspended { false };
     double blockStartTime = 0.0;
     std::mutex queueMutex;
-    std::mutex structureMutex;
+    std::shared_mutex structureMutex;
     std::atomic<bool> zonesNeedUpdate { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;

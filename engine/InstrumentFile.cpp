@@ -1,9 +1,16 @@
 #include "engine/InstrumentFile.h"
 
+#include "engine/Group.h"
 #include "engine/Instrument.h"
 #include "engine/SoundFile.h"
+#include "engine/Zone.h"
 
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace
@@ -31,17 +38,31 @@ std::string readFileString (FILE* file, int maxBytes)
     if (file == nullptr || maxBytes <= 0)
         return result;
 
-    // Bytes up to the NUL, at most maxBytes - 1 of them; a field without a
-    // NUL within its size is cut there and the rest is left in the file.
-    for (int i = 0; i < maxBytes - 1; ++i)
+    // Read in blocks and step back to just after the NUL, rather than one call
+    // per byte: the layout text may be megabytes long.
+    char block[4096];
+    auto remaining = static_cast<std::size_t> (maxBytes);
+    while (remaining > 0)
     {
-        const int c = std::fgetc (file);
-        if (c == EOF || c == 0)
+        const std::size_t wanted = std::min (sizeof (block), remaining);
+        const std::size_t got = std::fread (block, 1, wanted, file);
+        if (const void* nul = std::memchr (block, 0, got))
+        {
+            const auto used = static_cast<std::size_t> (static_cast<const char*> (nul) - block);
+            result.append (block, used);
+            if (used + 1 < got)
+                fseeko (file, -static_cast<off_t> (got - used - 1), SEEK_CUR);
             return result;
-        result.push_back (static_cast<char> (c));
+        }
+        result.append (block, got);
+        if (got < wanted)
+            return result; // the end of the file ends the string
+        remaining -= got;
     }
-    const int last = std::fgetc (file);
-    (void) last;
+
+    // No NUL within the field: it holds maxBytes - 1 characters, and its last
+    // byte is read past.
+    result.resize (static_cast<std::size_t> (maxBytes) - 1);
     return result;
 }
 
@@ -124,6 +145,51 @@ std::int64_t fileSize (FILE* file)
     fseeko (file, here, SEEK_SET);
     return static_cast<std::int64_t> (size);
 }
+
+// Where the record after an embedded sample block starts. The block's extent
+// comes from its header: one that claims more data than the file holds (or a
+// negative size) means the file was cut or is corrupt, and reading goes on at
+// its end so that nothing inside the sample data is taken for zone records.
+std::int64_t nextAfterEmbeddedBlock (std::int64_t blockStart, std::int32_t channels, std::int64_t frames,
+                                     std::int64_t sampleWidth, std::int64_t totalSize)
+{
+    const std::int64_t dataStart = blockStart + embeddedHeaderSize;
+    const std::int64_t available = totalSize - dataStart;
+    if (channels < 0 || frames < 0 || available < 0)
+        return totalSize;
+    if (channels == 0 || frames == 0)
+        return dataStart;
+
+    const std::int64_t frameBytes = static_cast<std::int64_t> (channels) * sampleWidth;
+    if (frames > available / frameBytes)
+        return totalSize;
+    return dataStart + frames * frameBytes;
+}
+
+// The voice pool's stream buffers are sized by the file's stream length and
+// voice count. The in-force length is kept within 256 .. 1,048,576 frames and
+// within a 256 MiB budget for all voices' halves: 0 or a negative value takes
+// the default, a tiny one would make the halves change every few frames, and
+// a huge one would allocate gigabytes. The file's own value stays as stored.
+constexpr std::int64_t streamBufferBudget = std::int64_t (256) << 20;
+constexpr std::int32_t minimumStreamLength = 256;
+constexpr std::int32_t maximumStreamLength = 1 << 20;
+constexpr std::int32_t defaultStreamLength = 44100;
+constexpr std::int64_t largestVoicePool = 1024; // the pool never holds more
+
+void limitStreamLength (MInstrumentSettings& s)
+{
+    if (s.streamLength <= 0)
+        s.streamLength = defaultStreamLength;
+    const std::int64_t voices = std::clamp<std::int64_t> (s.voiceCount, 1, largestVoicePool);
+    const std::int64_t bytesPerFrame = 2 * 2 * (s.sixteenBit != 0 ? 2 : 4); // two halves of stereo frames
+    const std::int64_t limit = std::max<std::int64_t> (minimumStreamLength,
+        std::min<std::int64_t> (maximumStreamLength, streamBufferBudget / (voices * bytesPerFrame)));
+    s.streamLength = static_cast<std::int32_t> (std::clamp<std::int64_t> (s.streamLength, minimumStreamLength, limit));
+}
+
+constexpr int maximumOpenSampleFiles = 1000;
+constexpr double idleSampleFileMs = 1000.0;
 } // namespace
 
 bool MInstrument::loadFile (const std::string& path)
@@ -146,6 +212,7 @@ bool MInstrument::loadFile (const std::string& path)
 
     const bool embedded = readValue<std::uint8_t> (file, 1) != 0;
     const std::int64_t totalSize = fileSize (file);
+    auto bytesLeft = [&] { return totalSize - filePosition (file); };
 
     name = readFileString (file, maximumStringField);
     vendor = readFileString (file, maximumStringField);
@@ -155,9 +222,13 @@ bool MInstrument::loadFile (const std::string& path)
     }
     readFileString (file, maximumStringField);
 
-    // Sizes and counts are checked against what the file can hold.
+    // Sizes and counts are checked against what the file can still hold
+    // before anything is allocated for them. A negative image size is
+    // corrupt: no image, and the fields after it are read in place. An image
+    // that runs past the end means the file was cut inside it: nothing after
+    // it exists to be read.
     const std::int32_t imageBytes = readValue<std::int32_t> (file, 0);
-    if (imageBytes > 0 && imageBytes <= totalSize - filePosition (file))
+    if (imageBytes > 0 && imageBytes <= bytesLeft())
     {
         image.reset (new std::uint8_t[static_cast<std::size_t> (imageBytes)]());
         imageSize = imageBytes;
@@ -166,18 +237,161 @@ bool MInstrument::loadFile (const std::string& path)
             // Cannot happen within the size checked above; the zeros stay.
         }
     }
+    else if (imageBytes > 0)
+    {
+        fseeko (file, 0, SEEK_END);
+    }
 
     layout = readFileString (file, maximumLayoutText);
 
     const std::int32_t stringCount = readValue<std::int32_t> (file, 0);
-    for (std::int32_t i = 0; i < stringCount && filePosition (file) < totalSize; ++i)
+    for (std::int32_t i = 0; i < stringCount && bytesLeft() > 0; ++i)
         readFileString (file, maximumStringField);
 
     applyFileSettings();
+    limitStreamLength (settings);
     createVoices();
 
-    // Reading groups and zones arrives with the zone reader.
-    (void) embedded;
+    std::map<std::string, std::int64_t> embeddedPositions;
+    int failedRequests = 0;
+    const std::int64_t sampleWidth = settings.sixteenBit != 0 ? 2 : 4;
+
+    const std::int32_t groupCount = readValue<std::int32_t> (file, 0);
+
+    // A group record needs at least its name's NUL, its settings and its zone
+    // count; a file that ends early gets no further groups or zones.
+    for (std::int32_t i = 0; i < groupCount && bytesLeft() > 0; ++i)
+    {
+        MGroup* group = addGroup (readFileString (file, maximumStringField));
+        if (std::fread (&group->settings, 1, sizeof (group->settings), file) != sizeof (group->settings))
+        {
+            // Defaults stay where the file ran out.
+        }
+        const std::int32_t zoneCount = readValue<std::int32_t> (file, 0);
+
+        for (std::int32_t j = 0; j < zoneCount && bytesLeft() > 0; ++j)
+        {
+            const std::string sampleName = readFileString (file, maximumStringField);
+            std::string samplePath = fixSamplePath (sampleName, path);
+            MZone* zone;
+
+            if (embedded)
+            {
+                const std::int64_t here = filePosition (file);
+                std::int64_t samplePosition = here;
+                std::int64_t next = here;
+
+                const auto known = sampleName.empty() ? embeddedPositions.end() : embeddedPositions.find (sampleName);
+                if (known != embeddedPositions.end())
+                {
+                    samplePosition = known->second;
+                }
+                else
+                {
+                    embeddedPositions[sampleName] = here;
+                    std::uint8_t header[24] = {};
+                    if (std::fread (header, 1, sizeof (header), file) != sizeof (header))
+                    {
+                        // Cut short: the zone does not open and the file ends.
+                    }
+                    std::int32_t channels;
+                    std::int64_t frames;
+                    std::memcpy (&channels, header + 8, 4);
+                    std::memcpy (&frames, header + 16, 8);
+                    next = nextAfterEmbeddedBlock (here, channels, frames, sampleWidth, totalSize);
+                }
+
+                zone = new MZone (this, {}, file, samplePosition);
+                fseeko (file, static_cast<off_t> (next), SEEK_SET);
+            }
+            else
+            {
+                if (settings.streaming != 0 && getOpenSampleFileCount() > maximumOpenSampleFiles)
+                    purgeUnusedSamples();
+                zone = new MZone (this, samplePath, nullptr, 0);
+            }
+
+            if (delegate != nullptr)
+            {
+                const float fraction = static_cast<float> (i) / static_cast<float> (groupCount)
+                                     + static_cast<float> (j) / (static_cast<float> (zoneCount) * static_cast<float> (groupCount));
+                if (! delegate->loadingProgress (fraction, group->name, sampleName))
+                {
+                    delete zone;
+                    // Embedded zones read from the file that is closed now:
+                    // none of them may stay. External zones keep what was read.
+                    if (embedded)
+                        clear();
+                    return false;
+                }
+            }
+
+            auto readZoneSettings = [file] (MZoneSettings& target) {
+                if (std::fread (&target, 1, sizeof (target), file) != sizeof (target))
+                {
+                    // Zeros stay where the file ran out.
+                }
+            };
+
+            if (zone->isLoaded())
+            {
+                readZoneSettings (zone->settings);
+                const auto after = filePosition (file);
+                zone->validateLoop();
+                if (embedded)
+                    fseeko (file, static_cast<off_t> (after), SEEK_SET);
+                group->addZone (zone);
+                continue;
+            }
+
+            delete zone;
+
+            MZoneSettings dropped {};
+            if (delegate == nullptr || failedRequests >= 3)
+            {
+                readZoneSettings (dropped);
+                continue;
+            }
+
+            char answer[folderRequestBufferSize] = {};
+            delegate->requestFolderLocation (samplePath, answer);
+            answer[folderRequestBufferSize - 1] = 0;
+
+            if (answer[0] == 0)
+            {
+                readZoneSettings (dropped);
+                ++failedRequests;
+                continue;
+            }
+
+            samplePath = answer;
+            auto* retry = new MZone (this, samplePath, nullptr, 0);
+            if (retry->isLoaded())
+            {
+                readZoneSettings (retry->settings);
+                retry->validateLoop();
+                group->addZone (retry);
+            }
+            else
+            {
+                readZoneSettings (dropped);
+                delete retry;
+                ++failedRequests;
+            }
+        }
+
+        group->updateZones();
+        if (group->settings.active == 1)
+            activateGroup (group);
+    }
+
+    // Embedded sound files read from the instrument file for as long as the
+    // instrument holds them.
+    if (embedded)
+    {
+        instrumentFile = file;
+        closer.file = nullptr;
+    }
 
     if (activeGroups.empty())
         activateGroup (getGroup (0));
@@ -186,6 +400,32 @@ bool MInstrument::loadFile (const std::string& path)
     return true;
 }
 
-void MInstrument::resetControllers() {}
+// Runs on the loader's thread while the structure is held, so no refill is
+// reading the files it closes.
+void MInstrument::purgeUnusedSamples()
+{
+    const int openFiles = getOpenSampleFileCount();
+    if (loadSetting (settings.streaming) == 0 || openFiles <= maximumOpenSampleFiles)
+        return;
 
-void MInstrument::purgeUnusedSamples() {}
+    const double now = static_cast<double> (platform::timeGetTime());
+    int excess = openFiles - maximumOpenSampleFiles;
+
+    for (auto* group : groups)
+    {
+        // Every group has at least its first zone looked at, even once the
+        // excess is gone: closing an idle file only costs a reopen.
+        for (int j = 0; j < group->getNumZones(); ++j)
+        {
+            MZone* zone = group->getZone (j);
+            MSoundFile* sound = zone->getSoundFile();
+            if (sound != nullptr && sound->isOpen() && std::fabs (now - zone->getLastUseTime()) > idleSampleFileMs)
+            {
+                sound->close();
+                --excess;
+            }
+            if (excess <= 0)
+                break;
+        }
+    }
+}

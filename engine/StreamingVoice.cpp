@@ -1,6 +1,11 @@
 #include "engine/StreamingVoice.h"
 
 #include "engine/InstrumentSettings.h"
+#include "engine/StreamingService.h"
+#include "engine/Zone.h"
+
+#include <cmath>
+#include <new>
 
 bool MDSVoice::allocateBuffers (const MInstrumentSettings& settings)
 {
@@ -18,10 +23,179 @@ bool MDSVoice::allocateBuffers (const MInstrumentSettings& settings)
     for (int h = 0; h < 2; ++h)
     {
         if (settings.sixteenBit != 0)
-            int16Halves[h].reset (new std::int16_t[samples]());
+            int16Halves[h].reset (new (std::nothrow) std::int16_t[samples]());
         else
-            floatHalves[h].reset (new float[samples]());
+            floatHalves[h].reset (new (std::nothrow) float[samples]());
+
+        if (int16Halves[h] == nullptr && floatHalves[h] == nullptr)
+        {
+            for (auto& half : floatHalves)
+                half.reset();
+            for (auto& half : int16Halves)
+                half.reset();
+            return false;
+        }
     }
     allocatedHalfLength = length;
     return true;
+}
+
+int MDSVoice::getPendingRefills() const
+{
+    return static_cast<int> (requestTail.load (std::memory_order_acquire) - requestHead.load (std::memory_order_acquire));
+}
+
+bool MDSVoice::pushRequest (const Request& request)
+{
+    const auto tail = requestTail.load (std::memory_order_relaxed);
+    if (tail - requestHead.load (std::memory_order_acquire) >= static_cast<std::uint32_t> (requestQueueSize))
+        return false; // the thread is more than a whole queue behind: the half plays what it holds
+
+    requests[tail % requestQueueSize] = request;
+    requestTail.store (tail + 1, std::memory_order_release);
+    releaseStreamSemaphore();
+    return true;
+}
+
+bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
+{
+    // A voice being stolen keeps the note waiting; a legato re-trigger keeps
+    // the stream as it is. Only a fresh start sets the stream up.
+    const bool fresh = ! pending && ! playing;
+
+    if (fresh && (newZone == nullptr || allocatedHalfLength <= 0))
+        return false;
+
+    if (! MVoice::start (newZone, newNote, velocity, newChannel))
+        return false;
+
+    if (! fresh)
+        return true;
+
+    // The halves were sized when the pool was built; the stream follows them.
+    halfLength = allocatedHalfLength;
+    streamPosition = 0.0;
+    currentHalf = -1;
+
+    const auto& zs = newZone->settings;
+    // Frame fields change only while the zone is loaded, never while it plays.
+    const auto start = static_cast<std::int64_t> (zs.startFrame);
+    std::int64_t readFrom = start + halfLength;
+    const auto loopStart = static_cast<std::int64_t> (zs.loopStart);
+    const auto loopEnd = static_cast<std::int64_t> (zs.loopEnd);
+    if (loadSetting (zs.loopMode) >= 2 && readFrom > loopEnd && loopEnd > loopStart && loopStart >= 0)
+        readFrom = loopStart + (readFrom - loopEnd) % (loopEnd - loopStart);
+
+    // Everything the refill needs travels in the request, published after it
+    // was written.
+    Request request;
+    request.half = -1;
+    request.readFrom = readFrom;
+    request.zone = newZone;
+    pushRequest (request);
+    return true;
+}
+
+void MDSVoice::requestRefill (std::int32_t half)
+{
+    Request request;
+    request.half = half;
+    request.zone = zone;
+    pushRequest (request);
+}
+
+void MDSVoice::interpolate (double, float& left, float& right)
+{
+    MVoice::interpolate (streamPosition, left, right);
+    streamPosition += increment;
+
+    if (halfLength <= 0 || streamPosition < halfLength)
+        return;
+
+    const auto h = static_cast<std::int32_t> (static_cast<std::int64_t> ((streamPosition - halfLength) / halfLength) % 2);
+    if (h == currentHalf)
+        return;
+
+    // The last frame of the half just left feeds the kernels across the edge.
+    getFrame (halfLength - 1, previousLeft, previousRight, false);
+    if (currentHalf != -1)
+        requestRefill (currentHalf);
+    currentHalf = h;
+}
+
+void MDSVoice::getFrame (std::int64_t i, float& left, float& right, bool otherHalf)
+{
+    int half = currentHalf;
+    if (otherHalf)
+        half = currentHalf == 0 ? 1 : 0;
+
+    if (half == -1)
+    {
+        MVoice::getFrame (i, left, right, false);
+        return;
+    }
+
+    if (i < 0 || i >= allocatedHalfLength)
+    {
+        left = right = 0.0f;
+        return;
+    }
+
+    const auto index = static_cast<std::size_t> (i);
+    if (int16Halves[half] != nullptr)
+    {
+        const std::int16_t* data = int16Halves[half].get();
+        if (mono)
+            left = right = static_cast<float> (data[index]) / 32768.0f;
+        else
+        {
+            left = static_cast<float> (data[2 * index]) / 32768.0f;
+            right = static_cast<float> (data[2 * index + 1]) / 32768.0f;
+        }
+    }
+    else if (floatHalves[half] != nullptr)
+    {
+        const float* data = floatHalves[half].get();
+        if (mono)
+            left = right = data[index];
+        else
+        {
+            left = data[2 * index];
+            right = data[2 * index + 1];
+        }
+    }
+}
+
+void MDSVoice::fillHalf (int half)
+{
+    if (streamZone == nullptr || half < 0 || half > 1)
+        return;
+
+    if (int16Halves[half] != nullptr)
+        readCursor = streamZone->readFrames (readCursor, int16Halves[half].get(), allocatedHalfLength);
+    else if (floatHalves[half] != nullptr)
+        readCursor = streamZone->readFrames (readCursor, floatHalves[half].get(), allocatedHalfLength);
+}
+
+void MDSVoice::serviceRefill()
+{
+    mutex.lock();
+    auto head = requestHead.load (std::memory_order_relaxed);
+    while (head != requestTail.load (std::memory_order_acquire))
+    {
+        const Request request = requests[head % requestQueueSize];
+        if (request.half == -1)
+        {
+            streamZone = request.zone;
+            readCursor = request.readFrom;
+            fillHalf (0);
+            fillHalf (1);
+        }
+        else if (request.zone == streamZone)
+        {
+            fillHalf (request.half);
+        }
+        requestHead.store (++head, std::memory_order_release);
+    }
+    mutex.unlock();
 }

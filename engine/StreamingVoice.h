@@ -3,13 +3,20 @@
 #include "engine/Voice.h"
 #include "platform/Platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 struct MInstrumentSettings;
 
 // A voice that plays its zone's preloaded frames and then two buffer halves
-// which the streaming thread refills from disk.
+// which the streaming thread refills from disk while the other one plays.
+//
+// Requests go from the audio thread to the streaming thread through a small
+// single-producer queue per voice, in order: each carries what the refill
+// needs (the zone and, for a fresh start, the frame to read from), so the
+// streaming thread never reads the voice's playing state, and everything a
+// request needs is written before the request is published.
 class MDSVoice : public MVoice
 {
 public:
@@ -20,18 +27,49 @@ public:
     // as 16-bit integers or floats. False when streamLength is not usable.
     bool allocateBuffers (const MInstrumentSettings& settings);
 
+    bool start (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel) override;
+    void interpolate (double position, float& left, float& right) override;
+    void getFrame (std::int64_t frameIndex, float& left, float& right, bool otherHalf) override;
+
+    // Streaming thread: serves every request queued so far, in order.
+    void serviceRefill();
+
     bool isSixteenBitStorage() const { return int16Halves[0] != nullptr; }
     std::int32_t getAllocatedHalfLength() const { return allocatedHalfLength; }
+    std::int32_t getCurrentHalf() const { return currentHalf; }
+    double getStreamPosition() const { return streamPosition; }
+    int getPendingRefills() const;
     platform::Mutex& getMutex() { return mutex; }
 
-protected:
+    static constexpr int requestQueueSize = 16;
+
+private:
+    struct Request
+    {
+        std::int32_t half = 0;        // 0 or 1, or -1 for both (a fresh start)
+        std::int64_t readFrom = -1;   // fresh start: the first frame after the preload
+        MZone* zone = nullptr;
+    };
+
+    void requestRefill (std::int32_t half);
+    bool pushRequest (const Request& request);
+    void fillHalf (int half);
+
+    // Audio thread
     double streamPosition = 0.0;
-    std::int64_t readCursor = 0;
     std::int32_t currentHalf = -1;
+
+    // Streaming thread
+    std::int64_t readCursor = 0;
+    MZone* streamZone = nullptr;
+
     std::unique_ptr<float[]> floatHalves[2];
     std::unique_ptr<std::int16_t[]> int16Halves[2];
-    std::int32_t pendingRefills = 0;
-    std::int32_t refillTarget = 0;
-    platform::Mutex mutex;
     std::int32_t allocatedHalfLength = 0;
+
+    Request requests[requestQueueSize];
+    std::atomic<std::uint32_t> requestHead { 0 }; // next to serve (streaming thread)
+    std::atomic<std::uint32_t> requestTail { 0 }; // next to fill (audio thread)
+
+    platform::Mutex mutex;
 };

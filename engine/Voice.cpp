@@ -1,23 +1,208 @@
 #include "engine/Voice.h"
 
-bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t, std::uint8_t newChannel)
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "engine/SoundFile.h"
+#include "engine/VoiceMath.h"
+#include "engine/Zone.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// The envelope aims past its end points so that its exponential segments
+// reach 1 and 0 in finite time: 1 / 0.63 and 1 - 1 / 0.63.
+constexpr float attackTarget = 1.5873016f;
+constexpr float releaseTarget = -0.5873016f;
+
+// Release coefficient of a fast release: from full level to 0 in 44 frames.
+constexpr float fastReleaseCoefficient = 0.02242f;
+
+// Gains move this much per frame toward their targets.
+constexpr double gainStep = 0.01;
+
+// Read positions derive from file frame fields and pitch factors. Keeping
+// them inside this range keeps the frame index arithmetic defined.
+constexpr double largestPosition = 4.0e18;
+
+double approach (double current, double target)
+{
+    if (std::fabs (current - target) < gainStep)
+        return target;
+    return current < target ? current + gainStep : current - gainStep;
+}
+} // namespace
+
+bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
 {
     if (newZone == nullptr)
         return false;
 
-    zone = newZone;
-    note = startNote = newNote;
+    if (pending)
+    {
+        pendingZone = newZone;
+        pendingNote = newNote;
+        pendingVelocity = velocity;
+        pendingChannel = newChannel;
+        return false;
+    }
+
+    previousLeft = previousRight = 0.0f;
+
+    const bool retrigger = playing;
+    if (! retrigger)
+    {
+        // A zone without an engine, without sample data or without a usable
+        // rate cannot be played; the voice stays free.
+        MInstrument* owner = newZone->getInstrument();
+        const MSoundFile* file = newZone->getSoundFile();
+        if (owner == nullptr || file == nullptr || ! newZone->isLoaded())
+            return false;
+        const float fileRate = static_cast<float> (file->getSampleRate());
+        const float engineRate = owner->getSampleRate();
+        if (! (fileRate > 0.0f) || ! (engineRate > 0.0f))
+            return false;
+
+        const auto& s = owner->settings;
+        const auto& zs = newZone->settings;
+        instrument = owner;
+        zone = newZone;
+        mono = newZone->isMono();
+        // The pool's kind, not the live setting: only a streaming voice has
+        // buffer halves to read.
+        streaming = owner->poolIsStreaming();
+        sixteenBit = loadSetting (s.sixteenBit) != 0;
+        halfLength = loadSetting (s.streamLength);
+        interpolation = loadSetting (s.interpolation);
+
+        position = static_cast<double> (zs.startFrame);
+        level = 0.0f;
+        fastReleasing = false;
+        increment = 1.0;
+        releasing = false;
+        attacking = true;
+        note = startNote = newNote;
+        glideRatio = 1.0f;
+
+        const float range = static_cast<float> (loadSetting (s.velocityRange));
+        const float sensitivity = static_cast<float> (loadSetting (s.velocitySensitivity));
+        const float db = velocityCurveValue (loadSetting (s.velocityCurve), velocity) * std::fabs (sensitivity + range) + range;
+        float gain = dbToGain (db);
+        // A range from a file may overflow the gain; silence rather than poison the mix.
+        if (! std::isfinite (gain))
+            gain = 0.0f;
+        if (loadSetting (zs.ignoreVelocity) != 0)
+            gain = 1.0f;
+        velocityGain = gain;
+
+        const float zoneGain = newZone->getGain() * velocityGain;
+        gainLeft = static_cast<double> (newZone->getPanLeft() * zoneGain);
+        gainRight = static_cast<double> (newZone->getPanRight() * zoneGain);
+
+        const MGroup* group = newZone->getGroup();
+        const float groupTune = group != nullptr ? loadSetting (group->settings.tune) : 0.0f;
+        float semitones = (groupTune * 100.0f + loadSetting (zs.fineTune)) / 100.0f;
+        if (loadSetting (zs.fixedPitch) == 0)
+            semitones += static_cast<float> (static_cast<std::int64_t> (newNote) - loadSetting (zs.rootKey));
+        baseStep = static_cast<double> (fileRate / engineRate * semitonesToRatio (semitones));
+    }
+
+    const auto& s = instrument->settings;
+    const std::int32_t voiceMode = loadSetting (s.voiceMode);
+    const float glideSetting = loadSetting (s.glideTime);
+    glideTime = voiceMode != 0 && glideSetting > 0.0f ? glideSetting : 0.0f;
+
+    if (retrigger)
+    {
+        glideTarget = semitonesToRatio (static_cast<float> (newNote) - static_cast<float> (startNote));
+        note = newNote;
+    }
+    else
+    {
+        glideRatio = semitonesToRatio (static_cast<float> (instrument->getLastNote()) - static_cast<float> (newNote));
+        glideTarget = 1.0f;
+    }
+
+    if (glideTime > 0.0f)
+    {
+        // A glide shorter than one frame arrives on the first frame.
+        const float frames = std::max (glideTime * instrument->getSampleRate() / 1000.0f, 1.0f);
+        glideStep = (glideTarget - glideRatio) / frames;
+    }
+    else
+    {
+        glideRatio = glideTarget;
+    }
+    if (voiceMode == 0)
+        glideRatio = glideTarget = 1.0f;
+
+    updatePitch();
     channel = newChannel;
-    // Sample playback arrives with the voice implementation; until then a
-    // started voice stays silent.
-    playing = false;
+    playing = true;
+    releasing = false;
+    attacking = true;
+    // A re-triggered note leaves any release behind, fast or not.
+    fastReleasing = false;
+    heldBySustain = false;
     return true;
+}
+
+void MVoice::updatePitch()
+{
+    if (instrument == nullptr)
+        return;
+
+    float ratio = instrument->getPitchRatio() * glideRatio;
+    if (loadSetting (instrument->settings.lfoTarget) == 1)
+        ratio *= semitonesToRatio (instrument->getLfoModulation());
+    increment = static_cast<double> (static_cast<float> (baseStep) * ratio);
 }
 
 bool MVoice::renderFrame (float& left, float& right)
 {
+    if (! playing)
+        return false;
+
     left = right = 0.0f;
-    return false;
+    interpolate (position, left, right);
+
+    stepEnvelope();
+    // The release ended (a waiting note may have started in its place).
+    if (! playing)
+        return false;
+    left *= level;
+    right *= level;
+
+    const float zoneGain = zone->getGain() * velocityGain;
+    gainLeft = approach (gainLeft, static_cast<double> (zone->getPanLeft() * zoneGain));
+    gainRight = approach (gainRight, static_cast<double> (zone->getPanRight() * zoneGain));
+    left = static_cast<float> (left * gainLeft);
+    right = static_cast<float> (right * gainRight);
+
+    if (glideTime > 0.0f)
+    {
+        if (std::fabs (glideStep) >= std::fabs (glideTarget - glideRatio))
+            glideRatio = glideTarget;
+        else
+            glideRatio += glideStep;
+        updatePitch();
+    }
+    else if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) > 0.0f)
+    {
+        updatePitch();
+    }
+
+    const auto& zs = zone->settings;
+    double next = position + increment;
+    if (loadSetting (zs.loopMode) == 2 && next >= static_cast<double> (zs.loopEnd))
+        next = static_cast<double> (zs.loopStart) + (next - static_cast<double> (zs.loopEnd));
+    position = next;
+    // Written so that a position that is not a number ends the note too.
+    if (! (position < static_cast<double> (zs.endFrame)))
+        stop();
+
+    return playing;
 }
 
 void MVoice::release()
@@ -30,8 +215,8 @@ void MVoice::fastRelease()
 {
     if (playing)
     {
-        releasing = true;
         fastReleasing = true;
+        releasing = true;
     }
 }
 
@@ -40,16 +225,34 @@ void MVoice::stop()
     playing = false;
     releasing = false;
     attacking = false;
-    heldBySustain = false;
-    pending = false;
     fastReleasing = false;
-    pendingZone = nullptr;
+    // An idle voice keeps no pointer to a zone that may go away.
     zone = nullptr;
+
+    if (pending)
+    {
+        pending = false;
+        MZone* next = pendingZone;
+        pendingZone = nullptr;
+        if (next != nullptr)
+            start (next, pendingNote, pendingVelocity, pendingChannel);
+    }
 }
 
 void MVoice::steal()
 {
-    fastRelease();
+    if (pending)
+    {
+        stop();
+        return;
+    }
+    // An idle voice has nothing to fade: the next start plays at once.
+    if (! playing)
+        return;
+
+    pending = true;
+    pendingZone = nullptr;
+    release();
 }
 
 void MVoice::cancelPending()
@@ -60,19 +263,99 @@ void MVoice::cancelPending()
 
 bool MVoice::isPendingFor (std::uint8_t n, std::uint8_t c) const
 {
-    return pending && pendingNote == n && pendingChannel == c;
+    return pending && pendingNote == n && (pendingChannel == c || pendingChannel == 0);
 }
 
-void MVoice::stepEnvelope() {}
-
-void MVoice::interpolate (double, float& left, float& right)
+void MVoice::stepEnvelope()
 {
-    left = right = 0.0f;
+    if (zone == nullptr)
+        return;
+
+    if (releasing)
+    {
+        const float releaseCoefficient = zone->getReleaseCoefficient();
+        if (releaseCoefficient == 0.0f)
+            level = 0.0f;
+        const float coefficient = pending || fastReleasing ? fastReleaseCoefficient : releaseCoefficient;
+        level += (releaseTarget - level) * coefficient;
+        if (! (level > 0.0f))
+            stop();
+    }
+    else if (attacking)
+    {
+        level += (attackTarget - level) * zone->getAttackCoefficient();
+        if (level > 1.0f)
+        {
+            level = 1.0f;
+            attacking = false;
+        }
+    }
+    else
+    {
+        const float decayCoefficient = zone->getDecayCoefficient();
+        if (decayCoefficient != 0.0f)
+            level += (zone->getSustainLevel() - level) * decayCoefficient;
+    }
 }
 
-void MVoice::getFrame (std::int64_t, float& left, float& right, bool)
+void MVoice::interpolate (double x, float& left, float& right)
 {
-    left = right = 0.0f;
+    if (! (x > 0.0))
+        x = 0.0;
+    else if (x > largestPosition)
+        x = largestPosition;
+
+    std::int64_t i = static_cast<std::int64_t> (x);
+    const double fraction = x - static_cast<double> (i);
+    const bool halves = streaming && halfLength > 0;
+    if (halves)
+        i %= halfLength;
+
+    if (fraction == 0.0)
+    {
+        getFrame (i, left, right, false);
+        return;
+    }
+
+    // Across a buffer half's edges the neighbours come from the previous
+    // half's last frame and the other half's first frames.
+    const bool lastOfHalf = halves && i == halfLength - 1;
+    const bool nextToLast = halves && i == halfLength - 2;
+
+    float lm1 = 0.0f, rm1 = 0.0f, l0, r0, l1, r1, l2, r2;
+    if (halves && i == 0)
+    {
+        lm1 = previousLeft;
+        rm1 = previousRight;
+    }
+    else if (i >= 1)
+    {
+        getFrame (i - 1, lm1, rm1, false);
+    }
+    getFrame (i, l0, r0, false);
+    if (lastOfHalf)
+    {
+        getFrame (0, l1, r1, true);
+        getFrame (halfLength > 1 ? 1 : 0, l2, r2, true);
+    }
+    else
+    {
+        getFrame (i + 1, l1, r1, false);
+        if (nextToLast)
+            getFrame (0, l2, r2, true);
+        else
+            getFrame (i + 2, l2, r2, false);
+    }
+
+    const float f = static_cast<float> (fraction);
+    left = interpolateSample (f, lm1, l0, l1, l2, interpolation);
+    right = mono ? left : interpolateSample (f, rm1, r0, r1, r2, interpolation);
 }
 
-void MVoice::updatePitch() {}
+void MVoice::getFrame (std::int64_t frameIndex, float& left, float& right, bool)
+{
+    if (zone != nullptr)
+        zone->getFrame (frameIndex, left, right);
+    else
+        left = right = 0.0f;
+}

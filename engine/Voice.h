@@ -2,24 +2,43 @@
 
 #include <cstdint>
 
+class MInstrument;
 class MZone;
 
-// One note of one zone. The pool holds plain voices when samples live in
-// memory and streaming voices when they come from disk.
+// One note of one zone: read position, pitch with glide, envelope and the
+// smoothed output gains. The pool holds plain voices when samples live in
+// memory and streaming voices when they come from disk; a streaming voice
+// replaces start, interpolate and getFrame and keeps the rest.
+//
+// Threads: driven by the audio thread (dispatch and render). The loader stops
+// voices only while the render is kept out.
 class MVoice
 {
 public:
     MVoice() = default;
     virtual ~MVoice() = default;
 
+    MVoice (const MVoice&) = delete;
+    MVoice& operator= (const MVoice&) = delete;
+
+    // Starts the zone, or re-pitches the sounding note when the voice already
+    // plays (legato). False when there is no zone, the zone cannot be played,
+    // or the voice is being stolen: the note then waits until the voice stops.
     virtual bool start (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
+
+    // One stereo frame; false (outputs untouched) when the voice is silent.
     virtual bool renderFrame (float& left, float& right);
+
     virtual MZone* getZone() const { return zone; }
     virtual bool isPlaying() const { return playing; }
     virtual bool isReleasing() const { return releasing; }
     virtual void release();
     virtual void fastRelease();
+
+    // Ends the note at once; a note waiting for this voice starts now.
     virtual void stop();
+
+    // Fades the note out fast and keeps the next start() waiting until then.
     virtual void steal();
     virtual void cancelPending();
     virtual std::uint8_t getNote() const { return note; }
@@ -28,7 +47,10 @@ public:
     virtual void setStartTime (double time) { startTime = time; }
     virtual bool isHeldBySustain() const { return heldBySustain; }
     virtual void setHeldBySustain (bool held) { heldBySustain = held; }
+
+    // A note is waiting for this voice with this note, on this channel or any.
     virtual bool isPendingFor (std::uint8_t note, std::uint8_t channel) const;
+
     virtual void stepEnvelope();
     virtual void interpolate (double position, float& left, float& right);
     virtual void getFrame (std::int64_t frameIndex, float& left, float& right, bool otherHalf);
@@ -64,4 +86,5 @@ protected:
     float glideStep = 0.0f;
     float glideTime = 0.0f;
     float previousLeft = 0.0f, previousRight = 0.0f;
+    MInstrument* instrument = nullptr; // the zone's engine, taken at each fresh start
 };

@@ -1,17 +1,228 @@
 #pragma once
 
-class MGroup;
+#include "engine/InstrumentSettings.h"
 
-// One sample region of a group.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+class MGroup;
+class MInstrument;
+class MSoundFile;
+
+// A zone's 608-byte settings block, read raw from instrument files.
+struct MZoneSettings
+{
+    std::int32_t rootKey;           // note at which the sample plays at its own pitch
+    std::int32_t keyLow;            // inclusive
+    std::int32_t keyHigh;           // inclusive
+    std::int32_t velocityHigh;      // inclusive; high comes before low in the file
+    std::int32_t velocityLow;       // inclusive
+    std::int32_t loopMode;          // 0 no loop, 1 one-shot, 2 loop
+    std::uint64_t startFrame;
+    std::uint64_t endFrame;         // the voice stops when it reaches this frame
+    std::uint64_t loopStart;
+    std::uint64_t loopEnd;          // exclusive
+    float gain;                     // dB
+    float pan;                      // -1 left .. +1 right
+    float attack;                   // ms
+    float decay;                    // ms
+    float sustain;                  // dB, 0 = full level
+    float release;                  // ms
+    float fineTune;                 // cents
+    std::int32_t fixedPitch;
+    std::int32_t ignoreVelocity;
+    std::int32_t chokeGroup;
+    std::int32_t loopCrossfade;     // 0 none, 1 4800, 2 9600, 3 48000 frames, other positive 4800
+    std::uint8_t reserved100[508];
+};
+
+static_assert (sizeof (MZoneSettings) == 608, "zone block is a file format");
+static_assert (std::is_trivially_copyable<MZoneSettings>::value, "read raw");
+
+#define ZSP_CHECK_ZONE_OFFSET(field, offset) \
+    static_assert (offsetof (MZoneSettings, field) == (offset), #field " moved")
+ZSP_CHECK_ZONE_OFFSET (rootKey, 0);
+ZSP_CHECK_ZONE_OFFSET (keyLow, 4);
+ZSP_CHECK_ZONE_OFFSET (keyHigh, 8);
+ZSP_CHECK_ZONE_OFFSET (velocityHigh, 12);
+ZSP_CHECK_ZONE_OFFSET (velocityLow, 16);
+ZSP_CHECK_ZONE_OFFSET (loopMode, 20);
+ZSP_CHECK_ZONE_OFFSET (startFrame, 24);
+ZSP_CHECK_ZONE_OFFSET (endFrame, 32);
+ZSP_CHECK_ZONE_OFFSET (loopStart, 40);
+ZSP_CHECK_ZONE_OFFSET (loopEnd, 48);
+ZSP_CHECK_ZONE_OFFSET (gain, 56);
+ZSP_CHECK_ZONE_OFFSET (pan, 60);
+ZSP_CHECK_ZONE_OFFSET (attack, 64);
+ZSP_CHECK_ZONE_OFFSET (decay, 68);
+ZSP_CHECK_ZONE_OFFSET (sustain, 72);
+ZSP_CHECK_ZONE_OFFSET (release, 76);
+ZSP_CHECK_ZONE_OFFSET (fineTune, 80);
+ZSP_CHECK_ZONE_OFFSET (fixedPitch, 84);
+ZSP_CHECK_ZONE_OFFSET (ignoreVelocity, 88);
+ZSP_CHECK_ZONE_OFFSET (chokeGroup, 92);
+ZSP_CHECK_ZONE_OFFSET (loopCrossfade, 96);
+ZSP_CHECK_ZONE_OFFSET (reserved100, 100);
+#undef ZSP_CHECK_ZONE_OFFSET
+
+// One sample region of a group: its settings, its sound file, the frames held
+// in memory (the whole sample, or only the start when the instrument streams)
+// and the envelope, gain and pan values derived from its settings and group.
+//
+// Threads: built, opened and validated on the loader's thread while the render
+// is kept out; afterwards getFrame() runs on the audio thread and readFrames()
+// on the streaming thread. The derived values are single 32-bit words that the
+// audio thread reads while another thread may recompute them.
 class MZone
 {
 public:
-    MZone() = default;
-    virtual ~MZone() = default;
+    // Takes streaming, 16-bit storage and the preload length from the
+    // instrument's settings in force (defaults without an instrument), then
+    // opens the sample: the block at `position` of `instrumentFile` when a
+    // file is given, else the WAVE file at `path`. isLoaded() tells the result.
+    MZone (MInstrument* instrument, const std::string& path, FILE* instrumentFile = nullptr, std::int64_t position = 0);
 
+    // Stops every playing voice of the instrument first: none may go on
+    // reading this zone's memory.
+    ~MZone();
+
+    MZone (const MZone&) = delete;
+    MZone& operator= (const MZone&) = delete;
+
+    // Replaces the sound file and the frames in memory. A sample with no
+    // frames, or more than two channels, or no usable rate, is refused.
+    bool open (const std::string& path, FILE* instrumentFile, std::int64_t position);
+
+    // Clamps the frame fields to the sample, refills the crossfade buffer and,
+    // when streaming, the preload. Call after the settings block was replaced.
+    void validateLoop();
+
+    // Envelope coefficients, sustain level, gain and pan from the settings,
+    // the group's scales, gain and pan, and the instrument's sample rate.
+    void computeCoefficients();
+
+    // Fill the memory: the stream's first frames (preload) or the whole sample.
+    // False when the sound file cannot be read or memory cannot be had.
+    bool preload();
+    bool loadAll();
+
+    // One frame from memory; never allocates, locks or reads the disk. Indexes
+    // past the memory read the last frame (past the sample's data: silence).
+    void getFrame (std::int64_t frame, float& left, float& right) const noexcept;
+
+    // Reads `frames` frames of the stream from `firstFrame` into `destination`
+    // (room for frames x channels samples), wrapping and crossfading at the
+    // loop end; frames the file does not deliver are silent. Returns the frame
+    // to continue from. The destination's type chooses the sample format.
+    std::int64_t readFrames (std::int64_t firstFrame, std::int16_t* destination, std::int32_t frames);
+    std::int64_t readFrames (std::int64_t firstFrame, float* destination, std::int32_t frames);
+
+    // Nominal crossfade length for the setting: 4800, 9600 or 48000 frames.
+    int getCrossfadeLength() const;
+
+    // Frames actually crossfaded: the nominal length, limited to the frames
+    // that precede the loop start; 0 when the crossfade is off.
+    std::uint64_t getCrossfadeFrames() const { return crossfadeFrames; }
+
+    double getLastUseTime() const { return lastUse.load (std::memory_order_relaxed); }
+    MSoundFile* getSoundFile() const { return soundFile.get(); }
+    bool isLoaded() const { return loaded; }
+    bool isMono() const { return mono; }
+    int getNumChannels() const { return channels; }
+    std::uint64_t getNumFrames() const { return numFrames; }
+    bool isStreaming() const { return streaming; }
+    bool isSixteenBit() const { return sixteenBit; }
+    std::int32_t getPreloadFrames() const { return preloadFrames; }
+
+    // Frames held in memory. A looping preload keeps its head and one loop
+    // pass and maps the later passes onto them, so this never exceeds about
+    // twice the sample however long the preload is.
+    std::uint64_t getMemoryFrames() const { return storedFrames; }
+
+    MInstrument* getInstrument() const { return instrument; }
     MGroup* getGroup() const { return group; }
     void setGroup (MGroup* g) { group = g; }
 
+    float getAttackCoefficient() const { return loadSetting (attackCoefficient); }
+    float getDecayCoefficient() const { return loadSetting (decayCoefficient); }
+    float getReleaseCoefficient() const { return loadSetting (releaseCoefficient); }
+    float getSustainLevel() const { return loadSetting (sustainLevel); }
+    float getPanLeft() const { return loadSetting (panLeft); }
+    float getPanRight() const { return loadSetting (panRight); }
+    float getGain() const { return loadSetting (gain); } // linear, group gain included
+
+    MZoneSettings settings {};
+
 private:
+    // How a read of some frames from a first frame walks the sample.
+    struct ReadPlan
+    {
+        std::uint64_t first = 0;      // moved into the loop when it starts past the loop end
+        bool looping = false;         // the read reaches the loop end
+        std::uint64_t loopStart = 0;
+        std::uint64_t loopEnd = 0;
+        std::uint64_t head = 0;       // frames before the first wrap
+        std::uint64_t period = 0;     // loop length
+    };
+
+    ReadPlan planRead (std::uint64_t first, std::uint64_t frames) const;
+    bool prepareRead();
+    std::uint64_t fadeLength (std::uint64_t frames) const;
+
+    template <typename Sample>
+    std::int64_t readStream (std::uint64_t first, Sample* destination, std::uint64_t frames);
+    template <typename Sample>
+    std::uint64_t readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset);
+    template <typename Sample>
+    void applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const;
+    template <typename Sample>
+    bool fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount);
+
+    void fillCrossfadeBuffer();
+    void freeMemory();
+    void stopInstrumentVoices();
+
+    float attackCoefficient = 1.0f;
+    float decayCoefficient = 0.0f;
+    float releaseCoefficient = 0.0f;
+    float sustainLevel = 1.0f;
+    float panLeft = 1.0f, panRight = 1.0f;
+    float gain = 1.0f;
+
+    MInstrument* instrument = nullptr;
     MGroup* group = nullptr;
+    bool loaded = false;
+    std::atomic<double> lastUse { 0.0 };
+    std::unique_ptr<MSoundFile> soundFile;
+    bool mono = false;
+    bool streaming = false;
+    bool sixteenBit = true;
+    std::int32_t preloadFrames = 44100;
+    int channels = 0;
+    std::uint64_t numFrames = 0;      // as opened; later reopens must match the channel layout
+    bool readable = false;            // the sound file is open for the current read
+
+    // Sample memory: one of the two, by the 16-bit flag, interleaved by channel.
+    std::unique_ptr<std::int16_t[]> int16Frames;
+    std::unique_ptr<float[]> floatFrames;
+    std::uint64_t storedFrames = 0;
+    bool holdsPreload = false;
+    // Preload layout: frames [0, directFrames) are the stream itself; when the
+    // preload is longer than head + one pass, later frames repeat the pass,
+    // except that the final partial pass is read raw (not crossfaded), so its
+    // crossfaded part is kept separately from directFrames on.
+    std::uint64_t directFrames = 0;
+    std::uint64_t preloadHead = 0;
+    std::uint64_t preloadPeriod = 0;
+    std::uint64_t preloadRestStart = 0;
+    std::uint64_t preloadTailFrom = 0;
+
+    // The frames just before the loop start, as float, in the zone's channel layout.
+    std::unique_ptr<float[]> crossfadeBuffer;
+    std::uint64_t crossfadeFrames = 0;
 };

@@ -240,14 +240,23 @@ FILE* openFileUtf8 (const std::string& path)
 
     const std::string native = toNativePath (path);
 
-    if (FILE* file = std::fopen (native.c_str(), "rb"))
-        return file;
+    // Only regular files: a FIFO or a device named by an instrument would
+    // block the open or the reads for good.
+    auto openRegular = [] (const std::string& candidate) -> FILE* {
+        struct stat info;
+        if (::stat (candidate.c_str(), &info) != 0 || ! S_ISREG (info.st_mode))
+            return nullptr;
+        return std::fopen (candidate.c_str(), "rb");
+    };
+
+    if (exists (native))
+        return openRegular (native);
 
     const std::string resolved = resolveIgnoringCase (native);
     if (resolved.empty() || resolved == native)
         return nullptr;
 
-    return std::fopen (resolved.c_str(), "rb");
+    return openRegular (resolved);
 }
 
 std::string modulePathContaining (const void* address)

@@ -22,12 +22,18 @@ juce::String fromEngine (const std::string& enginePath)
 class CZSP::LoadJob : public juce::ThreadPoolJob
 {
 public:
-    LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block)
-        : juce::ThreadPoolJob ("Load"), processor (p), path (std::move (pathToLoad)), index (listIndex), stateBlock (std::move (block)) {}
+    LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber)
+        : juce::ThreadPoolJob ("Load"), processor (p), path (std::move (pathToLoad)), index (listIndex),
+          stateBlock (std::move (block)), request (requestNumber) {}
 
     JobStatus runJob() override
     {
         processor.runInstrumentLoadJob (path, index, stateBlock);
+        // Only the newest request ends the loading state; an older job that
+        // finishes while a newer one waits leaves it set.
+        if (processor.latestLoadRequest.load() == request)
+            processor.isLoading = false;
+        processor.postLoadCompletion();
         return jobHasFinished;
     }
 
@@ -36,6 +42,7 @@ private:
     const juce::String path;
     const int index;
     const juce::MemoryBlock stateBlock;
+    const int request;
 };
 
 class CZSP::RestoreJob : public juce::ThreadPoolJob
@@ -218,8 +225,9 @@ void CZSP::loadInstrument (int index, juce::String name, const juce::MemoryBlock
             editor.showLoadingOverlay (1000);
         });
 
+        const int request = ++latestLoadRequest;
         loaderPool->removeAllJobs (false, 1000);
-        loaderPool->addJob (new LoadJob (*this, name, index, stateBlock), true);
+        loaderPool->addJob (new LoadJob (*this, name, index, stateBlock, request), true);
         return;
     }
 
@@ -236,6 +244,8 @@ void CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce
     {
         // The render and the streaming refill skip this instrument meanwhile.
         MInstrument::ScopedStructureChange change (engine);
+        // Saves during the load return the instrument loaded before it.
+        stateSnapshot.capture (engine, getCurrentInstrumentPath());
         succeeded = engine.loadFile (toEngine (path));
     }
     suspendProcessing (false);
@@ -253,9 +263,11 @@ void CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce
         restoreStateBlock (stateBlock);
     }
 
-    isLoading = false;
+}
 
-    // The completion runs later on the message thread; this thread never
+void CZSP::postLoadCompletion()
+{
+    // The completion runs later on the message thread; the loader never
     // waits for it, so a processor being deleted there cannot deadlock.
     juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this)] {
         if (auto* processor = weak.get())
@@ -267,7 +279,30 @@ void CZSP::restoreStateBlock (const juce::MemoryBlock& stateBlock)
 {
     if (stateBlock.getSize() == 0)
         return;
-    // Written back by the plug-in state.
+
+    const auto body = pluginstate::readStateBody (stateBlock.getData(), stateBlock.getSize());
+
+    // The restore rewrites groups and the active list: never during a render.
+    suspendProcessing (true);
+    {
+        MInstrument::ScopedStructureChange change (engine);
+        pluginstate::restoreState (engine, body);
+    }
+    suspendProcessing (false);
+}
+
+void CZSP::getStateInformation (juce::MemoryBlock& destination)
+{
+    const auto block = stateSnapshot.save (
+        engine, [this] { return isLoading.load(); }, [this] { return getCurrentInstrumentPath(); });
+    destination.append (block.getData(), block.getSize());
+}
+
+void CZSP::setStateInformation (const void* data, int size)
+{
+    const auto state = pluginstate::splitState (data, size);
+    if (state.path.isNotEmpty())
+        loadInstrument (-1, state.path, state.rest, true);
 }
 
 void CZSP::onInstrumentLoaded()

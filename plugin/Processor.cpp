@@ -1,5 +1,7 @@
 #include "plugin/Processor.h"
 
+#include "plugin/Parameters.h"
+
 #include "engine/Voice.h"
 #include "platform/Platform.h"
 
@@ -63,6 +65,8 @@ CZSP::CZSP()
     lastLoadSucceeded = true;
 
     scanInstrumentFolders (instrumentFolders);
+
+    setParameterTree (createParameterTree (*this));
 }
 
 CZSP::~CZSP()
@@ -113,14 +117,14 @@ void CZSP::prepareToPlay (double sampleRate, int)
 
 void CZSP::reset()
 {
-    if (engine.isSuspended() || ! engine.tryLockStructure())
+    if (engine.isSuspended() || ! engine.tryLockStructureShared())
         return;
 
     for (int i = 0; i < engine.getNumVoices(); ++i)
         if (auto* voice = engine.getVoice (i); voice->isPlaying())
             voice->release();
 
-    engine.unlockStructure();
+    engine.unlockStructureShared();
 }
 
 bool CZSP::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -160,6 +164,9 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
                 engine.setTempo (static_cast<float> (bpm), numerator);
         }
     }
+
+    // Group values that reached the parameters while the structure was busy.
+    applyPendingParameterWrites (*this);
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();

@@ -3,6 +3,7 @@
 #include "editor/EditorLink.h"
 #include "editor/LookAndFeel.h"
 #include "engine/Instrument.h"
+#include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -33,8 +34,8 @@ public:
     void setCurrentProgram (int index) override;
     const juce::String getProgramName (int index) override;
     void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    void setStateInformation (const void* data, int size) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     // ZSEDelegate
@@ -55,6 +56,7 @@ public:
     void runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
     void restoreStateBlock (const juce::MemoryBlock& stateBlock);
     void onInstrumentLoaded();
+    void postLoadCompletion();
     static juce::StringArray splitFolderList (const juce::String& folderList);
     static juce::String findFileInFolders (const juce::String& folderList, const juce::String& fileName);
     // Message thread. Answers through the callback (empty: give up on the sample).
@@ -113,10 +115,12 @@ private:
     // Set first by the destructor: the running job cancels, folder requests
     // answer empty, and nothing waits on the message thread any more.
     std::atomic<bool> shuttingDown { false };
+    std::atomic<int> latestLoadRequest { 0 };
     juce::WaitableEvent folderAnswered;
     std::unique_ptr<juce::FileChooser> folderChooser;
 
     Updater refreshUpdater, progressUpdater;
+    CZSPStateSnapshot stateSnapshot;
     std::atomic<float> loadingFraction { 0.0f };
 
 

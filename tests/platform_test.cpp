@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -84,6 +85,7 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
 {
     const auto dir = freshDirectory ("open");
     writeFile (dir / "Samples" / "Kick Drum.WAV", "kick");
+    ASSERT_EQ (::mkfifo ((dir / "Samples" / "pipe.wav").c_str(), 0600), 0);
     const std::string base = dir.string();
 
     struct Case { std::string path; const char* expected; };
@@ -94,6 +96,9 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
         { platform::toEnginePath (base) + "\\SAMPLES\\kick DRUM.wav", "kick" },
         { base + "/Samples/Snare.wav", nullptr },
         { base + "/Nope/Kick Drum.WAV", nullptr },
+        { base + "/Samples", nullptr },          // a folder is not a file
+        { "/dev/null", nullptr },                // nor is a device
+        { base + "/samples/PIPE.wav", nullptr }, // and a FIFO would block the open
         { "", nullptr },
     };
 

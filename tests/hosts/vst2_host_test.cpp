@@ -80,6 +80,11 @@ TEST (Vst2Host, LoadsAsInstrumentAndProcesses)
     auto main = reinterpret_cast<PluginMain> (dlsym (library, "VSTPluginMain"));
     ASSERT_NE (main, nullptr);
 
+    // Each plug-in library keeps its own process-wide engine state: nothing
+    // of the engine is exported for another library to bind to.
+    EXPECT_EQ (dlsym (library, "_Z20registerStreamClientP15ZSEThreadClient"), nullptr);
+    EXPECT_EQ (dlsym (library, "pitchTable"), nullptr);
+
     AEffect* effect = main (&hostCallback);
     ASSERT_NE (effect, nullptr);
 

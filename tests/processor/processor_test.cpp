@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -172,7 +173,15 @@ TEST (Processor, LookAndFeelOutlivesEveryInstance)
 
 int main (int argc, char** argv)
 {
+    // CTest runs these tests in parallel processes; each gets a home of its
+    // own so that their settings files never meet (and never the user's).
+    char home[] = "/tmp/zsp-processor-home-XXXXXX";
+    if (::mkdtemp (home) != nullptr)
+        ::setenv ("HOME", home, 1);
+
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    juce::File (home).deleteRecursively();
+    return result;
 }

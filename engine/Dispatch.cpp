@@ -1,0 +1,552 @@
+// MIDI dispatch: group triggers, note starts and releases, voice allocation,
+// controllers, program change, pressure and pitch bend. Everything here runs
+// on the audio thread inside the render, under the structure lock.
+
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "engine/Voice.h"
+#include "engine/VoiceMath.h"
+#include "engine/Zone.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr std::uint8_t noteOffType = 0x80;
+constexpr std::uint8_t noteOnType = 0x90;
+constexpr std::uint8_t polyPressureType = 0xa0;
+constexpr std::uint8_t controllerType = 0xb0;
+constexpr std::uint8_t programType = 0xc0;
+constexpr std::uint8_t pitchBendType = 0xe0;
+
+// Controllers that a reset leaves as they are: the ones that set up the
+// instrument (volume, pan, envelope scales, cutoff, reverb, bend range) and
+// the reset itself.
+bool keptByReset (int number)
+{
+    switch (number)
+    {
+        case 6: case 7: case 8: case 10: case 11: case 40: case 43:
+        case 72: case 73: case 74: case 75: case 76: case 89: case 91: case 121:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr std::size_t resetEventCount = 113;
+
+double now()
+{
+    return static_cast<double> (platform::timeGetTime());
+}
+} // namespace
+
+void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
+{
+    // Data bytes are seven bits; the tables they index hold 128 entries.
+    MMidiEvent event = received;
+    event.data1 &= 0x7f;
+    event.data2 &= 0x7f;
+
+    const std::uint8_t type = event.status & 0xf0;
+    const std::uint8_t channel = event.status & 0x0f;
+    const std::uint8_t data1 = event.data1;
+    const std::uint8_t data2 = event.data2;
+    const bool isNoteOn = type == noteOnType && data2 > 0;
+    const bool isNoteOff = type == noteOffType || (type == noteOnType && data2 == 0);
+
+    if (type == controllerType)
+        controllerValues[data1] = data2;
+
+    updateActiveGroups (event);
+
+    // Starting voices never changes the active list, so indexes stay valid.
+    if (isNoteOn)
+    {
+        const double time = now();
+        for (std::size_t g = 0; g < activeGroups.size(); ++g)
+        {
+            MGroup* group = activeGroups[g];
+            if (loadSetting (group->settings.releaseTrigger) == 0)
+                noteOnInGroup (group, event);
+            noteOnVelocity[data1] = data2;
+            noteOnTime[data1] = time;
+        }
+    }
+    else if (isNoteOff && ! sustainPedal)
+    {
+        for (std::size_t g = 0; g < activeGroups.size(); ++g)
+        {
+            MGroup* group = activeGroups[g];
+            if (loadSetting (group->settings.releaseTrigger) == 0)
+                continue;
+
+            int velocity = noteOnVelocity[data1] == 0 ? 127 : noteOnVelocity[data1];
+            const float decay = loadSetting (group->settings.releaseDecay);
+            if (decay > 0.0f)
+            {
+                double elapsed = now() - noteOnTime[data1];
+                if (elapsed < 0.0)
+                    elapsed += 4294967296.0; // the millisecond clock wrapped
+                velocity = elapsed < static_cast<double> (decay)
+                               ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
+                               : 0;
+            }
+
+            MMidiEvent trigger = event;
+            trigger.data2 = static_cast<std::uint8_t> (velocity);
+            noteOnInGroup (group, trigger);
+        }
+    }
+
+    switch (type)
+    {
+        case noteOffType:
+        case noteOnType:
+            if (isNoteOff)
+            {
+                // Each call returns a voice that release() takes out of the
+                // search; the pool size bounds the loop whatever a voice does.
+                const auto voiceChannel = static_cast<std::uint8_t> (channel + 1);
+                for (std::size_t n = 0; n < voices.size(); ++n)
+                {
+                    MVoice* voice = findVoiceForNoteOff (data1, voiceChannel);
+                    if (voice == nullptr)
+                        break;
+                    voice->release();
+                }
+            }
+            break;
+
+        case polyPressureType:
+            if (loadSetting (settings.modSource) == 2)
+                storeSetting (settings.lfoDepth, static_cast<float> (data2) / 127.0f);
+            break;
+
+        case controllerType:
+            applyController (data1, data2);
+            break;
+
+        case programType:
+            lastProgram = data1;
+            break;
+
+        case pitchBendType:
+        {
+            const int value = data2 * 128 + data1;
+            const float bend = value == 8192 ? 0.0f : static_cast<float> (value) / 8192.0f - 1.0f;
+            const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
+            storeSetting (pitchRatioTarget, semitonesToRatio (semitones));
+            break;
+        }
+
+        default:
+            break;
+    }
+}
+
+void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
+{
+    auto& s = settings;
+    const float v = static_cast<float> (value);
+
+    switch (number)
+    {
+        case 1:
+            if (loadSetting (s.modSource) == 1)
+                storeSetting (s.lfoDepth, v / 127.0f);
+            break;
+
+        case 6:
+            if (value > 0)
+                storeSetting (pitchBendRange, static_cast<std::int32_t> (value));
+            break;
+
+        case 7:
+            storeSetting (s.gain, (127.0f - v) / 127.0f * -60.0f);
+            applySettings();
+            break;
+
+        case 8:
+        case 10:
+            storeSetting (s.pan, (v - 64.0f) * 0.015625f);
+            applySettings();
+            break;
+
+        case 11:
+            // Until the next settings application sets it from the gain again.
+            gainTarget = std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f);
+            break;
+
+        case 64:
+            if (value >= 64)
+            {
+                sustainPedal = true;
+            }
+            else
+            {
+                sustainPedal = false;
+                releaseVoices (true, false);
+            }
+            break;
+
+        case 72:
+            setAllGroupScales (&MGroupSettings::releaseScale, v / 63.5f);
+            applySettings();
+            break;
+
+        case 73:
+            setAllGroupScales (&MGroupSettings::attackScale, v / 63.5f);
+            applySettings();
+            break;
+
+        case 74:
+            storeSetting (s.cutoff, value == 0 ? 0.0f : std::exp (std::log (v / 127.0f) / 0.2f));
+            applySettings();
+            break;
+
+        case 75:
+            setAllGroupScales (&MGroupSettings::decayScale, v / 63.5f);
+            applySettings();
+            break;
+
+        case 76:
+            setAllGroupScales (&MGroupSettings::sustainScale, v / 127.0f * 2.0f);
+            applySettings();
+            break;
+
+        case 91:
+            storeSetting (s.reverbSend, v / 127.0f);
+            applySettings();
+            break;
+
+        case 120:
+        case 123:
+            releaseVoices (false, true);
+            break;
+
+        case 121:
+            queueControllerResets (false);
+            break;
+
+        default:
+            break;
+    }
+}
+
+void MInstrument::setAllGroupScales (float MGroupSettings::*scale, float value)
+{
+    for (auto* group : groups)
+    {
+        storeSetting (group->settings.*scale, value);
+        group->updateZones();
+    }
+}
+
+//==============================================================================
+void MInstrument::updateActiveGroups (const MMidiEvent& event)
+{
+    const std::uint8_t type = event.status & 0xf0;
+    const std::uint8_t channel = event.status & 0x0f;
+    bool keySwitched = false;
+
+    for (auto* group : groups)
+    {
+        const auto& gs = group->settings;
+        if (loadSetting (gs.leaveOnEvent) != 0)
+        {
+            deactivateGroup (group);
+            continue;
+        }
+
+        switch (loadSetting (gs.triggerMode))
+        {
+            case 0:
+                activateGroup (group);
+                break;
+
+            case 1:
+                if (channel == loadSetting (gs.triggerChannel))
+                    activateGroup (group);
+                else
+                    deactivateGroup (group);
+                break;
+
+            case 2:
+                if (type == noteOnType && event.data1 == loadSetting (gs.triggerNote))
+                {
+                    // The first key-switch group of an event replaces the whole list.
+                    if (! keySwitched)
+                    {
+                        clearActiveGroups();
+                        keySwitched = true;
+                    }
+                    activateGroup (group);
+                }
+                break;
+
+            case 3:
+            case 4:
+                handleControllerTrigger (group, event);
+                break;
+
+            default:
+                break;
+        }
+    }
+}
+
+void MInstrument::handleControllerTrigger (MGroup* group, const MMidiEvent& event)
+{
+    if (group == nullptr)
+        return;
+
+    const auto& gs = group->settings;
+    switch (loadSetting (gs.triggerMode))
+    {
+        case 3:
+        {
+            const std::uint8_t number = event.data1 & 0x7f;
+            if (number != loadSetting (gs.triggerController))
+                break;
+            const int value = controllerValues[number];
+            if (loadSetting (gs.controllerLow) <= value && value <= loadSetting (gs.controllerHigh))
+                activateGroup (group);
+            else
+                deactivateGroup (group);
+            break;
+        }
+
+        case 4:
+            if (lastProgram == loadSetting (gs.triggerProgram))
+                activateGroup (group);
+            else
+                deactivateGroup (group);
+            break;
+
+        default:
+            break;
+    }
+}
+
+//==============================================================================
+void MInstrument::noteOnInGroup (MGroup* group, const MMidiEvent& event)
+{
+    if (group == nullptr)
+        return;
+
+    const auto& gs = group->settings;
+    const std::uint8_t note = event.data1 & 0x7f;
+    const std::uint8_t played = event.data2 & 0x7f;
+
+    // Voices of a Channel group answer only note-offs of that channel; the
+    // conversion keeps any file value defined (out-of-range ones never match).
+    const std::uint8_t channel = loadSetting (gs.triggerMode) == 1
+                                     ? static_cast<std::uint8_t> (static_cast<std::int64_t> (loadSetting (gs.triggerChannel)) + 1)
+                                     : std::uint8_t (0);
+
+    const std::int32_t fixed = loadSetting (settings.fixedVelocity);
+    const std::uint8_t velocity = fixed >= 1 && fixed <= 127 ? static_cast<std::uint8_t> (fixed) : played;
+
+    if (loadSetting (gs.zoneChoice) == 0)
+    {
+        // Stack: every zone of the cell. A cell never holds more than the
+        // group's zones, so the bound is only a guard.
+        for (int k = 0; k <= group->getNumZones(); ++k)
+        {
+            MZone* zone = group->nextStackZone (note, played);
+            if (zone == nullptr)
+                break;
+            startZone (zone, note, velocity, channel);
+        }
+    }
+    else if (MZone* zone = group->pickZone (note, played))
+    {
+        startZone (zone, note, velocity, channel);
+    }
+
+    if (loadSetting (settings.modSource) == 3)
+        storeSetting (settings.lfoDepth, velocityCurveValue (loadSetting (settings.velocityCurve), played));
+}
+
+void MInstrument::startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel)
+{
+    chokeGroup (loadSetting (zone->settings.chokeGroup));
+
+    if (MVoice* voice = allocateVoice())
+    {
+        voice->setStartTime (now());
+        voice->start (zone, note, velocity, channel);
+    }
+    storeSetting (lastNote, static_cast<std::int32_t> (note));
+}
+
+void MInstrument::chokeGroup (std::int32_t chokeGroupNumber)
+{
+    if (chokeGroupNumber == 0)
+        return;
+
+    for (auto* voice : voices)
+    {
+        if (! voice->isPlaying())
+            continue;
+        const MZone* zone = voice->getZone();
+        if (zone != nullptr && loadSetting (zone->settings.chokeGroup) == chokeGroupNumber)
+            voice->fastRelease();
+    }
+}
+
+MVoice* MInstrument::allocateVoice()
+{
+    if (voices.empty())
+        return nullptr;
+
+    switch (loadSetting (settings.voiceMode))
+    {
+        case 1:
+            if (! isSuspended())
+                for (auto* voice : voices)
+                    if (voice->isPlaying())
+                        voice->fastRelease();
+            break;
+
+        case 2:
+            for (auto* voice : voices)
+            {
+                if (! voice->isPlaying())
+                    continue;
+                // The same note played again after its release starts afresh.
+                if (voice->isReleasing() && voice->getNote() == loadSetting (lastNote))
+                    voice->steal();
+                return voice;
+            }
+            break;
+
+        default:
+            break;
+    }
+
+    for (auto* voice : voices)
+        if (! voice->isPlaying())
+            return voice;
+
+    MVoice* oldest = nullptr;
+    double threshold = 1e37;
+    for (auto* voice : voices)
+    {
+        if (voice->getStartTime() < threshold)
+        {
+            threshold = voice->getStartTime();
+            oldest = voice;
+        }
+    }
+    if (oldest == nullptr)
+        oldest = voices.front();
+
+    oldest->steal();
+    return oldest;
+}
+
+MVoice* MInstrument::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel)
+{
+    for (auto* voice : voices)
+    {
+        if (! voice->isPlaying() || voice->isReleasing())
+        {
+            if (voice->isPendingFor (note, channel))
+                voice->cancelPending();
+            continue;
+        }
+
+        const MZone* zone = voice->getZone();
+        if (zone == nullptr || loadSetting (zone->settings.loopMode) == 1)
+            continue;
+        if (voice->getNote() != note)
+            continue;
+        if (voice->getChannel() != 0 && voice->getChannel() != channel)
+            continue;
+        if (const MGroup* group = zone->getGroup(); group != nullptr && loadSetting (group->settings.releaseTrigger) != 0)
+            continue;
+
+        if (sustainPedal)
+        {
+            if (! voice->isHeldBySustain())
+                voice->setHeldBySustain (true);
+            continue;
+        }
+        return voice;
+    }
+    return nullptr;
+}
+
+void MInstrument::releaseVoices (bool onlyHeldBySustain, bool fast)
+{
+    if (isSuspended())
+        return;
+
+    for (auto* voice : voices)
+    {
+        if (! voice->isPlaying() || (onlyHeldBySustain && ! voice->isHeldBySustain()))
+            continue;
+        if (fast)
+            voice->fastRelease();
+        else
+            voice->release();
+    }
+}
+
+void MInstrument::stopAllVoices()
+{
+    for (auto* voice : voices)
+    {
+        // Stopping a stolen voice would start the note waiting for it.
+        voice->cancelPending();
+        if (voice->isPlaying())
+            voice->stop();
+    }
+}
+
+//==============================================================================
+void MInstrument::setPitchBend (float bend)
+{
+    bend = std::isnan (bend) ? 0.0f : std::clamp (bend, -1.0f, 1.0f);
+
+    storeSetting (pitchBendValue, bend);
+    const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
+    storeSetting (pitchRatioTarget, semitonesToRatio (semitones));
+}
+
+void MInstrument::resetControllers()
+{
+    queueControllerResets (true);
+}
+
+void MInstrument::queueControllerResets (bool mayGrowQueue)
+{
+    std::lock_guard<std::mutex> guard (queueMutex);
+
+    // From the audio thread (controller 121) the queue must not grow. Its
+    // reserved room only runs out when several resets arrive in one block;
+    // one set of resets is then already waiting and the extra one is dropped.
+    if (! mayGrowQueue && pendingQueue.capacity() - pendingQueue.size() < resetEventCount)
+        return;
+
+    // Due in the next block as far from its start as now is from this one's.
+    const double elapsed = now() - blockStartTime;
+    const double frames = elapsed * static_cast<double> (getSampleRate()) / 1000.0;
+    MMidiEvent event;
+    event.status = controllerType;
+    event.data2 = 0;
+    event.sampleOffset = frames > 2147483647.0 ? 2147483647 : frames < -2147483647.0 ? -2147483647 : static_cast<std::int32_t> (frames);
+
+    for (int number = 0; number < 128; ++number)
+    {
+        if (keptByReset (number))
+            continue;
+        event.data1 = static_cast<std::uint8_t> (number);
+        pendingQueue.push_back (event);
+    }
+}

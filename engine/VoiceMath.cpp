@@ -1,0 +1,87 @@
+#include "engine/VoiceMath.h"
+
+#include "engine/StreamingService.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace
+{
+// The "Normal" curve, in 300ths.
+constexpr std::uint16_t normalCurve[128] = {
+    3, 7, 14, 20, 27, 33, 39, 45, 51, 56, 61, 67, 72, 77, 81, 86,
+    91, 95, 100, 104, 108, 112, 116, 120, 124, 127, 131, 134, 138, 141, 145, 148,
+    151, 154, 157, 160, 163, 166, 169, 171, 174, 177, 179, 182, 184, 187, 189, 192,
+    194, 196, 198, 201, 203, 205, 207, 209, 211, 213, 215, 217, 219, 221, 222, 224,
+    226, 228, 230, 231, 233, 235, 236, 238, 239, 241, 242, 244, 245, 247, 248, 250,
+    251, 252, 254, 255, 256, 258, 259, 260, 262, 263, 264, 265, 266, 268, 269, 270,
+    271, 272, 273, 274, 275, 276, 277, 279, 280, 281, 282, 283, 284, 285, 285, 286,
+    287, 288, 289, 290, 291, 292, 293, 294, 294, 295, 296, 297, 298, 299, 299, 300,
+};
+} // namespace
+
+float semitonesToRatio (float semitones) noexcept
+{
+    // NaN fails both comparisons and is passed to the power function.
+    if (semitones >= -24.0f && semitones <= 24.0f)
+        return pitchTable[2400 + static_cast<int> (100.0f * semitones)];
+    return std::pow (2.0f, semitones / 12.0f);
+}
+
+float dbToGain (float decibels) noexcept
+{
+    if (decibels >= -60.0f && decibels <= 0.0f)
+        return gainTable[6000 + static_cast<int> (100.0f * decibels)];
+    return std::pow (10.0f, decibels / 20.0f);
+}
+
+float velocityCurveValue (int curve, int velocity) noexcept
+{
+    const int v = velocity < 0 ? 0 : velocity > 127 ? 127 : velocity;
+    switch (curve)
+    {
+        case 0:
+            return static_cast<float> (normalCurve[v]) / 300.0f;
+        case 2:
+            return static_cast<float> (v) / 127.0f;
+        default:
+        {
+            if (v == 0)
+                return 0.0f;
+            const float x = static_cast<float> (v + 1) / 128.0f;
+            return 1.0f - std::sqrt (1.0f - x * x);
+        }
+    }
+}
+
+float interpolateSample (float f, float pm1, float p0, float p1, float p2, int kind) noexcept
+{
+    switch (kind)
+    {
+        case 0:
+            return p0 + (p1 - p0) * f;
+
+        case 1:
+        {
+            const float c1 = (p1 - pm1) * 0.5f;
+            const float c2 = pm1 + 2.0f * p1 - (5.0f * p0 + p2) * 0.5f;
+            const float c3 = (3.0f * (p0 - p1) - pm1 + p2) * 0.5f;
+            return ((c3 * f + c2) * f + c1) * f + p0;
+        }
+
+        case 2:
+        {
+            const float z = f - 0.5f;
+            const float even1 = p0 + p1, odd1 = p1 - p0;
+            const float even2 = pm1 + p2, odd2 = p2 - pm1;
+            const float c0 = even1 * 0.45868972f + even2 * 0.041314021f;
+            const float c1 = odd1 * 0.48068026f + odd2 * 0.17577925f;
+            const float c2 = even2 * 0.24614027f - even1 * 0.24618500f;
+            const float c3 = odd2 * 0.10174986f - odd1 * 0.36030924f;
+            return ((c3 * z + c2) * z + c1) * z + c0;
+        }
+
+        default:
+            return 0.0f;
+    }
+}

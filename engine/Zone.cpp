@@ -1,0 +1,622 @@
+#include "engine/Zone.h"
+
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "engine/SoundFile.h"
+#include "engine/Voice.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+namespace
+{
+constexpr float defaultSampleRate = 44100.0f;
+
+// Zeroed storage for `frames` frames of `channels` samples; empty when the
+// size cannot be represented or the memory cannot be had.
+template <typename T>
+std::unique_ptr<T[]> allocateFrames (std::uint64_t frames, int channels)
+{
+    const auto perFrame = static_cast<std::uint64_t> (channels > 0 ? channels : 0);
+    if (frames == 0 || perFrame == 0 || frames > std::numeric_limits<std::size_t>::max() / sizeof (T) / perFrame)
+        return {};
+    try
+    {
+        return std::unique_ptr<T[]> (new T[static_cast<std::size_t> (frames * perFrame)]());
+    }
+    catch (const std::bad_alloc&)
+    {
+        return {};
+    }
+}
+
+float envelopeCoefficient (float milliseconds, float sampleRate)
+{
+    return 1.0f - std::exp (-1.0f / (milliseconds * sampleRate / 1000.0f));
+}
+
+double now()
+{
+    return static_cast<double> (platform::timeGetTime());
+}
+
+std::int64_t toSigned (std::uint64_t frame)
+{
+    return static_cast<std::int64_t> (std::min<std::uint64_t> (frame, static_cast<std::uint64_t> (std::numeric_limits<std::int64_t>::max())));
+}
+} // namespace
+
+//==============================================================================
+MZone::MZone (MInstrument* owner, const std::string& path, FILE* instrumentFile, std::int64_t position)
+    : instrument (owner)
+{
+    std::memset (&settings, 0, sizeof (settings));
+    if (instrument != nullptr)
+    {
+        streaming = loadSetting (instrument->settings.streaming) != 0;
+        sixteenBit = loadSetting (instrument->settings.sixteenBit) != 0;
+        preloadFrames = loadSetting (instrument->settings.streamLength);
+    }
+    open (path, instrumentFile, position);
+}
+
+MZone::~MZone()
+{
+    stopInstrumentVoices();
+    soundFile.reset();
+    freeMemory();
+    crossfadeBuffer.reset();
+}
+
+void MZone::stopInstrumentVoices()
+{
+    if (instrument == nullptr)
+        return;
+
+    for (int i = 0; i < instrument->getNumVoices(); ++i)
+    {
+        if (MVoice* voice = instrument->getVoice (i))
+        {
+            // A stolen voice would start its waiting note when stopped, and
+            // that note may be this zone's.
+            voice->cancelPending();
+            if (voice->isPlaying())
+                voice->stop();
+        }
+    }
+}
+
+//==============================================================================
+bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t position)
+{
+    freeMemory();
+    crossfadeBuffer.reset();
+    crossfadeFrames = 0;
+    loaded = false;
+    channels = 0;
+    numFrames = 0;
+
+    if (instrumentFile != nullptr)
+        soundFile = std::make_unique<MEmbeddedSoundFile>();
+    else
+        soundFile = std::make_unique<MWaveFile>();
+
+    bool ok = soundFile->open (path, instrumentFile, position);
+    const int fileChannels = soundFile->getNumChannels();
+    mono = fileChannels == 1;
+
+    // Every later size and index derives from these three.
+    if (ok)
+        ok = (fileChannels == 1 || fileChannels == 2) && soundFile->getSampleRate() > 0 && soundFile->getNumFrames() > 0;
+
+    if (! ok)
+    {
+        soundFile->close();
+        return false;
+    }
+
+    channels = fileChannels;
+    numFrames = soundFile->getNumFrames();
+
+    auto& s = settings;
+    s.endFrame = numFrames - 1;
+    s.loopMode = 0;
+    s.attack = 0.0f;
+    s.decay = 0.0f;
+    s.sustain = 0.0f;
+    s.release = 100.0f;
+    if (soundFile->hasLoop())
+    {
+        s.loopMode = 2;
+        s.loopStart = static_cast<std::uint64_t> (soundFile->getLoopStart());
+        s.loopEnd = static_cast<std::uint64_t> (soundFile->getLoopEnd());
+    }
+    else
+    {
+        s.loopStart = 0;
+        s.loopEnd = s.endFrame;
+    }
+    if (soundFile->hasSamplerChunk())
+        s.rootKey = static_cast<std::int8_t> (soundFile->getRootNote());
+
+    if (! (streaming ? preload() : loadAll()))
+    {
+        soundFile->close();
+        channels = 0;
+        numFrames = 0;
+        return false;
+    }
+
+    computeCoefficients();
+    loaded = true;
+    return true;
+}
+
+void MZone::validateLoop()
+{
+    if (! loaded || numFrames == 0)
+        return;
+
+    const std::uint64_t n = numFrames;
+    auto& s = settings;
+    if (s.endFrame >= n)
+        s.endFrame = n - 1;
+    if (s.startFrame >= n)
+        s.startFrame = n - 1;
+    if (s.endFrame == 0)
+        s.endFrame = 1;
+    if (s.startFrame >= s.endFrame)
+        s.startFrame = s.endFrame - 1;
+    if (s.loopEnd > s.endFrame)
+        s.loopEnd = s.endFrame;
+    if (s.loopStart < s.startFrame)
+        s.loopStart = s.startFrame;
+    if (s.loopEnd == 0)
+        s.loopEnd = 1;
+    if (s.loopStart >= s.loopEnd)
+        s.loopStart = s.loopEnd - 1;
+
+    // The preload crossfades its loop passes, so the buffer must be filled first.
+    fillCrossfadeBuffer();
+    if (streaming)
+        preload();
+}
+
+int MZone::getCrossfadeLength() const
+{
+    switch (loadSetting (settings.loopCrossfade))
+    {
+        case 2:  return 9600;
+        case 3:  return 48000;
+        default: return 4800;
+    }
+}
+
+void MZone::fillCrossfadeBuffer()
+{
+    crossfadeBuffer.reset();
+    crossfadeFrames = 0;
+    if (loadSetting (settings.loopCrossfade) < 1 || channels == 0)
+        return;
+
+    // Only audio that exists before the loop start can be faded into; a loop
+    // starting near the sample's start gets a shorter crossfade rather than
+    // one into silence.
+    const std::uint64_t loopStart = std::min (settings.loopStart, numFrames);
+    const std::uint64_t frames = std::min (static_cast<std::uint64_t> (getCrossfadeLength()), loopStart);
+    if (frames == 0)
+        return;
+
+    auto buffer = allocateFrames<float> (frames, channels);
+    if (buffer == nullptr)
+        return;
+
+    bool complete = false;
+    if (prepareRead())
+    {
+        soundFile->seekToFrame (loopStart - frames);
+        complete = readSoundFile (buffer.get(), frames, 0) == frames;
+    }
+    soundFile->close();
+    readable = false;
+
+    if (complete)
+    {
+        crossfadeBuffer = std::move (buffer);
+        crossfadeFrames = frames;
+    }
+}
+
+//==============================================================================
+void MZone::computeCoefficients()
+{
+    const float rate = instrument != nullptr ? instrument->getSampleRate() : defaultSampleRate;
+
+    float attack = loadSetting (settings.attack);
+    float decay = loadSetting (settings.decay);
+    float release = loadSetting (settings.release);
+    float sustainOffset = 0.0f;
+    float gainDb = loadSetting (settings.gain);
+    float pan = loadSetting (settings.pan);
+    bool silenced = false;
+
+    if (group != nullptr)
+    {
+        const auto& g = group->settings;
+        attack *= loadSetting (g.attackScale);
+        decay *= loadSetting (g.decayScale);
+        release *= loadSetting (g.releaseScale);
+        sustainOffset = (loadSetting (g.sustainScale) - 1.0f) * 30.0f;
+        const float groupGain = loadSetting (g.groupGain);
+        silenced = groupGain <= -30.0f;
+        gainDb += groupGain;
+        pan += loadSetting (g.groupPan);
+    }
+
+    const float sustainSum = sustainOffset + loadSetting (settings.sustain);
+    const float sustainDb = sustainSum < 0.0f ? sustainSum : 0.0f;
+
+    if (sustainDb < 0.0f && decay == 0.0f)
+        decay = 1.0f;
+    if (release <= 0.0f && loadSetting (settings.loopMode) != 1)
+        release = 1.0f;
+
+    storeSetting (attackCoefficient, attack > 0.0f ? envelopeCoefficient (attack, rate) : 1.0f);
+    storeSetting (decayCoefficient, decay > 0.0f ? envelopeCoefficient (decay, rate) : 0.0f);
+    storeSetting (releaseCoefficient, release > 0.0f ? envelopeCoefficient (release, rate) : 0.0f);
+    storeSetting (sustainLevel, std::pow (10.0f, sustainDb / 20.0f));
+
+    // A gain that is not a number or overflows would poison the whole mix
+    // (filter and effect state included); it plays nothing instead.
+    float linear = silenced ? 0.0f : std::pow (10.0f, gainDb / 20.0f);
+    if (! std::isfinite (linear))
+        linear = 0.0f;
+    storeSetting (gain, linear);
+
+    const float p = std::isnan (pan) ? 0.0f : std::clamp (pan, -1.0f, 1.0f);
+    if (p <= 0.0f)
+    {
+        storeSetting (panLeft, 1.0f);
+        storeSetting (panRight, std::fabs (p + 1.0f));
+    }
+    else
+    {
+        storeSetting (panLeft, std::fabs (1.0f - p));
+        storeSetting (panRight, 1.0f);
+    }
+}
+
+//==============================================================================
+void MZone::freeMemory()
+{
+    int16Frames.reset();
+    floatFrames.reset();
+    storedFrames = 0;
+    directFrames = 0;
+    holdsPreload = false;
+    preloadHead = preloadPeriod = preloadRestStart = preloadTailFrom = 0;
+}
+
+bool MZone::prepareRead()
+{
+    readable = false;
+    if (soundFile == nullptr || channels == 0)
+        return false;
+    soundFile->ensureOpen();
+    // A WAVE file is parsed again on every reopen; one that changed its
+    // layout on disk must not write past buffers sized for the old one.
+    readable = soundFile->isOpen() && soundFile->getNumChannels() == channels;
+    return readable;
+}
+
+std::uint64_t MZone::fadeLength (std::uint64_t frames) const
+{
+    return crossfadeBuffer != nullptr ? std::min (crossfadeFrames, frames) : 0;
+}
+
+MZone::ReadPlan MZone::planRead (std::uint64_t first, std::uint64_t frames) const
+{
+    ReadPlan plan;
+    plan.first = first;
+    if (loadSetting (settings.loopMode) < 2)
+        return plan;
+
+    // Loop points are used only within the sample, whatever the block says.
+    const std::uint64_t loopEnd = std::min (settings.loopEnd, numFrames);
+    const std::uint64_t loopStart = settings.loopStart;
+    if (loopStart >= loopEnd)
+        return plan;
+
+    // A start at or past the loop end continues inside the loop, as a voice's
+    // position does once it passes the loop end.
+    if (first >= loopEnd)
+        first = loopStart + (first - loopEnd) % (loopEnd - loopStart);
+    plan.first = first;
+
+    if (frames <= loopEnd - first)
+        return plan;
+
+    plan.looping = true;
+    plan.loopStart = loopStart;
+    plan.loopEnd = loopEnd;
+    plan.head = loopEnd - first;
+    plan.period = loopEnd - loopStart;
+    return plan;
+}
+
+template <typename Sample>
+std::uint64_t MZone::readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset)
+{
+    if (! readable || frames == 0)
+        return 0;
+
+    Sample* at = destination + frameOffset * static_cast<std::uint64_t> (channels);
+    std::uint64_t got;
+    if constexpr (std::is_same<Sample, std::int16_t>::value)
+        got = soundFile->readInt16 (at, frames);
+    else
+        got = soundFile->readFloat (at, frames);
+    return std::min (got, frames);
+}
+
+template <typename Sample>
+void MZone::applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const
+{
+    count = std::min (count, crossfadeFrames);
+    if (crossfadeBuffer == nullptr || count == 0)
+        return;
+
+    const auto perFrame = static_cast<std::uint64_t> (channels);
+    const float* fadeSource = crossfadeBuffer.get() + (crossfadeFrames - count) * perFrame;
+    Sample* target = destination + firstFrame * perFrame;
+
+    for (std::uint64_t k = 0; k < count; ++k)
+    {
+        const float c = static_cast<float> (k) / static_cast<float> (count);
+        const float keep = 1.0f - c;
+        for (std::uint64_t ch = 0; ch < perFrame; ++ch)
+        {
+            Sample& s = target[k * perFrame + ch];
+            const float b = fadeSource[k * perFrame + ch];
+            if constexpr (std::is_same<Sample, std::int16_t>::value)
+            {
+                const float mixed = std::trunc (std::trunc (static_cast<float> (s) * keep) + b * 32768.0f * c);
+                s = std::isnan (mixed) ? std::int16_t (0)
+                                       : static_cast<std::int16_t> (std::clamp (mixed, -32768.0f, 32767.0f));
+            }
+            else
+            {
+                s = s * keep + b * c;
+            }
+        }
+    }
+}
+
+template <typename Sample>
+std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::uint64_t frames)
+{
+    if (destination == nullptr || frames == 0 || channels == 0)
+        return toSigned (first);
+
+    const auto perFrame = static_cast<std::uint64_t> (channels);
+    std::fill (destination, destination + frames * perFrame, Sample (0));
+
+    prepareRead();
+    const ReadPlan plan = planRead (first, frames);
+    std::uint64_t next;
+
+    if (! plan.looping)
+    {
+        if (readable)
+            soundFile->seekToFrame (plan.first);
+        next = plan.first + readSoundFile (destination, frames, 0);
+    }
+    else
+    {
+        if (readable)
+            soundFile->seekToFrame (plan.first);
+        readSoundFile (destination, plan.head, 0);
+        const std::uint64_t headFade = fadeLength (plan.head);
+        applyCrossfade (destination, plan.head - headFade, headFade);
+
+        std::uint64_t written = plan.head;
+        const std::uint64_t passes = (frames - plan.head) / plan.period;
+        const std::uint64_t rest = (frames - plan.head) % plan.period;
+
+        if (passes > 0)
+        {
+            if (readable)
+                soundFile->seekToFrame (plan.loopStart);
+            readSoundFile (destination, plan.period, written);
+            const std::uint64_t passFade = fadeLength (plan.period);
+            applyCrossfade (destination, written + plan.period - passFade, passFade);
+
+            // Every pass reads and fades the same frames: copy the first.
+            const Sample* pass = destination + written * perFrame;
+            for (std::uint64_t p = 1; p < passes; ++p)
+                std::copy (pass, pass + plan.period * perFrame, destination + (written + p * plan.period) * perFrame);
+            written += passes * plan.period;
+        }
+
+        if (readable)
+            soundFile->seekToFrame (plan.loopStart);
+        next = plan.loopStart + readSoundFile (destination, rest, written);
+    }
+
+    soundFile->close();
+    readable = false;
+    lastUse.store (now(), std::memory_order_relaxed);
+    return toSigned (next);
+}
+
+std::int64_t MZone::readFrames (std::int64_t firstFrame, std::int16_t* destination, std::int32_t frames)
+{
+    if (frames <= 0)
+        return firstFrame;
+    return readStream (static_cast<std::uint64_t> (std::max<std::int64_t> (firstFrame, 0)), destination,
+                       static_cast<std::uint64_t> (frames));
+}
+
+std::int64_t MZone::readFrames (std::int64_t firstFrame, float* destination, std::int32_t frames)
+{
+    if (frames <= 0)
+        return firstFrame;
+    return readStream (static_cast<std::uint64_t> (std::max<std::int64_t> (firstFrame, 0)), destination,
+                       static_cast<std::uint64_t> (frames));
+}
+
+//==============================================================================
+template <typename Sample>
+bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount)
+{
+    auto memory = allocateFrames<Sample> (stored, channels);
+    if (memory == nullptr)
+        return false;
+
+    readStream (settings.startFrame, memory.get(), direct);
+    if (tailCount > 0 && prepareRead())
+    {
+        soundFile->seekToFrame (tailFirstFrame);
+        readSoundFile (memory.get(), tailCount, direct);
+    }
+
+    if constexpr (std::is_same<Sample, std::int16_t>::value)
+        int16Frames = std::move (memory);
+    else
+        floatFrames = std::move (memory);
+    storedFrames = stored;
+    directFrames = direct;
+    holdsPreload = true;
+    return true;
+}
+
+bool MZone::preload()
+{
+    freeMemory();
+
+    bool ok = prepareRead();
+    const std::uint64_t frames = preloadFrames > 0 ? static_cast<std::uint64_t> (preloadFrames) : 0;
+
+    if (ok && frames > 0)
+    {
+        const ReadPlan plan = planRead (settings.startFrame, frames);
+        const bool compact = plan.looping && frames > plan.head + plan.period;
+        std::uint64_t direct, stored, tailFrom = 0, tailCount = 0;
+
+        if (compact)
+        {
+            // Keep the head and one pass; the passes after it are the same
+            // frames, and only the final partial pass (read raw) differs where
+            // the crossfade would have touched it.
+            const std::uint64_t rest = (frames - plan.head) % plan.period;
+            tailFrom = plan.period - fadeLength (plan.period);
+            tailCount = rest > tailFrom ? rest - tailFrom : 0;
+            direct = plan.head + plan.period;
+            stored = direct + tailCount;
+        }
+        else if (plan.looping)
+        {
+            direct = stored = frames;
+        }
+        else
+        {
+            // Past the sample's end a preload holds only silence.
+            const std::uint64_t available = plan.first < numFrames ? numFrames - plan.first : 1;
+            direct = stored = std::min (frames, available);
+        }
+
+        ok = sixteenBit ? fillPreload<std::int16_t> (direct, stored, plan.loopStart + tailFrom, tailCount)
+                        : fillPreload<float> (direct, stored, plan.loopStart + tailFrom, tailCount);
+        if (ok && compact)
+        {
+            preloadHead = plan.head;
+            preloadPeriod = plan.period;
+            preloadRestStart = frames - (frames - plan.head) % plan.period;
+            preloadTailFrom = tailFrom;
+        }
+    }
+
+    if (soundFile != nullptr)
+        soundFile->close();
+    readable = false;
+    lastUse.store (now(), std::memory_order_relaxed);
+    return ok;
+}
+
+bool MZone::loadAll()
+{
+    freeMemory();
+    if (! prepareRead())
+    {
+        if (soundFile != nullptr)
+            soundFile->close();
+        return false;
+    }
+
+    auto memory = allocateFrames<std::int16_t> (sixteenBit ? numFrames : 0, channels);
+    auto floatMemory = allocateFrames<float> (sixteenBit ? 0 : numFrames, channels);
+    const bool ok = memory != nullptr || floatMemory != nullptr;
+
+    if (ok)
+    {
+        soundFile->seekToFrame (0);
+        if (memory != nullptr)
+            readSoundFile (memory.get(), numFrames, 0);
+        else
+            readSoundFile (floatMemory.get(), numFrames, 0);
+        int16Frames = std::move (memory);
+        floatFrames = std::move (floatMemory);
+        storedFrames = directFrames = numFrames;
+    }
+
+    soundFile->close();
+    readable = false;
+    return ok;
+}
+
+//==============================================================================
+void MZone::getFrame (std::int64_t frame, float& left, float& right) const noexcept
+{
+    left = right = 0.0f;
+    if (storedFrames == 0)
+        return;
+
+    std::uint64_t i = frame > 0 ? static_cast<std::uint64_t> (frame) : 0;
+    if (holdsPreload)
+    {
+        const auto limit = static_cast<std::uint64_t> (preloadFrames);
+        if (i >= limit)
+            i = limit - 1;
+        if (i >= directFrames)
+        {
+            if (preloadPeriod == 0)
+                return; // past the sample's data
+            const std::uint64_t offset = (i - preloadHead) % preloadPeriod;
+            i = i >= preloadRestStart && offset >= preloadTailFrom ? directFrames + (offset - preloadTailFrom)
+                                                                   : preloadHead + offset;
+            if (i >= storedFrames)
+                return;
+        }
+    }
+    else if (i >= storedFrames)
+    {
+        i = storedFrames - 1;
+    }
+
+    const std::uint64_t at = i * static_cast<std::uint64_t> (channels);
+    if (int16Frames != nullptr)
+    {
+        left = static_cast<float> (int16Frames[at]) / 32768.0f;
+        right = channels == 2 ? static_cast<float> (int16Frames[at + 1]) / 32768.0f : left;
+    }
+    else if (floatFrames != nullptr)
+    {
+        left = floatFrames[at];
+        right = channels == 2 ? floatFrames[at + 1] : left;
+    }
+}

@@ -1,0 +1,208 @@
+#include "plugin/Parameters.h"
+
+#include "engine/Instrument.h"
+#include "plugin/Processor.h"
+
+#include <memory>
+
+namespace
+{
+constexpr int glideTimeId = 1;
+constexpr int cutoffId = 10;
+
+juce::NormalisableRange<float> makeRange (float minimum, float maximum, float skew = 1.0f)
+{
+    return { minimum, maximum, 0.0f, skew, false };
+}
+
+float MGroupSettings::* groupField (int code)
+{
+    switch (code)
+    {
+        case 100: return &MGroupSettings::groupGain;
+        case 101: return &MGroupSettings::attackScale;
+        case 102: return &MGroupSettings::decayScale;
+        case 103: return &MGroupSettings::sustainScale;
+        case 104: return &MGroupSettings::releaseScale;
+        case 106: return &MGroupSettings::groupPan;
+        case 107: return &MGroupSettings::tune;
+        default:  return nullptr;
+    }
+}
+} // namespace
+
+//==============================================================================
+CZSPParameter::CZSPParameter (CZSP& o, int id, const juce::String& name, const juce::String& label,
+                              float minimum, float maximum, float defaultValue, float* t)
+    : juce::AudioParameterFloat (juce::ParameterID (juce::String (id), 0), name,
+                                 makeRange (minimum, maximum, id == glideTimeId || id == cutoffId ? 0.2f : 1.0f),
+                                 defaultValue, juce::AudioParameterFloatAttributes().withLabel (label)),
+      owner (o), target (t), isGlideTime (id == glideTimeId)
+{
+}
+
+CZSPParameter::~CZSPParameter() = default;
+
+void CZSPParameter::valueChanged (float newValue)
+{
+    if (target != nullptr)
+    {
+        storeSetting (*target, isGlideTime ? newValue * 1000.0f : newValue);
+        owner.engine.applySettings();
+    }
+    owner.requestEditorRefresh();
+}
+
+//==============================================================================
+CZSPBoolParameter::CZSPBoolParameter (CZSP& o, int id, const juce::String& name, bool defaultValue, std::int32_t* t)
+    : juce::AudioParameterBool (juce::ParameterID (juce::String (id), 0), name, defaultValue),
+      owner (o), target (t)
+{
+}
+
+CZSPBoolParameter::~CZSPBoolParameter() = default;
+
+void CZSPBoolParameter::valueChanged (bool newValue)
+{
+    if (target != nullptr)
+    {
+        storeSetting (*target, std::int32_t (newValue ? 1 : 0));
+        owner.engine.applySettings();
+    }
+    owner.requestEditorRefresh();
+}
+
+//==============================================================================
+CZSPGroupParameter::CZSPGroupParameter (CZSP& o, int code, const juce::String& name, const juce::String& label,
+                                        float minimum, float maximum, float defaultValue, int index)
+    : juce::AudioParameterFloat (juce::ParameterID (juce::String (index) + " " + juce::String (code), 0), name,
+                                 makeRange (minimum, maximum), defaultValue,
+                                 juce::AudioParameterFloatAttributes().withLabel (label)),
+      owner (o), groupIndex (index), field (groupField (code))
+{
+}
+
+CZSPGroupParameter::~CZSPGroupParameter() = default;
+
+void CZSPGroupParameter::valueChanged (float)
+{
+    writePending.store (true, std::memory_order_release);
+    applyPendingWrite();
+    owner.requestEditorRefresh();
+}
+
+void CZSPGroupParameter::applyPendingWrite()
+{
+    if (! writePending.load (std::memory_order_acquire))
+        return;
+
+    auto& engine = owner.engine;
+
+    // Groups are only touched under the structure lock: a load deletes them
+    // while holding it.
+    if (! engine.tryLockStructureShared())
+    {
+        // A load replacing the groups brings its own values; the write is dropped.
+        // Otherwise the render holds the lock for one block: keep it pending.
+        if (owner.isSuspended() || engine.isSuspended())
+            writePending.store (false, std::memory_order_release);
+        return;
+    }
+
+    if (writePending.exchange (false, std::memory_order_acq_rel))
+    {
+        if (auto* group = engine.getGroup (groupIndex))
+        {
+            if (field != nullptr)
+                storeSetting (group->settings.*field, get());
+            group->updateZones();
+        }
+    }
+
+    engine.unlockStructureShared();
+}
+
+void applyPendingParameterWrites (juce::AudioProcessor& processor)
+{
+    for (auto* parameter : processor.getParameters())
+        if (auto* groupParameter = dynamic_cast<CZSPGroupParameter*> (parameter))
+            groupParameter->applyPendingWrite();
+}
+
+//==============================================================================
+juce::AudioProcessorParameterGroup createParameterTree (CZSP& owner)
+{
+    auto& s = owner.engine.settings;
+
+    auto floatParameter = [&owner] (int id, const char* name, const char* label, float minimum, float maximum,
+                                    float defaultValue, float* target) {
+        return std::make_unique<CZSPParameter> (owner, id, name, label, minimum, maximum, defaultValue, target);
+    };
+    auto switchParameter = [&owner] (int id, const char* name, std::int32_t* target) {
+        return std::make_unique<CZSPBoolParameter> (owner, id, name, false, target);
+    };
+
+    auto instrument = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");
+    instrument->addChild (floatParameter (2, "Gain", "dB", -60.0f, 6.0f, 0.0f, &s.gain),
+                          floatParameter (3, "Pan", "", -1.0f, 1.0f, 0.0f, &s.pan),
+                          floatParameter (1, "Glide Time", "s", 0.0f, 1.0f, 0.0f, &s.glideTime),
+                          floatParameter (10, "Filter Cutoff Frequency", "", 0.0f, 1.0f, 1.0f, &s.cutoff),
+                          floatParameter (4, "LFO Rate", "hz", 0.001f, 20.0f, 1.0f, &s.lfoRate),
+                          floatParameter (5, "LFO Depth", "", 0.0f, 1.0f, 1.0f, &s.lfoDepth));
+
+    auto distortion = std::make_unique<juce::AudioProcessorParameterGroup> ("dist", "Distortion Parameters", "-");
+    distortion->addChild (switchParameter (200, "Distortion Enable", &s.distortionOn),
+                          floatParameter (400, "Distortion Drive", "", 0.0f, 1.0f, 0.0f, &s.distortionDrive),
+                          floatParameter (401, "Distortion Gain", "", 0.0f, 1.0f, 0.0f, &s.distortionGain),
+                          floatParameter (402, "Distortion Mix", "", 0.0f, 1.0f, 0.0f, &s.distortionMix));
+
+    auto delay = std::make_unique<juce::AudioProcessorParameterGroup> ("delay", "Delay Parameters", "-");
+    delay->addChild (switchParameter (201, "Delay Enable", &s.delayOn),
+                     floatParameter (405, "Delay Time", "s", 0.0f, 8.0f, 0.0f, &s.delayTime),
+                     floatParameter (406, "Delay Feedback", "", 0.0f, 1.0f, 0.0f, &s.delayFeedback),
+                     floatParameter (407, "Delay Mix", "", 0.0f, 1.0f, 0.0f, &s.delayMix));
+
+    // "Mod" before "Frequency" although their IDs run the other way.
+    auto chorus = std::make_unique<juce::AudioProcessorParameterGroup> ("chorus", "Chorus Parameters", "-");
+    chorus->addChild (switchParameter (202, "Chorus Enable", &s.chorusOn),
+                      floatParameter (409, "Chorus Mod", "", 0.0f, 1.0f, 0.0f, &s.chorusDepth),
+                      floatParameter (408, "Chorus Frequency", "", 0.0f, 1.0f, 0.0f, &s.chorusRate),
+                      floatParameter (410, "Chorus Mix", "", 0.0f, 1.0f, 0.0f, &s.chorusMix));
+
+    auto reverb = std::make_unique<juce::AudioProcessorParameterGroup> ("reverb", "Reverb Parameters", "-");
+    reverb->addChild (switchParameter (203, "Reverb Enable", &s.reverbOn),
+                      floatParameter (411, "Reverb Size", "", 0.0f, 1.0f, 0.0f, &s.reverbSize),
+                      floatParameter (412, "Reverb Damping", "", 0.0f, 1.0f, 0.0f, &s.reverbDamping),
+                      floatParameter (413, "Reverb Width", "", 0.0f, 1.0f, 0.0f, &s.reverbWidth),
+                      floatParameter (414, "Reverb Mix", "", 0.0f, 1.0f, 0.0f, &s.reverbMix));
+
+    auto effects = std::make_unique<juce::AudioProcessorParameterGroup> ("fxs", "Effect Parameters", "-");
+    effects->addChild (std::move (distortion), std::move (delay), std::move (chorus), std::move (reverb));
+
+    auto groups = std::make_unique<juce::AudioProcessorParameterGroup> ("groups", "Group Parameters", "-");
+    for (int k = 1; k <= 10; ++k)
+    {
+        // The trailing blank is part of the ID and of every name built on it.
+        const juce::String prefix = "Group " + juce::String (k) + " ";
+        const int index = k - 1;
+        auto groupParameter = [&] (int code, const char* word, const char* label, float minimum, float maximum,
+                                   float defaultValue) {
+            return std::make_unique<CZSPGroupParameter> (owner, code, prefix + word, label, minimum, maximum,
+                                                         defaultValue, index);
+        };
+
+        auto group = std::make_unique<juce::AudioProcessorParameterGroup> (prefix, prefix + " Parameters", "-");
+        group->addChild (groupParameter (100, "Gain", "dB", -60.0f, 6.0f, 0.0f),
+                         groupParameter (106, "Pan", "", -1.0f, 1.0f, 0.0f),
+                         groupParameter (107, "Tune", "semitone", -12.0f, 12.0f, 0.0f),
+                         groupParameter (101, "Attack", "", 0.0f, 2.0f, 1.0f),
+                         groupParameter (102, "Decay", "", 0.0f, 2.0f, 1.0f),
+                         groupParameter (103, "Sustain", "", 0.0f, 2.0f, 1.0f),
+                         groupParameter (104, "Release", "", 0.0f, 2.0f, 1.0f));
+        groups->addChild (std::move (group));
+    }
+
+    juce::AudioProcessorParameterGroup tree;
+    tree.addChild (std::move (instrument), std::move (effects), std::move (groups));
+    return tree;
+}

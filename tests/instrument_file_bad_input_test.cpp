@@ -1,0 +1,254 @@
+// Malformed and cut instrument files: each gives a clean false or a partial
+// instrument, never a crash, a hang or an allocation sized by a corrupt value.
+#include "engine/InstrumentFile.h"
+#include "instrument_file_helpers.h"
+
+#include <functional>
+
+using namespace instrumentfile;
+using testkit::Bytes;
+using testkit::FieldOffsets;
+using testkit::InstrumentWriter;
+
+namespace
+{
+void patchI32 (Bytes& bytes, std::size_t at, std::int32_t value)
+{
+    std::memcpy (bytes.data() + at, &value, sizeof (value));
+}
+
+void patchI64 (Bytes& bytes, std::size_t at, std::int64_t value)
+{
+    std::memcpy (bytes.data() + at, &value, sizeof (value));
+}
+
+// Two groups; the second zone repeats the first one's sample name.
+InstrumentWriter smallFixture (bool embedded)
+{
+    InstrumentWriter w;
+    w.embedded = embedded;
+    w.settings.streaming = w.settings.fileStreaming = 0;
+    w.settings.voiceCount = w.settings.fileVoiceCount = 2;
+    w.settings.colour = 0x12345678;
+    w.image = Bytes { 'P', 'N', 'G', 'D', 'A', 'T', 'A' };
+    w.layout = "<player/>";
+    w.strings = { "s1" };
+    auto& g0 = w.addGroup ("G0");
+    g0.settings.active = 1;
+    // Narrow key ranges keep the groups' key maps, and so each load, cheap.
+    const auto a = testkit::monoSample (ramp (6, 1));
+    g0.addZone ("x.wav", a, testkit::zoneSettings (60, 60, 60, 6));
+    g0.addZone ("x.wav", a, testkit::zoneSettings (60, 61, 61, 6));
+    auto& g1 = w.addGroup ("G1");
+    // An embedded sample may have an empty name; a WAVE file needs one.
+    g1.addZone (embedded ? "" : "y.wav", testkit::monoSample (ramp (5, 2)), testkit::zoneSettings (48, 48, 48, 5));
+    return w;
+}
+} // namespace
+
+class InstrumentFileBadInput : public TempFolderTest
+{
+protected:
+    std::string writeBytes (const Bytes& bytes, const std::string& name = "bad.zse")
+    {
+        const std::string file = path (name);
+        EXPECT_TRUE (testkit::writeBytes (file, bytes));
+        return file;
+    }
+};
+
+TEST_F (InstrumentFileBadInput, CorruptCountsSizesAndStringsLoadCleanly)
+{
+    static constexpr std::int32_t huge = 0x7fffffff;
+    static constexpr int any = -1;
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (InstrumentWriter&)> describe;
+        std::function<void (Bytes&, const FieldOffsets&)> patch;
+        bool loads;
+        int groups; // any: not predictable from the damage
+        std::function<void (const MInstrument&)> check;
+    };
+
+    const auto none = [] (InstrumentWriter&) {};
+    const auto untouched = [] (Bytes&, const FieldOffsets&) {};
+
+    const Case cases[] = {
+        { "name without a NUL within its 1024 bytes",
+          [] (InstrumentWriter& w) { w.name = std::string (1024, 'n'); },
+          [] (Bytes& b, const FieldOffsets& at) { b.erase (b.begin() + static_cast<std::ptrdiff_t> (at.vendor - 1)); },
+          true, 2,
+          [] (const MInstrument& i) {
+              // The field is cut at 1023 characters and the next one is read in step.
+              EXPECT_EQ (i.name, std::string (1023, 'n'));
+              EXPECT_EQ (i.vendor, "Testkit");
+              EXPECT_EQ (i.settings.colour, 0x12345678);
+          } },
+        { "negative image size",
+          [] (InstrumentWriter& w) { w.imageSizeField = -1; }, untouched, true, 2,
+          [] (const MInstrument& i) {
+              EXPECT_EQ (i.imageSize, 0);
+              EXPECT_EQ (i.layout, "PNGDATA<player/>");
+          } },
+        { "image size beyond the file",
+          [] (InstrumentWriter& w) { w.imageSizeField = huge; }, untouched, true, 0,
+          [] (const MInstrument& i) {
+              EXPECT_EQ (i.imageSize, 0);
+              EXPECT_TRUE (i.layout.empty());
+          } },
+        { "image one byte longer than the rest of the file", none,
+          [] (Bytes& b, const FieldOffsets& at) {
+              patchI32 (b, at.imageSize, static_cast<std::int32_t> (b.size() - at.image + 1));
+          },
+          true, 0, nullptr },
+        { "negative string count", [] (InstrumentWriter& w) { w.strings.clear(); w.stringCountField = -5; },
+          untouched, true, 2, nullptr },
+        { "string count beyond the file", [] (InstrumentWriter& w) { w.stringCountField = huge; },
+          untouched, true, 0, nullptr },
+        { "negative group count", [] (InstrumentWriter& w) { w.groupCountField = -1; }, untouched, true, 0,
+          [] (const MInstrument& i) {
+              EXPECT_TRUE (i.getActiveGroups().empty());
+              EXPECT_EQ (i.getSelectedGroup(), nullptr);
+          } },
+        { "group count beyond the file", [] (InstrumentWriter& w) { w.groupCountField = huge; },
+          untouched, true, 2, nullptr },
+        { "negative zone count", [] (InstrumentWriter& w) { w.groups[0].zoneCountField = -3; },
+          untouched, true, any, nullptr },
+        { "zone count beyond the file", [] (InstrumentWriter& w) { w.groups[1].zoneCountField = huge; },
+          untouched, true, 2,
+          [] (const MInstrument& i) { EXPECT_EQ (i.getGroup (1)->getNumZones(), 1); } },
+        { "sample block longer than the file", none,
+          [] (Bytes& b, const FieldOffsets& at) { patchI64 (b, at.blocks[0][0] + 16, std::int64_t (1) << 40); },
+          true, 1,
+          [] (const MInstrument& i) {
+              // Only the frames the file holds are read.
+              for (int z = 0; z < i.getGroup (0)->getNumZones(); ++z)
+                  EXPECT_LT (i.getGroup (0)->getZone (z)->getNumFrames(), 4096u);
+          } },
+        { "sample block with negative frames", none,
+          [] (Bytes& b, const FieldOffsets& at) { patchI64 (b, at.blocks[0][0] + 16, -1); }, true, 1, nullptr },
+        { "sample block with negative channels", none,
+          [] (Bytes& b, const FieldOffsets& at) { patchI32 (b, at.blocks[0][0] + 8, -2); }, true, 1, nullptr },
+        { "sample block whose size overflows", none,
+          [] (Bytes& b, const FieldOffsets& at) {
+              patchI32 (b, at.blocks[0][0] + 8, huge);
+              patchI64 (b, at.blocks[0][0] + 16, 0x7fffffffffffffff);
+          },
+          true, 1, nullptr },
+        { "sample block with no channels", none,
+          [] (Bytes& b, const FieldOffsets& at) { patchI32 (b, at.blocks[0][0] + 8, 0); }, true, any, nullptr },
+    };
+
+    MInstrument instrument;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto w = smallFixture (true);
+        c.describe (w);
+        FieldOffsets at;
+        Bytes bytes = w.bytes (&at);
+        c.patch (bytes, at);
+
+        EXPECT_EQ (load (instrument, writeBytes (bytes)), c.loads);
+        if (c.groups != any)
+        {
+            EXPECT_EQ (instrument.getNumGroups(), c.groups);
+        }
+        if (c.check)
+            c.check (instrument);
+    }
+}
+
+TEST_F (InstrumentFileBadInput, StreamLengthBeyondAnyInstrumentIsLimited)
+{
+    auto w = smallFixture (false);
+    w.settings.streaming = w.settings.fileStreaming = 1;
+    w.settings.voiceCount = w.settings.fileVoiceCount = 1;
+    w.settings.streamLength = w.settings.fileStreamLength = 0x7fffffff;
+    ASSERT_TRUE (w.write (path ("long.zse")));
+
+    MInstrument instrument;
+    ASSERT_TRUE (load (instrument, path ("long.zse")));
+    EXPECT_EQ (instrument.getNumVoices(), 1);
+    EXPECT_EQ (instrument.settings.streamLength, 1 << 20);
+    // The file's own value travels on unchanged.
+    EXPECT_EQ (instrument.settings.fileStreamLength, 0x7fffffff);
+    EXPECT_EQ (instrument.getGroup (0)->getNumZones(), 2);
+}
+
+TEST_F (InstrumentFileBadInput, LayoutTextAtItsMaximumSize)
+{
+    // 52,428,799 characters and their NUL fill the field exactly; 52,428,800
+    // characters without a NUL are cut to the same text, and the reading goes
+    // on right after the field in both cases.
+    for (const bool withNul : { true, false })
+    {
+        SCOPED_TRACE (withNul ? "with NUL" : "without NUL");
+        auto w = smallFixture (true);
+        w.layout.assign (withNul ? maximumLayoutText - 1 : maximumLayoutText, 'x');
+        FieldOffsets at;
+        Bytes bytes = w.bytes (&at);
+        if (! withNul)
+            bytes.erase (bytes.begin() + static_cast<std::ptrdiff_t> (at.stringCount - 1));
+        const std::string file = writeBytes (bytes, "kit.zse");
+        bytes.clear();
+        bytes.shrink_to_fit();
+
+        MInstrument instrument;
+        ASSERT_TRUE (load (instrument, file));
+        EXPECT_EQ (instrument.layout.size(), static_cast<std::size_t> (maximumLayoutText - 1));
+        ASSERT_EQ (instrument.getNumGroups(), 2);
+        EXPECT_EQ (instrument.getGroup (0)->getNumZones(), 2);
+        EXPECT_EQ (instrument.getGroup (1)->getNumZones(), 1);
+    }
+}
+
+TEST_F (InstrumentFileBadInput, EveryTruncationOfASmallFileLoadsCleanly)
+{
+    for (const bool embedded : { true, false })
+    {
+        SCOPED_TRACE (embedded ? "embedded" : "external");
+        const auto w = smallFixture (embedded);
+        ASSERT_TRUE (w.write (path ("cut.zse"))); // the external samples
+        FieldOffsets at;
+        const Bytes full = w.bytes (&at);
+
+        MInstrument instrument;
+        ASSERT_TRUE (load (instrument, path ("cut.zse")));
+
+        // Shortened in place, from the longest cut down: no file is rewritten.
+        const std::string file = writeBytes (full, "cut.zse");
+        for (std::size_t cut = full.size(); cut-- > 0;)
+        {
+            std::filesystem::resize_file (file, cut);
+
+            // Magic and version must be whole; everything else may be missing.
+            ASSERT_EQ (load (instrument, file), cut >= at.embedded) << "cut at " << cut;
+            ASSERT_LE (instrument.getNumGroups(), 2) << "cut at " << cut;
+            for (int g = 0; g < instrument.getNumGroups(); ++g)
+                ASSERT_LE (instrument.getGroup (g)->getNumZones(), 2) << "cut at " << cut;
+            if (cut >= at.embedded && cut < at.layout)
+            {
+                ASSERT_EQ (instrument.imageSize, 0) << "cut at " << cut;
+            }
+            if (cut >= at.embedded && cut <= at.layout)
+            {
+                ASSERT_TRUE (instrument.layout.empty()) << "cut at " << cut;
+            }
+
+            std::string text;
+            const int colour = MInstrument::readFileHeader (platform::toEnginePath (file), text, false);
+            if (cut >= at.settings + 104)
+            {
+                ASSERT_EQ (colour, 0x12345678) << "cut at " << cut;
+            }
+        }
+
+        // Whole again: everything is back.
+        ASSERT_TRUE (load (instrument, writeBytes (full, "cut.zse")));
+        EXPECT_EQ (instrument.getNumGroups(), 2);
+        EXPECT_EQ (instrument.getGroup (0)->getNumZones() + instrument.getGroup (1)->getNumZones(), 3);
+    }
+}

@@ -1,0 +1,553 @@
+#include "engine/InstrumentFile.h"
+#include "engine/SoundFile.h"
+#include "instrument_file_helpers.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+
+using namespace instrumentfile;
+using testkit::Bytes;
+using testkit::InstrumentWriter;
+
+//==============================================================================
+TEST (FixSamplePath, ResolvesNamesAgainstTheInstrumentFolder)
+{
+    struct Case
+    {
+        const char* name;
+        const char* instrument;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "kick.wav", "C:\\Lib\\Drums\\kit.zse", "C:\\Lib\\Drums\\kick.wav" },
+        { "..\\Shared/snare.wav", "C:\\Lib\\Drums\\kit.zse", "C:\\Lib\\Shared\\snare.wav" },
+        { "sub/dir/a.wav", "C:\\Lib\\Drums\\kit.zse", "C:\\Lib\\Drums\\sub\\dir\\a.wav" },
+        { "D:\\x.wav", "C:\\Lib\\Drums\\kit.zse", "D:\\x.wav" },
+        { "\\\\server\\x.wav", "C:\\Lib\\Drums\\kit.zse", "\\\\server\\x.wav" },
+        { "", "C:\\Lib\\Drums\\kit.zse", "" },
+        // More levels up than folders: the walk stops at the drive.
+        { "..\\..\\..\\..\\a.wav", "C:\\Lib\\Drums\\kit.zse", "C:\\a.wav" },
+        // Only the part after the last "..\" is kept.
+        { "x/..\\y.wav", "C:\\Lib\\Drums\\kit.zse", "C:\\Lib\\y.wav" },
+        { "a.wav", "kit.zse", "kit.zse\\a.wav" },
+        { "a.wav", ".\\kit.zse", "a.wav" },
+        // A native Linux path in the engine's form.
+        { "samples/a.wav", "\\home\\u\\kits\\kit.zse", "\\home\\u\\kits\\samples\\a.wav" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (fixSamplePath (c.name, c.instrument), c.expected) << c.name << " in " << c.instrument;
+}
+
+TEST (ReadFileString, StopsAfterTheNulOrAtTheFieldSize)
+{
+    struct Case
+    {
+        std::string bytes;
+        int maxBytes;
+        std::string expected;
+        long positionAfter;
+    };
+    const Case cases[] = {
+        { std::string ("abc\0def", 7), 1024, "abc", 4 },
+        { std::string ("\0x", 2), 1024, "", 1 },
+        { "", 1024, "", 0 },
+        { "abc", 1024, "abc", 3 },                                 // the file ends without a NUL
+        { std::string ("abcd\0z", 6), 5, "abcd", 5 },              // the longest string that fits
+        { "abcdefgh", 5, "abcd", 5 },                              // no NUL within the field: cut, field consumed
+    };
+
+    for (const auto& c : cases)
+    {
+        FILE* file = std::tmpfile();
+        ASSERT_NE (file, nullptr);
+        std::fwrite (c.bytes.data(), 1, c.bytes.size(), file);
+        std::rewind (file);
+        EXPECT_EQ (readFileString (file, c.maxBytes), c.expected);
+        EXPECT_EQ (std::ftell (file), c.positionAfter) << c.expected;
+        std::fclose (file);
+    }
+}
+
+//==============================================================================
+class InstrumentFileTest : public TempFolderTest
+{
+protected:
+    // Writes the instrument and returns its native path.
+    std::string write (const InstrumentWriter& writer, const std::string& name = "kit.zse")
+    {
+        const std::string file = path (name);
+        EXPECT_TRUE (writer.write (file));
+        return file;
+    }
+
+    static InstrumentWriter small (bool embedded)
+    {
+        InstrumentWriter w;
+        w.embedded = embedded;
+        w.settings.streaming = w.settings.fileStreaming = 0;
+        w.settings.voiceCount = w.settings.fileVoiceCount = 2;
+        return w;
+    }
+};
+
+TEST_F (InstrumentFileTest, HeaderPeekGivesColourAndNameOrVendor)
+{
+    InstrumentWriter w;
+    w.name = "Grand";
+    w.vendor = "Maker";
+    w.settings.colour = 0x11223344;
+    const std::string file = write (w);
+    const std::string engine = platform::toEnginePath (file);
+
+    std::string text;
+    EXPECT_EQ (MInstrument::readFileHeader (engine, text, true), 0x11223344);
+    EXPECT_EQ (text, "Maker");
+    EXPECT_EQ (MInstrument::readFileHeader (engine, text, false), 0x11223344);
+    EXPECT_EQ (text, "Grand");
+
+    // A version the reader refuses still names the file here.
+    w.version = 199;
+    write (w);
+    text.clear();
+    EXPECT_EQ (MInstrument::readFileHeader (engine, text, false), 0x11223344);
+    EXPECT_EQ (text, "Grand");
+
+    text = "unchanged";
+    EXPECT_EQ (MInstrument::readFileHeader (platform::toEnginePath (path ("missing.zse")), text, false), 0);
+    EXPECT_EQ (text, "unchanged");
+}
+
+TEST_F (InstrumentFileTest, AnyWrongMagicByteOrAnOldVersionIsRefused)
+{
+    MInstrument instrument;
+    RecordingDelegate delegate;
+    instrument.setDelegate (&delegate);
+
+    // A file that cannot be opened leaves everything as it was.
+    EXPECT_FALSE (load (instrument, path ("missing.zse")));
+    EXPECT_EQ (instrument.getNumGroups(), 1);
+    EXPECT_NE (instrument.getSelectedGroup(), nullptr);
+
+    auto w = small (false);
+    w.name = "Refused";
+    w.addGroup ("G").settings.active = 1;
+
+    for (int byte = 0; byte < 4; ++byte)
+    {
+        const std::string good = "ZSE ";
+        w.magic = good;
+        w.magic[static_cast<std::size_t> (byte)] = byte == 3 ? '_' : static_cast<char> (std::tolower (good[static_cast<std::size_t> (byte)]));
+        const std::string file = write (w);
+
+        EXPECT_FALSE (load (instrument, file)) << w.magic;
+        std::string text = "unchanged";
+        EXPECT_EQ (MInstrument::readFileHeader (platform::toEnginePath (file), text, false), 0) << w.magic;
+        EXPECT_EQ (text, "unchanged");
+
+        // Cleared, but name and the rest untouched.
+        EXPECT_EQ (instrument.getNumGroups(), 0);
+        EXPECT_EQ (instrument.getSelectedGroup(), nullptr);
+        EXPECT_EQ (instrument.name, "Untitled");
+    }
+
+    w.magic = "ZSE ";
+    w.version = 199;
+    EXPECT_FALSE (load (instrument, write (w)));
+    EXPECT_EQ (instrument.name, "Untitled");
+
+    w.version = 200;
+    EXPECT_TRUE (load (instrument, write (w)));
+    EXPECT_EQ (instrument.name, "Refused");
+}
+
+TEST_F (InstrumentFileTest, ExternalSamplesLoadWithEverythingTheFileHolds)
+{
+    auto w = small (false);
+    w.name = "Kit";
+    w.vendor = "Us";
+    w.text = "never shown";
+    w.layout = "<player width=\"300\"/>";
+    w.image = Bytes { 0x89, 'P', 'N', 'G', 1, 2, 3 };
+    w.strings = { "one", "two" };
+    // The pairs: the file's values are the ones put in force.
+    w.settings.voiceCount = 3;
+    w.settings.fileVoiceCount = 8;
+    w.settings.colour = 0x7f010203;
+    w.settings.reserved88 = 0x5a5a5a5a;
+    for (std::size_t i = 0; i < sizeof (w.settings.reserved192); ++i)
+        w.settings.reserved192[i] = static_cast<std::uint8_t> (i);
+
+    const auto first = testkit::monoSample (ramp (40, 1));
+    auto stereo = std::make_shared<testkit::Sample>();
+    stereo->channels = 2;
+    stereo->frames = ramp (60, 2);
+    stereo->bitsPerSample = 24;
+    const auto third = testkit::monoSample (ramp (25, 3));
+
+    auto& lead = w.addGroup ("Lead");
+    lead.settings.active = 1;
+    lead.settings.groupGain = -6.0f;
+    for (std::size_t i = 0; i < sizeof (lead.settings.reserved96); ++i)
+        lead.settings.reserved96[i] = static_cast<std::uint8_t> (255 - i);
+    auto z0 = testkit::zoneSettings (60, 55, 65, 40);
+    z0.startFrame = 3;
+    z0.endFrame = 1000; // beyond the sample: limited to its last frame
+    lead.addZone ("samples/first.wav", first, z0);
+    lead.addZone ("..\\shared\\second.wav", stereo, testkit::zoneSettings (72, 66, 80, 30));
+
+    auto& pad = w.addGroup ("Pad");
+    pad.addZone ("third.wav", third, testkit::zoneSettings (48, 0, 54, 25));
+
+    MInstrument instrument;
+    RecordingDelegate delegate;
+    instrument.setDelegate (&delegate);
+    ASSERT_TRUE (load (instrument, write (w, "kits/kit.zse")));
+
+    EXPECT_EQ (instrument.name, "Kit");
+    EXPECT_EQ (instrument.vendor, "Us");
+    EXPECT_EQ (instrument.layout, w.layout);
+    ASSERT_EQ (instrument.imageSize, static_cast<std::int32_t> (w.image.size()));
+    EXPECT_EQ (0, std::memcmp (instrument.image.get(), w.image.data(), w.image.size()));
+
+    // Everything after the pairs comes from the file byte for byte.
+    EXPECT_EQ (0, std::memcmp (reinterpret_cast<const char*> (&instrument.settings) + 32,
+                               reinterpret_cast<const char*> (&w.settings) + 32, sizeof (w.settings) - 32));
+    EXPECT_EQ (instrument.settings.voiceCount, 8);
+    EXPECT_EQ (instrument.getNumVoices(), 8);
+    EXPECT_FALSE (instrument.poolIsStreaming());
+    EXPECT_GE (delegate.applied, 1);
+
+    ASSERT_EQ (instrument.getNumGroups(), 2);
+    MGroup* g0 = instrument.getGroup (0);
+    MGroup* g1 = instrument.getGroup (1);
+    EXPECT_EQ (g0->name, "Lead");
+    EXPECT_EQ (g1->name, "Pad");
+    EXPECT_EQ (0, std::memcmp (g0->settings.reserved96, lead.settings.reserved96, sizeof (lead.settings.reserved96)));
+    EXPECT_FLOAT_EQ (g0->settings.groupGain, -6.0f);
+
+    ASSERT_EQ (g0->getNumZones(), 2);
+    ASSERT_EQ (g1->getNumZones(), 1);
+    const MZone* zone = g0->getZone (0);
+    EXPECT_EQ (zone->settings.keyLow, 55);
+    EXPECT_EQ (zone->settings.keyHigh, 65);
+    EXPECT_EQ (zone->settings.startFrame, 3u);
+    EXPECT_EQ (zone->settings.endFrame, 39u);
+    expectSameAudio (memoryFrames (*zone, 40), first->frames, 1e-4f);
+    expectSameAudio (memoryFrames (*g0->getZone (1), 60 / 2), stereo->frames, 1e-4f);
+    expectSameAudio (memoryFrames (*g1->getZone (0), 25), third->frames, 1e-4f);
+    EXPECT_EQ (g1->getZone (0)->settings.rootKey, 48);
+
+    // Only the group stored as active is active; the first group is selected.
+    ASSERT_EQ (instrument.getActiveGroups().size(), 1u);
+    EXPECT_EQ (instrument.getActiveGroups()[0], g0);
+    EXPECT_EQ (instrument.getSelectedGroupIndex(), 0);
+}
+
+TEST_F (InstrumentFileTest, EmbeddedSamplesAreSharedByNameAndStayReadable)
+{
+    struct Case
+    {
+        bool sixteenBit;
+        bool streaming;
+    };
+    for (const Case c : { Case { true, false }, Case { false, false }, Case { true, true }, Case { false, true } })
+    {
+        SCOPED_TRACE (::testing::Message() << "16-bit " << c.sixteenBit << ", streaming " << c.streaming);
+        auto w = small (true);
+        w.settings.sixteenBit = w.settings.fileSixteenBit = c.sixteenBit ? 1 : 0;
+        w.settings.streaming = w.settings.fileStreaming = c.streaming ? 1 : 0;
+        w.settings.streamLength = w.settings.fileStreamLength = 64;
+
+        std::vector<std::shared_ptr<const testkit::Sample>> samples;
+        for (int i = 0; i < 5; ++i)
+            samples.push_back (testkit::monoSample (ramp (30 + 5 * i, i)));
+
+        auto& g = w.addGroup ("G");
+        g.addZone ("a", samples[0], testkit::zoneSettings (60, 0, 10, 30));
+        g.addZone ("b", samples[1], testkit::zoneSettings (60, 11, 20, 35));
+        g.addZone ("a", samples[0], testkit::zoneSettings (60, 21, 30, 30));   // no data after it
+        g.addZone ("", samples[2], testkit::zoneSettings (60, 31, 40, 40));    // empty names: own data
+        g.addZone ("", samples[3], testkit::zoneSettings (60, 41, 50, 45));
+        g.addZone ("A", samples[4], testkit::zoneSettings (60, 51, 60, 50));   // names compare with case
+        const std::size_t expectedSample[] = { 0, 1, 0, 2, 3, 4 };
+
+        testkit::FieldOffsets at;
+        w.bytes (&at);
+        ASSERT_EQ (at.blocks[0][2], testkit::FieldOffsets::none);
+
+        MInstrument instrument;
+        ASSERT_TRUE (load (instrument, write (w)));
+        ASSERT_EQ (instrument.getNumGroups(), 1);
+        MGroup* group = instrument.getGroup (0);
+        ASSERT_EQ (group->getNumZones(), 6);
+
+        const float tolerance = c.sixteenBit ? 1e-4f : 0.0f;
+        for (int z = 0; z < 6; ++z)
+        {
+            MZone* zone = group->getZone (z);
+            const auto& sample = *samples[expectedSample[z]];
+            EXPECT_EQ (zone->settings.keyLow, z * 10 + (z > 0 ? 1 : 0));
+            EXPECT_EQ (zone->getNumFrames(), sample.numFrames());
+            if (! c.streaming)
+            {
+                expectSameAudio (memoryFrames (*zone, sample.numFrames()), sample.frames, tolerance);
+                continue;
+            }
+
+            // Streaming reads go back to the instrument file after the load.
+            std::vector<float> read (sample.numFrames());
+            if (c.sixteenBit)
+            {
+                std::vector<std::int16_t> raw (sample.numFrames());
+                zone->readFrames (0, raw.data(), static_cast<std::int32_t> (raw.size()));
+                for (std::size_t i = 0; i < raw.size(); ++i)
+                    read[i] = raw[i] / 32768.0f;
+            }
+            else
+            {
+                zone->readFrames (0, read.data(), static_cast<std::int32_t> (read.size()));
+            }
+            expectSameAudio (read, sample.frames, tolerance);
+        }
+    }
+}
+
+TEST_F (InstrumentFileTest, StoredActiveFlagsDecideTheActiveGroups)
+{
+    struct Case
+    {
+        std::vector<std::int32_t> flags;
+        std::vector<int> active;
+        int callbacks;
+    };
+    const Case cases[] = {
+        { { 0, 1, 1 }, { 1, 2 }, 2 },
+        { { 2, 0 }, { 0 }, 1 },     // only exactly 1 counts; none active: the first is
+        { { 0, 0, 0 }, { 0 }, 1 },
+        { { 1, 2, 1 }, { 0, 2 }, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto w = small (false);
+        for (std::size_t i = 0; i < c.flags.size(); ++i)
+            w.addGroup ("G" + std::to_string (i)).settings.active = c.flags[i];
+
+        MInstrument instrument;
+        RecordingDelegate delegate;
+        instrument.setDelegate (&delegate);
+        ASSERT_TRUE (load (instrument, write (w)));
+
+        std::vector<int> active;
+        for (auto* group : instrument.getActiveGroups())
+            for (int i = 0; i < instrument.getNumGroups(); ++i)
+                if (instrument.getGroup (i) == group)
+                    active.push_back (i);
+        EXPECT_EQ (active, c.active);
+        EXPECT_EQ (delegate.groupChanges, c.callbacks);
+        for (const int i : c.active)
+            EXPECT_EQ (instrument.getGroup (i)->settings.active, 1);
+        EXPECT_EQ (instrument.getSelectedGroupIndex(), 0);
+    }
+}
+
+TEST_F (InstrumentFileTest, ProgressReportsEachZoneAndFalseCancels)
+{
+    for (const bool embedded : { false, true })
+    {
+        SCOPED_TRACE (embedded ? "embedded" : "external");
+        auto w = small (embedded);
+        auto& g0 = w.addGroup ("One");
+        g0.settings.active = 1;
+        g0.addZone ("a.wav", testkit::monoSample (ramp (20, 1)), testkit::zoneSettings (60, 0, 60, 20));
+        g0.addZone ("b.wav", testkit::monoSample (ramp (20, 2)), testkit::zoneSettings (60, 61, 127, 20));
+        auto& g1 = w.addGroup ("Two");
+        g1.settings.active = 1;
+        g1.addZone ("c.wav", testkit::monoSample (ramp (20, 3)), testkit::zoneSettings (60, 0, 60, 20));
+        g1.addZone ("d.wav", testkit::monoSample (ramp (20, 4)), testkit::zoneSettings (60, 61, 127, 20));
+        const std::string file = write (w);
+
+        MInstrument instrument;
+        RecordingDelegate delegate;
+        instrument.setDelegate (&delegate);
+        ASSERT_TRUE (load (instrument, file));
+
+        ASSERT_EQ (delegate.progress.size(), 4u);
+        const float fractions[] = { 0.0f, 0.25f, 0.5f, 0.75f };
+        const char* groups[] = { "One", "One", "Two", "Two" };
+        const char* names[] = { "a.wav", "b.wav", "c.wav", "d.wav" };
+        for (std::size_t i = 0; i < 4; ++i)
+        {
+            EXPECT_FLOAT_EQ (delegate.progress[i].fraction, fractions[i]);
+            EXPECT_EQ (delegate.progress[i].group, groups[i]);
+            EXPECT_EQ (delegate.progress[i].sample, names[i]);
+        }
+
+        // Cancel at the third zone: the first of group "Two".
+        RecordingDelegate cancelling;
+        cancelling.cancelAtReport = 3;
+        MInstrument cancelled;
+        cancelled.setDelegate (&cancelling);
+        const int appliedBefore = cancelling.applied;
+        EXPECT_FALSE (load (cancelled, file));
+        EXPECT_EQ (cancelling.progress.size(), 3u);
+        EXPECT_EQ (cancelling.applied, appliedBefore);
+
+        if (embedded)
+        {
+            // Its zones read from the file the cancel closed: nothing stays.
+            EXPECT_EQ (cancelled.getNumGroups(), 0);
+            EXPECT_TRUE (cancelled.getActiveGroups().empty());
+        }
+        else
+        {
+            ASSERT_EQ (cancelled.getNumGroups(), 2);
+            EXPECT_EQ (cancelled.getGroup (0)->getNumZones(), 2);
+            EXPECT_EQ (cancelled.getGroup (1)->getNumZones(), 0);
+            ASSERT_EQ (cancelled.getActiveGroups().size(), 1u);
+            EXPECT_EQ (cancelled.getActiveGroups()[0], cancelled.getGroup (0));
+            EXPECT_EQ (cancelled.getSelectedGroupIndex(), 1);
+        }
+
+        // The instrument is sound after a cancel: the next load succeeds.
+        cancelling.cancelAtReport = -1;
+        EXPECT_TRUE (load (cancelled, file));
+        EXPECT_EQ (cancelled.getGroup (1)->getNumZones(), 2);
+    }
+}
+
+TEST_F (InstrumentFileTest, MissingSamplesAreRequestedUntilThreeRequestsFailed)
+{
+    auto w = small (false);
+    auto& g = w.addGroup ("G");
+    // Five missing samples with distinct key ranges, then one that exists.
+    for (int i = 0; i < 5; ++i)
+        g.addZone ("missing" + std::to_string (i) + ".wav", nullptr, testkit::zoneSettings (60, i * 10, i * 10 + 9, 20));
+    const auto present = testkit::monoSample (ramp (20, 9));
+    g.addZone ("present.wav", present, testkit::zoneSettings (60, 100, 110, 20));
+    const std::string file = write (w);
+
+    const auto replacement = testkit::monoSample (ramp (30, 5));
+    ASSERT_TRUE (testkit::writeBytes (path ("found.wav"), testkit::waveFile (*replacement)));
+
+    MInstrument instrument;
+    RecordingDelegate delegate;
+    // An answer that opens does not count; an empty answer and one that does
+    // not open do; after three of those nobody is asked again.
+    delegate.answers = { platform::toEnginePath (path ("found.wav")), "", platform::toEnginePath (path ("nowhere.wav")), "" };
+    instrument.setDelegate (&delegate);
+    ASSERT_TRUE (load (instrument, file));
+
+    ASSERT_EQ (delegate.requests.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ (delegate.requests[i], platform::toEnginePath (path ("missing" + std::to_string (i) + ".wav")));
+
+    // The found sample plays with its zone's settings; the zone after the
+    // skipped ones is read from the right place.
+    MGroup* group = instrument.getGroup (0);
+    ASSERT_EQ (group->getNumZones(), 2);
+    EXPECT_EQ (group->getZone (0)->settings.keyLow, 0);
+    EXPECT_EQ (group->getZone (0)->settings.keyHigh, 9);
+    expectSameAudio (memoryFrames (*group->getZone (0), 30), replacement->frames, 1e-4f);
+    EXPECT_EQ (group->getZone (1)->settings.keyLow, 100);
+    expectSameAudio (memoryFrames (*group->getZone (1), 20), present->frames, 1e-4f);
+
+    // Without a delegate the missing samples are skipped silently.
+    MInstrument quiet;
+    ASSERT_TRUE (load (quiet, file));
+    ASSERT_EQ (quiet.getGroup (0)->getNumZones(), 1);
+    EXPECT_EQ (quiet.getGroup (0)->getZone (0)->settings.keyLow, 100);
+}
+
+//==============================================================================
+namespace
+{
+std::atomic<std::uint32_t> fakeNow { 0 };
+std::uint32_t fakeClock()
+{
+    return fakeNow.load();
+}
+} // namespace
+
+TEST_F (InstrumentFileTest, PurgeClosesIdleSampleFilesBeyondTheLimit)
+{
+    if (platform::raiseOpenFileLimit (2048) < 1200)
+        GTEST_SKIP() << "needs more than 1200 open files";
+
+    auto w = small (false);
+    w.settings.streaming = w.settings.fileStreaming = 1;
+    w.settings.streamLength = w.settings.fileStreamLength = 16;
+    auto& g0 = w.addGroup ("G0");
+    for (const char* name : { "a.wav", "b.wav", "c.wav" })
+        g0.addZone (name, testkit::monoSample (ramp (40, 1)), testkit::zoneSettings (60, 0, 127, 40));
+    auto& g1 = w.addGroup ("G1");
+    for (const char* name : { "d.wav", "e.wav" })
+        g1.addZone (name, testkit::monoSample (ramp (40, 2)), testkit::zoneSettings (60, 0, 127, 40));
+    const std::string file = write (w);
+
+    platform::setClockForTesting (&fakeClock);
+    fakeNow = 10000;
+    MInstrument instrument;
+    ASSERT_TRUE (load (instrument, file));
+
+    MZone* zones[] = { instrument.getGroup (0)->getZone (0), instrument.getGroup (0)->getZone (1),
+                       instrument.getGroup (0)->getZone (2), instrument.getGroup (1)->getZone (0),
+                       instrument.getGroup (1)->getZone (1) };
+    auto openZones = [&] {
+        std::string open;
+        for (int i = 0; i < 5; ++i)
+            open += zones[i]->getSoundFile()->isOpen() ? static_cast<char> ('a' + i) : '-';
+        return open;
+    };
+    auto reopenAll = [&] {
+        for (auto* zone : zones)
+            zone->getSoundFile()->ensureOpen();
+    };
+
+    // Other files hold the count at the limit; the five zones go past it.
+    std::vector<std::unique_ptr<MWaveFile>> held;
+    while (getOpenSampleFileCount() < 1000)
+    {
+        held.push_back (std::make_unique<MWaveFile>());
+        ASSERT_TRUE (held.back()->open (platform::toEnginePath (path ("a.wav"))));
+    }
+    reopenAll();
+    ASSERT_EQ (getOpenSampleFileCount(), 1005);
+
+    // Files read within the last second are not idle.
+    fakeNow = 10900;
+    instrument.purgeUnusedSamples();
+    EXPECT_EQ (openZones(), "abcde");
+
+    // Zone b was read just now; the others are idle.
+    fakeNow = 20000;
+    std::int16_t buffer[16];
+    zones[1]->readFrames (0, buffer, 16);
+    zones[1]->getSoundFile()->ensureOpen();
+    fakeNow = 20500;
+
+    // Streaming off: nothing is closed.
+    instrument.settings.streaming = 0;
+    instrument.purgeUnusedSamples();
+    EXPECT_EQ (openZones(), "abcde");
+    instrument.settings.streaming = 1;
+
+    instrument.purgeUnusedSamples();
+    EXPECT_EQ (openZones(), "-b---");
+    EXPECT_EQ (getOpenSampleFileCount(), 1001);
+
+    // An excess of one closes the first idle file; a later group still has
+    // its first zone looked at.
+    reopenAll();
+    held.resize (held.size() - 4);
+    ASSERT_EQ (getOpenSampleFileCount(), 1001);
+    instrument.purgeUnusedSamples();
+    EXPECT_EQ (openZones(), "-bc-e");
+
+    held.clear();
+    for (auto* zone : zones)
+        zone->getSoundFile()->close();
+    platform::setClockForTesting (nullptr);
+}

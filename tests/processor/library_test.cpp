@@ -1,0 +1,282 @@
+// Finding instrument files, programs, load requests and the loader thread.
+#include "plugin/Processor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+// The plug-in build has no modal loops, so the tests pump JUCE's message
+// queue through the same call its dispatch loop uses.
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+std::unique_ptr<CZSP> makeProcessor()
+{
+    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
+}
+
+juce::File freshFolder (const juce::String& name)
+{
+    auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("zsp-library-" + name);
+    folder.deleteRecursively();
+    folder.createDirectory();
+    return folder;
+}
+
+void append (juce::MemoryOutputStream& out, const char* text)
+{
+    out.write (text, std::strlen (text) + 1);
+}
+
+// A header-only instrument: magic, version, flag, name, vendor, settings,
+// then (optionally) one group with one zone naming an external sample.
+void writeInstrument (const juce::File& file, const char* name, juce::uint32 colour, int version = 200,
+                      const char* missingSample = nullptr)
+{
+    juce::MemoryOutputStream out;
+    out.write ("ZSE ", 4);
+    out.writeInt (version);
+    out.writeByte (0);
+    append (out, name);
+    append (out, "Test Vendor");
+    char settings[592] = {};
+    settings[0] = 0x44; settings[1] = 0xac;              // stream length 44100
+    settings[4] = 0x44; settings[5] = 0xac;
+    settings[24] = 8; settings[28] = 8;                  // 8 voices
+    std::memcpy (settings + 100, &colour, 4);
+    out.write (settings, sizeof (settings));
+    append (out, "");          // text
+    out.writeInt (0);          // image size
+    append (out, "<player/>"); // layout
+    out.writeInt (0);          // strings
+    if (missingSample == nullptr)
+    {
+        out.writeInt (0);      // groups
+    }
+    else
+    {
+        out.writeInt (1);
+        append (out, "Group A");
+        char group[580] = {};
+        out.write (group, sizeof (group));
+        out.writeInt (1);
+        append (out, missingSample);
+        char zone[608] = {};
+        out.write (zone, sizeof (zone));
+    }
+    file.getParentDirectory().createDirectory();
+    ASSERT_TRUE (file.replaceWithData (out.getData(), out.getDataSize()));
+}
+
+void pumpMessages (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    do
+    {
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    } while (juce::Time::getMillisecondCounter() < end);
+}
+
+// Runs the message loop until the processor's loads have ended.
+bool waitForLoads (CZSP& processor, int timeoutMs = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        pumpMessages (10);
+        if (! processor.isLoading)
+        {
+            pumpMessages (20);
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+TEST (Library, FolderListsSplitOnSemicolonsOutsideQuotes)
+{
+    struct Case { const char* list; juce::StringArray expected; };
+    const Case cases[] = {
+        { " \"D:\\My;Kits\" ; E:\\More", { "D:\\My;Kits", "E:\\More" } },
+        { "a;;b; ", { "a", "b" } },
+        { "'/x/y'", { "/x/y" } },
+        { "", {} },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (CZSP::splitFolderList (c.list), c.expected) << c.list;
+}
+
+TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
+{
+    auto first = freshFolder ("scan-a");
+    auto second = freshFolder ("scan-b");
+    writeInstrument (first.getChildFile ("Kit 10.zse"), "Ten", 0xff102030);
+    writeInstrument (first.getChildFile ("kit 2.ZSE"), "Two", 0xff405060);
+    first.getChildFile ("notes.txt").replaceWithText ("not an instrument");
+    second.getChildFile ("sub").createDirectory();
+    second.getChildFile ("sub/broken.zse").replaceWithText ("XXXX");
+
+    auto processor = makeProcessor();
+    const auto list = "\"" + first.getFullPathName() + "\" ; " + second.getFullPathName() + "; " + first.getChildFile ("gone").getFullPathName();
+    processor->scanInstrumentFolders (list);
+    ASSERT_TRUE (waitForLoads (*processor));
+
+    const auto paths = processor->getInstrumentPaths();
+    ASSERT_EQ (paths.size(), 3);
+    EXPECT_TRUE (paths[0].endsWith ("kit 2.ZSE")) << paths[0];
+    EXPECT_TRUE (paths[1].endsWith ("Kit 10.zse")) << paths[1];
+    EXPECT_TRUE (paths[2].endsWith ("broken.zse")) << paths[2];
+    EXPECT_EQ (processor->getNumPrograms(), 3);
+    EXPECT_EQ (processor->getProgramName (0), "Two");
+    EXPECT_EQ (processor->getProgramName (1), "Ten");
+    EXPECT_EQ (processor->getProgramName (2), "");
+    EXPECT_EQ (processor->getProgramName (-1), "");
+    EXPECT_EQ (processor->getProgramName (3), "");
+
+    // The scan loads the first instrument and remembers the folders.
+    EXPECT_TRUE (processor->lastLoadSucceeded);
+    EXPECT_EQ (processor->getCurrentInstrumentPath(), paths[0]);
+    EXPECT_EQ (processor->engine.name, "Two");
+    EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+
+    // A scan that finds nothing keeps the instrument and remembers nothing.
+    processor->scanInstrumentFolders (first.getChildFile ("gone").getFullPathName());
+    EXPECT_EQ (processor->getNumPrograms(), 0);
+    EXPECT_EQ (processor->engine.name, "Two");
+    EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+}
+
+TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
+{
+    auto remembered = freshFolder ("remembered");
+    writeInstrument (remembered.getChildFile ("r.zse"), "Remembered", 0);
+    const juce::String key ("Sonnerac:QK71 Beatloom.instruments");
+
+    struct Case { juce::String value; bool used; };
+    const Case cases[] = {
+        { remembered.getFullPathName(), true },
+        { remembered.getFullPathName() + ";" + remembered.getFullPathName(), false },
+        { remembered.getChildFile ("deleted").getFullPathName(), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        {
+            auto processor = makeProcessor();
+            processor->settings->setValue (key, c.value);
+            processor->settings->saveIfNeeded();
+        }
+        auto processor = makeProcessor();
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->instrumentFolders == c.value, c.used) << c.value;
+        EXPECT_EQ (processor->instrumentFolders == CZSP::defaultInstrumentsFolder (CZSP::getPluginFilePath()), ! c.used) << c.value;
+        processor->settings->removeValue (key);
+        processor->settings->saveIfNeeded();
+    }
+}
+
+TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
+{
+    auto folder = freshFolder ("programs");
+    writeInstrument (folder.getChildFile ("a.zse"), "Alpha", 0);
+    writeInstrument (folder.getChildFile ("b.zse"), "Beta", 0);
+
+    auto processor = makeProcessor();
+    processor->scanInstrumentFolders (folder.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor));
+    EXPECT_TRUE (processor->lastLoadSucceeded);
+    EXPECT_EQ (processor->engine.name, "Alpha");
+    EXPECT_EQ (processor->engine.getNumVoices(), 8);
+    EXPECT_EQ (processor->getCurrentProgram(), 0);
+
+    processor->setCurrentProgram (1);
+    ASSERT_TRUE (waitForLoads (*processor));
+    EXPECT_EQ (processor->engine.name, "Beta");
+    EXPECT_EQ (processor->getCurrentProgram(), 1);
+
+    // Out of range, or the instrument last asked for: nothing is queued.
+    for (int index : { 2, 1, -1 })
+    {
+        processor->engine.name = "unchanged";
+        processor->setCurrentProgram (index);
+        EXPECT_FALSE (processor->isLoading) << index;
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->engine.name, "unchanged") << index;
+    }
+
+    // A file that is not in the list loads by name; the program stays 0.
+    auto outside = freshFolder ("outside").getChildFile ("c.zse");
+    writeInstrument (outside, "Gamma", 0);
+    processor->loadInstrument (-1, outside.getFullPathName(), {}, false);
+    ASSERT_TRUE (waitForLoads (*processor));
+    EXPECT_EQ (processor->engine.name, "Gamma");
+    EXPECT_EQ (processor->getCurrentProgram(), 0);
+}
+
+TEST (Library, FailedLoadKeepsTheLastGoodInstrument)
+{
+    auto folder = freshFolder ("failed");
+    writeInstrument (folder.getChildFile ("good.zse"), "Good", 0);
+    writeInstrument (folder.getChildFile ("old.zse"), "Old", 0, 199);
+
+    auto processor = makeProcessor();
+    processor->loadInstrument (-1, folder.getChildFile ("good.zse").getFullPathName(), {}, false);
+    ASSERT_TRUE (waitForLoads (*processor));
+    ASSERT_TRUE (processor->lastLoadSucceeded);
+
+    processor->loadInstrument (-1, folder.getChildFile ("old.zse").getFullPathName(), {}, false);
+    ASSERT_TRUE (waitForLoads (*processor));
+    EXPECT_FALSE (processor->lastLoadSucceeded);
+    EXPECT_EQ (processor->getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+    EXPECT_EQ (processor->getRequestedInstrumentPath(), folder.getChildFile ("old.zse").getFullPathName());
+}
+
+TEST (Library, MissingSamplesAreFoundBelowTheExpectedOrRememberedFolder)
+{
+    auto root = freshFolder ("missing");
+    root.getChildFile ("expected/deep/Kick.wav").create();
+    root.getChildFile ("remembered/x/snare.wav").create();
+
+    auto processor = makeProcessor();
+    juce::String answer = "unset";
+    processor->locateMissingFolder (root.getChildFile ("expected/kick.wav").getFullPathName(),
+                                    [&] (juce::String found) { answer = found; });
+    EXPECT_EQ (answer, root.getChildFile ("expected/deep/Kick.wav").getFullPathName());
+
+    processor->settings->setValue ("missing folder", root.getChildFile ("remembered").getFullPathName());
+    processor->locateMissingFolder (root.getChildFile ("elsewhere/snare.wav").getFullPathName(),
+                                    [&] (juce::String found) { answer = found; });
+    EXPECT_EQ (answer, root.getChildFile ("remembered/x/snare.wav").getFullPathName());
+
+    EXPECT_EQ (CZSP::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
+}
+
+TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
+{
+    auto folder = freshFolder ("shutdown");
+    auto file = folder.getChildFile ("needs-sample.zse");
+    writeInstrument (file, "Needs", 0, 200, "nowhere\\gone.wav");
+
+    auto processor = makeProcessor();
+    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+
+    // The job now waits for the message thread, which is busy here: delete.
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    EXPECT_TRUE (processor->isLoading);
+    const auto start = std::chrono::steady_clock::now();
+    processor.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A hang check, not a speed figure: the pool would otherwise wait 5 s and kill the thread.
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (elapsed).count(), 4000);
+    pumpMessages (50);
+}

@@ -1,0 +1,455 @@
+// The host parameters against a real processor and its engine.
+#include "engine/Group.h"
+#include "plugin/Parameters.h"
+#include "plugin/Processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+namespace
+{
+std::unique_ptr<CZSP> makeProcessorWithParameters()
+{
+    std::unique_ptr<CZSP> processor (static_cast<CZSP*> (createPluginFilter()));
+    if (processor->getParameters().isEmpty())
+        processor->setParameterTree (createParameterTree (*processor));
+    return processor;
+}
+
+void setGroupCount (MInstrument& engine, int count)
+{
+    MInstrument::ScopedStructureChange change (engine);
+    engine.clear();
+    for (int i = 0; i < count; ++i)
+        engine.addGroup ("G" + std::to_string (i));
+}
+
+template <typename Block>
+std::vector<unsigned char> bytesOf (const Block& block)
+{
+    std::vector<unsigned char> bytes (sizeof (Block));
+    std::memcpy (bytes.data(), &block, sizeof (Block));
+    return bytes;
+}
+
+template <typename T>
+T fieldAt (const void* block, std::size_t offset)
+{
+    T value;
+    std::memcpy (&value, static_cast<const unsigned char*> (block) + offset, sizeof (T));
+    return value;
+}
+
+// Holds the engine's structure on another thread, as the render or a load does.
+class StructureHolder
+{
+public:
+    explicit StructureHolder (MInstrument& engine)
+        : thread ([this, &engine] {
+              engine.lockStructure();
+              {
+                  std::unique_lock<std::mutex> lock (mutex);
+                  held = true;
+                  changed.notify_all();
+                  changed.wait (lock, [this] { return released; });
+              }
+              engine.unlockStructure();
+          })
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        changed.wait (lock, [this] { return held; });
+    }
+
+    ~StructureHolder() { release(); }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            released = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::thread thread;
+};
+
+struct Expected
+{
+    const char* id;
+    const char* name;
+    const char* label;
+    float minimum, maximum, skew, defaultValue;
+    bool isSwitch;
+};
+
+const Expected fixedParameters[] = {
+    { "2", "Gain", "dB", -60.0f, 6.0f, 1.0f, 0.0f, false },
+    { "3", "Pan", "", -1.0f, 1.0f, 1.0f, 0.0f, false },
+    { "1", "Glide Time", "s", 0.0f, 1.0f, 0.2f, 0.0f, false },
+    { "10", "Filter Cutoff Frequency", "", 0.0f, 1.0f, 0.2f, 1.0f, false },
+    { "4", "LFO Rate", "hz", 0.001f, 20.0f, 1.0f, 1.0f, false },
+    { "5", "LFO Depth", "", 0.0f, 1.0f, 1.0f, 1.0f, false },
+    { "200", "Distortion Enable", "", 0, 1, 1, 0, true },
+    { "400", "Distortion Drive", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "401", "Distortion Gain", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "402", "Distortion Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "201", "Delay Enable", "", 0, 1, 1, 0, true },
+    { "405", "Delay Time", "s", 0.0f, 8.0f, 1.0f, 0.0f, false },
+    { "406", "Delay Feedback", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "407", "Delay Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "202", "Chorus Enable", "", 0, 1, 1, 0, true },
+    { "409", "Chorus Mod", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "408", "Chorus Frequency", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "410", "Chorus Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "203", "Reverb Enable", "", 0, 1, 1, 0, true },
+    { "411", "Reverb Size", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "412", "Reverb Damping", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "413", "Reverb Width", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+    { "414", "Reverb Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
+};
+
+struct GroupRow
+{
+    int code;
+    const char* word;
+    const char* label;
+    float minimum, maximum, defaultValue;
+    std::size_t offset; // in MGroupSettings
+};
+
+const GroupRow groupRows[] = {
+    { 100, "Gain", "dB", -60.0f, 6.0f, 0.0f, 72 },
+    { 106, "Pan", "", -1.0f, 1.0f, 0.0f, 84 },
+    { 107, "Tune", "semitone", -12.0f, 12.0f, 0.0f, 92 },
+    { 101, "Attack", "", 0.0f, 2.0f, 1.0f, 32 },
+    { 102, "Decay", "", 0.0f, 2.0f, 1.0f, 36 },
+    { 103, "Sustain", "", 0.0f, 2.0f, 1.0f, 40 },
+    { 104, "Release", "", 0.0f, 2.0f, 1.0f, 44 },
+};
+
+constexpr int firstGroupParameter = 23;
+int groupParameterIndex (int groupIndex, int row) { return firstGroupParameter + 7 * groupIndex + row; }
+} // namespace
+
+TEST (Parameters, EveryParameterMatchesTheHostContract)
+{
+    auto processor = makeProcessorWithParameters();
+    const auto& parameters = processor->getParameters();
+    ASSERT_EQ (parameters.size(), 93);
+
+    auto check = [&] (int index, const Expected& e) {
+        SCOPED_TRACE (index);
+        auto* p = dynamic_cast<juce::RangedAudioParameter*> (parameters[index]);
+        ASSERT_NE (p, nullptr);
+        EXPECT_EQ (p->getParameterID(), e.id);
+        EXPECT_EQ (p->getVersionHint(), 0);
+        EXPECT_EQ (p->getName (1024), e.name);
+        EXPECT_EQ (p->getLabel(), e.label);
+        if (e.isSwitch)
+        {
+            EXPECT_NE (dynamic_cast<CZSPBoolParameter*> (p), nullptr);
+            EXPECT_EQ (p->getDefaultValue(), 0.0f);
+            return;
+        }
+        const auto& range = p->getNormalisableRange();
+        EXPECT_EQ (range.start, e.minimum);
+        EXPECT_EQ (range.end, e.maximum);
+        EXPECT_EQ (range.skew, e.skew);
+        EXPECT_EQ (range.interval, 0.0f);
+        EXPECT_FALSE (range.symmetricSkew);
+        EXPECT_FLOAT_EQ (p->convertFrom0to1 (p->getDefaultValue()), e.defaultValue);
+    };
+
+    for (int i = 0; i < firstGroupParameter; ++i)
+    {
+        check (i, fixedParameters[i]);
+        if (! fixedParameters[i].isSwitch)
+        {
+            EXPECT_NE (dynamic_cast<CZSPParameter*> (parameters[i]), nullptr) << i;
+        }
+    }
+
+    for (int g = 0; g < 10; ++g)
+    {
+        for (int row = 0; row < 7; ++row)
+        {
+            const auto& r = groupRows[row];
+            const auto id = juce::String (g) + " " + juce::String (r.code);
+            const auto name = "Group " + juce::String (g + 1) + " " + r.word;
+            const int index = groupParameterIndex (g, row);
+            check (index, { id.toRawUTF8(), name.toRawUTF8(), r.label, r.minimum, r.maximum, 1.0f, r.defaultValue, false });
+            EXPECT_NE (dynamic_cast<CZSPGroupParameter*> (parameters[index]), nullptr);
+        }
+    }
+}
+
+TEST (Parameters, TreeGroupsAndOrder)
+{
+    auto processor = makeProcessorWithParameters();
+    const auto top = processor->getParameterTree().getSubgroups (false);
+    ASSERT_EQ (top.size(), 3);
+
+    struct Group { const char* id; const char* name; std::vector<const char*> childIds; };
+    const Group expectedTop[] = {
+        { "instrument", "Instrument Parameters", { "2", "3", "1", "10", "4", "5" } },
+        { "fxs", "Effect Parameters", {} },
+        { "groups", "Group Parameters", {} },
+    };
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (top[i]->getID(), expectedTop[i].id);
+        EXPECT_EQ (top[i]->getName(), expectedTop[i].name);
+        EXPECT_EQ (top[i]->getSeparator(), "-");
+    }
+
+    auto idsOf = [] (const juce::AudioProcessorParameterGroup& group) {
+        std::vector<juce::String> ids;
+        for (auto* p : group.getParameters (false))
+            ids.push_back (dynamic_cast<juce::AudioProcessorParameterWithID*> (p)->getParameterID());
+        return ids;
+    };
+    EXPECT_EQ (idsOf (*top[0]), (std::vector<juce::String> { "2", "3", "1", "10", "4", "5" }));
+
+    const Group effects[] = {
+        { "dist", "Distortion Parameters", { "200", "400", "401", "402" } },
+        { "delay", "Delay Parameters", { "201", "405", "406", "407" } },
+        { "chorus", "Chorus Parameters", { "202", "409", "408", "410" } },
+        { "reverb", "Reverb Parameters", { "203", "411", "412", "413", "414" } },
+    };
+    const auto effectGroups = top[1]->getSubgroups (false);
+    ASSERT_EQ (effectGroups.size(), 4);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (effectGroups[i]->getID(), effects[i].id);
+        EXPECT_EQ (effectGroups[i]->getName(), effects[i].name);
+        EXPECT_EQ (effectGroups[i]->getSeparator(), "-");
+        EXPECT_EQ (idsOf (*effectGroups[i]), std::vector<juce::String> (effects[i].childIds.begin(), effects[i].childIds.end()));
+    }
+
+    const auto groupGroups = top[2]->getSubgroups (false);
+    ASSERT_EQ (groupGroups.size(), 10);
+    for (int k = 1; k <= 10; ++k)
+    {
+        const auto* group = groupGroups[k - 1];
+        EXPECT_EQ (group->getID(), "Group " + juce::String (k) + " "); // ends with a blank
+        EXPECT_EQ (group->getName(), "Group " + juce::String (k) + "  Parameters");
+        EXPECT_EQ (group->getSeparator(), "-");
+        const auto prefix = juce::String (k - 1) + " ";
+        EXPECT_EQ (idsOf (*group), (std::vector<juce::String> { prefix + "100", prefix + "106", prefix + "107", prefix + "101",
+                                                                prefix + "102", prefix + "103", prefix + "104" }));
+    }
+}
+
+TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
+{
+    struct Case { int index; std::size_t offset; float normalised; float expected; };
+    const Case floats[] = {
+        { 0, 48, 0.5f, -27.0f },       // Gain
+        { 1, 52, 0.75f, 0.5f },        // Pan
+        { 2, 44, 0.5f, 31.25f },       // Glide Time: 0.5^5 s, kept in ms
+        { 3, 96, 0.5f, 0.03125f },     // Filter Cutoff Frequency
+        { 4, 68, 1.0f, 20.0f },        // LFO Rate
+        { 5, 72, 0.25f, 0.25f },       // LFO Depth
+        { 7, 112, 0.3f, 0.3f },        // Distortion Drive
+        { 8, 116, 0.4f, 0.4f },        // Distortion Gain
+        { 9, 120, 0.6f, 0.6f },        // Distortion Mix
+        { 11, 140, 0.5f, 4.0f },       // Delay Time, seconds
+        { 12, 148, 0.4f, 0.4f },       // Delay Feedback
+        { 13, 152, 0.3f, 0.3f },       // Delay Mix
+        { 15, 164, 0.2f, 0.2f },       // Chorus Mod -> depth
+        { 16, 160, 0.6f, 0.6f },       // Chorus Frequency -> rate
+        { 17, 168, 0.7f, 0.7f },       // Chorus Mix
+        { 19, 176, 0.1f, 0.1f },       // Reverb Size
+        { 20, 180, 0.2f, 0.2f },       // Reverb Damping
+        { 21, 184, 0.3f, 0.3f },       // Reverb Width
+        { 22, 188, 0.9f, 0.9f },       // Reverb Mix
+    };
+    const Case switches[] = { { 6, 108, 1, 1 }, { 10, 136, 1, 1 }, { 14, 156, 1, 1 }, { 18, 172, 1, 1 } };
+
+    auto processor = makeProcessorWithParameters();
+    auto& settings = processor->engine.settings;
+    const auto& parameters = processor->getParameters();
+
+    auto expectOnlyChanged = [&] (const std::vector<unsigned char>& before, std::size_t offset) {
+        const auto after = bytesOf (settings);
+        for (std::size_t i = 0; i < after.size(); ++i)
+        {
+            if (i < offset || i >= offset + 4)
+            {
+                ASSERT_EQ (after[i], before[i]) << "byte " << i << " changed";
+            }
+        }
+    };
+
+    for (const auto& c : floats)
+    {
+        SCOPED_TRACE (c.index);
+        const auto before = bytesOf (settings);
+        parameters[c.index]->setValueNotifyingHost (c.normalised);
+        EXPECT_NEAR (fieldAt<float> (&settings, c.offset), c.expected, 1.0e-4f);
+        expectOnlyChanged (before, c.offset);
+    }
+
+    for (const auto& c : switches)
+    {
+        SCOPED_TRACE (c.index);
+        const auto before = bytesOf (settings);
+        parameters[c.index]->setValueNotifyingHost (1.0f);
+        EXPECT_EQ (fieldAt<std::int32_t> (&settings, c.offset), 1);
+        expectOnlyChanged (before, c.offset);
+        parameters[c.index]->setValueNotifyingHost (0.0f);
+        EXPECT_EQ (fieldAt<std::int32_t> (&settings, c.offset), 0);
+    }
+}
+
+TEST (Parameters, GroupParametersAddressTheGroupAtTheirIndexOnly)
+{
+    auto processor = makeProcessorWithParameters();
+    auto& engine = processor->engine;
+    const auto& parameters = processor->getParameters();
+    auto* thirdTune = parameters[groupParameterIndex (2, 2)];
+    const float seven = (7.0f + 12.0f) / 24.0f;
+
+    setGroupCount (engine, 2);
+    const auto first = bytesOf (engine.getGroup (0)->settings);
+    const auto second = bytesOf (engine.getGroup (1)->settings);
+    thirdTune->setValueNotifyingHost (seven);
+    EXPECT_EQ (bytesOf (engine.getGroup (0)->settings), first);
+    EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), second);
+
+    setGroupCount (engine, 3);
+    for (int row = 0; row < 7; ++row)
+    {
+        const auto& r = groupRows[row];
+        SCOPED_TRACE (r.code);
+        const auto before = bytesOf (engine.getGroup (2)->settings);
+        const auto others = bytesOf (engine.getGroup (1)->settings);
+        const float normalised = 0.75f;
+        parameters[groupParameterIndex (2, row)]->setValueNotifyingHost (normalised);
+
+        const auto after = bytesOf (engine.getGroup (2)->settings);
+        EXPECT_FLOAT_EQ (fieldAt<float> (after.data(), r.offset), r.minimum + normalised * (r.maximum - r.minimum));
+        for (std::size_t i = 0; i < after.size(); ++i)
+        {
+            if (i < r.offset || i >= r.offset + 4)
+            {
+                ASSERT_EQ (after[i], before[i]) << "byte " << i;
+            }
+        }
+        EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), others);
+    }
+
+    thirdTune->setValueNotifyingHost (seven);
+    EXPECT_FLOAT_EQ (engine.getGroup (2)->settings.tune, 7.0f);
+}
+
+TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
+{
+    auto processor = makeProcessorWithParameters();
+    auto& engine = processor->engine;
+    setGroupCount (engine, 10);
+    for (int g = 0; g < 10; ++g)
+        engine.getGroup (g)->settings.tune = 3.0f;
+
+    for (auto* p : processor->getParameters())
+        p->setValueNotifyingHost (p->getDefaultValue());
+
+    const auto& s = engine.settings;
+    EXPECT_FLOAT_EQ (s.cutoff, 1.0f);
+    EXPECT_FLOAT_EQ (s.lfoRate, 1.0f);
+    EXPECT_FLOAT_EQ (s.lfoDepth, 1.0f);
+    for (float f : { s.gain, s.pan, s.glideTime, s.distortionDrive, s.distortionGain, s.distortionMix, s.delayTime,
+                     s.delayFeedback, s.delayMix, s.chorusRate, s.chorusDepth, s.chorusMix, s.reverbSize,
+                     s.reverbDamping, s.reverbWidth, s.reverbMix })
+        EXPECT_EQ (f, 0.0f);
+    for (auto flag : { s.distortionOn, s.delayOn, s.chorusOn, s.reverbOn })
+        EXPECT_EQ (flag, 0);
+
+    for (int g = 0; g < 10; ++g)
+    {
+        const auto& gs = engine.getGroup (g)->settings;
+        EXPECT_EQ (gs.groupGain, 0.0f);
+        EXPECT_EQ (gs.groupPan, 0.0f);
+        EXPECT_EQ (gs.tune, 0.0f);
+        for (float scale : { gs.attackScale, gs.decayScale, gs.sustainScale, gs.releaseScale })
+            EXPECT_FLOAT_EQ (scale, 1.0f);
+    }
+}
+
+TEST (Parameters, GroupWriteWaitsOutTheRenderButIsDroppedDuringALoad)
+{
+    auto processor = makeProcessorWithParameters();
+    auto& engine = processor->engine;
+    setGroupCount (engine, 1);
+    auto* gain = processor->getParameters()[groupParameterIndex (0, 0)];
+    auto groupGain = [&] { return engine.getGroup (0)->settings.groupGain; };
+    const float zeroDb = 60.0f / 66.0f;
+
+    {
+        // The render holds the structure: the value reaches the group at the next block.
+        StructureHolder render (engine);
+        gain->setValueNotifyingHost (1.0f);
+        EXPECT_EQ (groupGain(), 0.0f);
+        render.release();
+        applyPendingParameterWrites (*processor);
+        EXPECT_FLOAT_EQ (groupGain(), 6.0f);
+    }
+
+    {
+        // A load holds it with processing suspended: the file's values win.
+        processor->suspendProcessing (true);
+        StructureHolder load (engine);
+        gain->setValueNotifyingHost (zeroDb);
+        load.release();
+        processor->suspendProcessing (false);
+        applyPendingParameterWrites (*processor);
+        EXPECT_FLOAT_EQ (groupGain(), 6.0f);
+    }
+
+    gain->setValueNotifyingHost (zeroDb);
+    EXPECT_NEAR (groupGain(), 0.0f, 1.0e-5f);
+}
+
+TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
+{
+    auto processor = makeProcessorWithParameters();
+    auto& engine = processor->engine;
+    const auto& parameters = processor->getParameters();
+
+    std::atomic<bool> done { false };
+    std::thread loader ([&] {
+        for (int i = 0; i < 400; ++i)
+        {
+            processor->suspendProcessing (true);
+            setGroupCount (engine, 1 + i % 3);
+            processor->suspendProcessing (false);
+        }
+        done = true;
+    });
+
+    // Freed groups written to show up under the address sanitizer.
+    int n = 0;
+    while (! done)
+    {
+        for (int g = 0; g < 3; ++g)
+            parameters[groupParameterIndex (g, n % 7)]->setValueNotifyingHost ((n % 10) / 10.0f);
+        applyPendingParameterWrites (*processor);
+        ++n;
+    }
+    loader.join();
+    EXPECT_GT (n, 0);
+}

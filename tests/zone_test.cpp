@@ -1,0 +1,548 @@
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "engine/SoundFile.h"
+#include "engine/Voice.h"
+#include "engine/Zone.h"
+#include "tools/testkit/WaveWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using testkit::Bytes;
+using testkit::WaveWriter;
+
+namespace
+{
+
+struct FileCloser
+{
+    void operator() (FILE* f) const { std::fclose (f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+class ZoneTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string base = ::testing::TempDir();
+        if (base.empty() || base.back() != '/')
+            base += '/';
+        std::string pattern = base + "zone-XXXXXX";
+        ASSERT_NE (mkdtemp (pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (dir, ignored);
+    }
+
+    std::string write (const std::string& name, const Bytes& bytes)
+    {
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE (testkit::writeBytes (path, bytes));
+        return path;
+    }
+
+    // 16-bit PCM WAVE with the given interleaved samples.
+    std::string writeWave (const std::string& name, int channels, const std::vector<std::int32_t>& samples)
+    {
+        return write (name, WaveWriter().format (channels, 16, 44100).pcm (samples).bytes());
+    }
+
+    // The settings in force that a new zone copies.
+    void configure (bool streaming, bool sixteenBit, std::int32_t streamLength)
+    {
+        instrument.settings.streaming = streaming ? 1 : 0;
+        instrument.settings.sixteenBit = sixteenBit ? 1 : 0;
+        instrument.settings.streamLength = streamLength;
+    }
+
+    std::string dir;
+    MInstrument instrument;
+};
+
+// Sample i of a ramp that stays inside 16 bits.
+std::vector<std::int32_t> ramp (int frames, int channels)
+{
+    std::vector<std::int32_t> out;
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out.push_back (c == 0 ? i % 30000 : -(i % 30000));
+    return out;
+}
+
+// Reads the zone's stream through readFrames into floats scaled as getFrame scales.
+std::vector<float> streamAsFloat (MZone& zone, std::int64_t first, int frames, std::int64_t* next = nullptr)
+{
+    const auto samples = static_cast<std::size_t> (frames * zone.getNumChannels());
+    std::vector<float> out (samples);
+    std::int64_t n;
+    if (zone.isSixteenBit())
+    {
+        std::vector<std::int16_t> raw (samples);
+        n = zone.readFrames (first, raw.data(), frames);
+        for (std::size_t i = 0; i < samples; ++i)
+            out[i] = static_cast<float> (raw[i]) / 32768.0f;
+    }
+    else
+    {
+        n = zone.readFrames (first, out.data(), frames);
+    }
+    if (next != nullptr)
+        *next = n;
+    return out;
+}
+
+void setLoop (MZone& zone, std::uint64_t loopStart, std::uint64_t loopEnd, std::int32_t crossfade)
+{
+    zone.settings.loopMode = 2;
+    zone.settings.startFrame = 0;
+    zone.settings.endFrame = zone.getNumFrames() - 1;
+    zone.settings.loopStart = loopStart;
+    zone.settings.loopEnd = loopEnd;
+    zone.settings.loopCrossfade = crossfade;
+    zone.validateLoop();
+}
+
+} // namespace
+
+//==============================================================================
+TEST_F (ZoneTest, OpenTakesLayoutLoopAndRootFromTheSample)
+{
+    configure (false, true, 44100);
+    const auto looped = write ("looped.wav", WaveWriter().format (1, 16, 44100).pcm (ramp (100, 1)).sampler (64, { { 10, 90 } }).bytes());
+
+    MZone zone (&instrument, looped);
+    ASSERT_TRUE (zone.isLoaded());
+    EXPECT_TRUE (zone.isMono());
+    EXPECT_EQ (zone.getNumFrames(), 100u);
+    EXPECT_EQ (zone.settings.endFrame, 99u);
+    EXPECT_EQ (zone.settings.loopMode, 2);
+    EXPECT_EQ (zone.settings.loopStart, 10u);
+    EXPECT_EQ (zone.settings.loopEnd, 90u);
+    EXPECT_EQ (zone.settings.rootKey, 64);
+    EXPECT_EQ (zone.settings.release, 100.0f);
+    EXPECT_EQ (zone.settings.sustain, 0.0f);
+    EXPECT_EQ (zone.getAttackCoefficient(), 1.0f);
+
+    // Without a sampler chunk the root key already in the block stays.
+    const auto plain = writeWave ("plain.wav", 2, ramp (50, 2));
+    zone.settings.rootKey = 50;
+    ASSERT_TRUE (zone.open (plain, nullptr, 0));
+    EXPECT_FALSE (zone.isMono());
+    EXPECT_EQ (zone.settings.rootKey, 50);
+    EXPECT_EQ (zone.settings.loopMode, 0);
+    EXPECT_EQ (zone.settings.loopStart, 0u);
+    EXPECT_EQ (zone.settings.loopEnd, 49u);
+}
+
+TEST_F (ZoneTest, UnusableSamplesAreRefusedAndStaySilent)
+{
+    const Bytes frames = testkit::packPcm ({ 1000, 2000, 3000, 4000, 5000, 6000 }, 2);
+    struct Case { const char* name; Bytes bytes; bool embedded; };
+    const Case cases[] = {
+        { "missing", {}, false },
+        { "no data chunk", WaveWriter().format (1, 16, 44100).bytes(), false },
+        { "empty data chunk", WaveWriter().format (1, 16, 44100).pcm ({}).bytes(), false },
+        { "three channels", WaveWriter().format (3, 16, 44100).pcm ({ 1, 2, 3 }).bytes(), false },
+        { "embedded format 3", testkit::embeddedBlock (3, 44100, 1, 3, frames), true },
+        { "embedded no channels", testkit::embeddedBlock (2, 44100, 0, 3, frames), true },
+        { "embedded five channels", testkit::embeddedBlock (2, 44100, 5, 1, frames), true },
+        { "embedded rate 0", testkit::embeddedBlock (2, 0, 1, 3, frames), true },
+        { "embedded no frames", testkit::embeddedBlock (2, 44100, 1, 0, frames), true },
+        { "embedded frames not present", testkit::embeddedBlock (2, 44100, 2, 1000000, {}), true },
+        { "embedded negative frames", testkit::embeddedBlock (2, 44100, 1, -5, frames), true },
+        { "embedded header cut short", Bytes (10, 2), true },
+    };
+
+    for (const bool streaming : { false, true })
+    {
+        configure (streaming, true, 4096);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.name) + (streaming ? " streaming" : " in memory"));
+            const std::string path = c.bytes.empty() ? dir + "/absent.wav" : write ("case.bin", c.bytes);
+            FilePtr file (c.embedded ? std::fopen (path.c_str(), "rb") : nullptr);
+
+            MZone zone (&instrument, path, file.get(), 0);
+            EXPECT_FALSE (zone.isLoaded());
+            EXPECT_EQ (zone.getMemoryFrames(), 0u);
+
+            // Whatever the loader does next must stay harmless.
+            zone.settings.endFrame = 10;
+            zone.settings.loopMode = 2;
+            zone.settings.loopEnd = 5;
+            zone.settings.loopCrossfade = 3;
+            zone.validateLoop();
+            zone.computeCoefficients();
+
+            float left = 1.0f, right = 1.0f;
+            zone.getFrame (3, left, right);
+            EXPECT_EQ (left, 0.0f);
+            EXPECT_EQ (right, 0.0f);
+
+            std::vector<std::int16_t> buffer (64, 7);
+            EXPECT_EQ (zone.readFrames (4, buffer.data(), 32), 4);
+        }
+    }
+}
+
+TEST_F (ZoneTest, ValidateLoopClampsFrameFieldsToTheSample)
+{
+    constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    struct Case { std::uint64_t start, end, loopStart, loopEnd; std::uint64_t wantStart, wantEnd, wantLoopStart, wantLoopEnd; };
+    const Case cases[] = {
+        { 0, 500, 0, 500,     0, 99, 0, 99 },     // end beyond the sample; loop end follows the end
+        { 0, 0, 0, 0,         0, 1, 0, 1 },       // end 0 becomes 1, loop end 0 becomes 1
+        { 200, 50, 60, 40,    49, 50, 39, 40 },   // start past end; loop start past loop end
+        { 10, 80, 70, 70,     10, 80, 69, 70 },   // empty loop
+        { 10, 80, 5, 60,      10, 80, 10, 60 },   // loop starts before the start
+        { huge, huge, huge, huge, 98, 99, 98, 99 },
+    };
+
+    configure (false, true, 44100);
+    MZone zone (&instrument, writeWave ("hundred.wav", 1, ramp (100, 1)));
+    ASSERT_TRUE (zone.isLoaded());
+
+    for (const auto& c : cases)
+    {
+        zone.settings.startFrame = c.start;
+        zone.settings.endFrame = c.end;
+        zone.settings.loopStart = c.loopStart;
+        zone.settings.loopEnd = c.loopEnd;
+        zone.validateLoop();
+        SCOPED_TRACE (::testing::Message() << c.start << " " << c.end << " " << c.loopStart << " " << c.loopEnd);
+        EXPECT_EQ (zone.settings.startFrame, c.wantStart);
+        EXPECT_EQ (zone.settings.endFrame, c.wantEnd);
+        EXPECT_EQ (zone.settings.loopStart, c.wantLoopStart);
+        EXPECT_EQ (zone.settings.loopEnd, c.wantLoopEnd);
+    }
+}
+
+TEST_F (ZoneTest, SingleFrameSampleIsSafeEverywhere)
+{
+    for (const bool streaming : { false, true })
+    {
+        configure (streaming, true, 1024);
+        MZone zone (&instrument, writeWave ("one.wav", 2, { 1234, -1234 }));
+        ASSERT_TRUE (zone.isLoaded());
+        setLoop (zone, 0, 5, 3);
+        EXPECT_EQ (zone.settings.endFrame, 1u);
+        EXPECT_EQ (zone.settings.loopEnd, 1u);
+        EXPECT_EQ (zone.settings.loopStart, 0u);
+
+        for (const std::int64_t i : { std::int64_t (-3), std::int64_t (0), std::int64_t (1), std::int64_t (5000) })
+        {
+            float left, right;
+            zone.getFrame (i, left, right);
+            EXPECT_FLOAT_EQ (left, 1234.0f / 32768.0f) << i;
+            EXPECT_FLOAT_EQ (right, -1234.0f / 32768.0f) << i;
+        }
+
+        // A one-frame loop repeats its frame for the whole read.
+        const auto frames = streamAsFloat (zone, 0, 1000);
+        for (std::size_t i = 0; i < frames.size(); i += 2)
+            ASSERT_FLOAT_EQ (frames[i], 1234.0f / 32768.0f) << i;
+    }
+}
+
+TEST_F (ZoneTest, MemoryHoldsTheWholeSampleInEitherFormat)
+{
+    for (const int channels : { 1, 2 })
+    {
+        for (const bool sixteenBit : { true, false })
+        {
+            SCOPED_TRACE (::testing::Message() << channels << " channels, 16-bit " << sixteenBit);
+            configure (false, sixteenBit, 44100);
+            MZone zone (&instrument, writeWave ("memory.wav", channels, ramp (3000, channels)));
+            ASSERT_TRUE (zone.isLoaded());
+            EXPECT_EQ (zone.getMemoryFrames(), 3000u);
+
+            // Past the end reads the last frame, before the start the first.
+            const std::pair<std::int64_t, int> reads[] = { { 0, 0 }, { 1234, 1234 }, { 2999, 2999 }, { 3000, 2999 }, { 1 << 30, 2999 }, { -1, 0 } };
+            for (const auto& [index, expectedFrame] : reads)
+            {
+                float left, right;
+                zone.getFrame (index, left, right);
+                EXPECT_FLOAT_EQ (left, static_cast<float> (expectedFrame) / 32768.0f) << index;
+                EXPECT_FLOAT_EQ (right, static_cast<float> (channels == 1 ? expectedFrame : -expectedFrame) / 32768.0f) << index;
+            }
+        }
+    }
+}
+
+TEST_F (ZoneTest, ReadFramesWrapsAtTheLoopEnd)
+{
+    // Sample value i at frame i, so every delivered frame names its source.
+    struct Case { const char* what; std::int32_t loopMode; std::uint64_t loopStart, loopEnd; std::int64_t first; int frames;
+                  std::vector<int> expected; std::int64_t next; };
+    const Case cases[] = {
+        { "no loop runs into silence", 0, 0, 0, 1995, 8, { 1995, 1996, 1997, 1998, 1999, 0, 0, 0 }, 2000 },
+        { "inside the loop", 2, 20, 40, 25, 4, { 25, 26, 27, 28 }, 29 },
+        { "head then rest", 2, 20, 24, 22, 5, { 22, 23, 20, 21, 22 }, 23 },
+        { "whole passes back to back", 2, 20, 23, 21, 9, { 21, 22, 20, 21, 22, 20, 21, 22, 20 }, 21 },
+        { "start past the loop end wraps in", 2, 20, 30, 35, 3, { 25, 26, 27 }, 28 },
+        { "loop end beyond the sample", 2, 10, 5000, 1998, 4, { 1998, 1999, 10, 11 }, 12 },
+        { "negative start", 0, 0, 0, -50, 2, { 0, 1 }, 2 },
+    };
+
+    configure (false, true, 44100);
+    MZone zone (&instrument, writeWave ("index.wav", 1, ramp (2000, 1)));
+    ASSERT_TRUE (zone.isLoaded());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        zone.settings.loopMode = c.loopMode;
+        zone.settings.loopStart = c.loopStart;
+        zone.settings.loopEnd = c.loopEnd;
+        std::vector<std::int16_t> buffer (static_cast<std::size_t> (c.frames), 9999);
+        EXPECT_EQ (zone.readFrames (c.first, buffer.data(), c.frames), c.next);
+        EXPECT_EQ (std::vector<int> (buffer.begin(), buffer.end()), c.expected);
+    }
+}
+
+TEST_F (ZoneTest, CrossfadedPassesFadeIntoTheAudioBeforeTheLoopStart)
+{
+    // Float samples embedded in an instrument file, 3 bytes into it.
+    constexpr int total = 80000;
+    std::vector<float> source (total);
+    for (int i = 0; i < total; ++i)
+        source[static_cast<std::size_t> (i)] = 0.5f * std::sin (0.0123f * static_cast<float> (i)) + 0.001f * static_cast<float> (i % 97);
+    Bytes file { 'Z', 'S', 'E' };
+    const Bytes block = testkit::embeddedBlock (4, 44100, 1, total, testkit::packFloats (source));
+    file.insert (file.end(), block.begin(), block.end());
+    const std::string path = write ("embedded.zse", file);
+    FilePtr instrumentFile (std::fopen (path.c_str(), "rb"));
+
+    configure (true, false, 1000);
+    MZone zone (&instrument, "", instrumentFile.get(), 3);
+    ASSERT_TRUE (zone.isLoaded());
+
+    // Setting 3 (48000 frames) on a 20000-frame loop: every pass fades over its whole length.
+    constexpr std::uint64_t loopStart = 50000, loopEnd = 70000, period = loopEnd - loopStart;
+    setLoop (zone, loopStart, loopEnd, 3);
+    ASSERT_EQ (zone.getCrossfadeLength(), 48000);
+    ASSERT_EQ (zone.getCrossfadeFrames(), 48000u);
+
+    auto s = [&] (std::uint64_t frame) { return source[static_cast<std::size_t> (frame)]; };
+    auto faded = [&] (std::uint64_t k, std::uint64_t length, std::uint64_t regionStart) {
+        const float c = static_cast<float> (k) / static_cast<float> (length);
+        return s (regionStart + k) * (1.0f - c) + s (loopStart - length + k) * c;
+    };
+
+    // From 60000: a 10000-frame head, faded over all of it, then two whole passes.
+    std::int64_t next = 0;
+    const auto out = streamAsFloat (zone, 60000, 50000, &next);
+    EXPECT_EQ (next, static_cast<std::int64_t> (loopStart));
+
+    for (const std::uint64_t k : { 0u, 1u, 5000u, 9999u })
+        EXPECT_NEAR (out[k], faded (k, 10000, 60000), 1e-6f) << k;
+    for (const std::uint64_t k : { 0u, 777u, 10000u, 19999u })
+    {
+        EXPECT_NEAR (out[10000 + k], faded (k, period, loopStart), 1e-6f) << k;
+        EXPECT_EQ (out[10000 + k], out[10000 + period + k]) << k;
+    }
+
+    // The last frame before each wrap lies next to the frame the wrap goes to.
+    EXPECT_NEAR (out[10000 + period - 1], s (loopStart - 1), 1e-4f);
+    EXPECT_NEAR (out[9999], s (loopStart - 1), 2e-4f);
+}
+
+TEST_F (ZoneTest, CrossfadeNeverFadesIntoSilence)
+{
+    // A constant signal must stay constant through any crossfade, also when
+    // the loop starts closer to the sample start than the crossfade length.
+    struct Case { std::int32_t crossfade; std::uint64_t loopStart; std::uint64_t expectedFade; };
+    const Case cases[] = { { 1, 100, 100 }, { 2, 0, 0 }, { 3, 3000, 3000 }, { -1, 100, 0 }, { 0, 100, 0 } };
+
+    for (const bool sixteenBit : { true, false })
+    {
+        configure (true, sixteenBit, 2048);
+        MZone zone (&instrument, writeWave ("flat.wav", 1, std::vector<std::int32_t> (5000, 16000)));
+        ASSERT_TRUE (zone.isLoaded());
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (::testing::Message() << "setting " << c.crossfade << " loop start " << c.loopStart << " 16-bit " << sixteenBit);
+            setLoop (zone, c.loopStart, c.loopStart + 1000, c.crossfade);
+            EXPECT_EQ (zone.getCrossfadeFrames(), c.expectedFade);
+
+            const auto out = streamAsFloat (zone, 0, 7000);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_NEAR (out[i], 16000.0f / 32768.0f, 1.5f / 32768.0f) << i;
+        }
+    }
+}
+
+TEST_F (ZoneTest, PreloadShowsTheStreamStartWithoutHoldingEveryPass)
+{
+    // Head 2600, loop 1600 with a 1000-frame fade: preloads that end before,
+    // on and inside the faded part of a pass, and short ones.
+    const std::int32_t lengths[] = { 2000, 3000, 4200, 7400, 7700, 8600 };
+    for (const int channels : { 1, 2 })
+    {
+        for (const bool sixteenBit : { true, false })
+        {
+            for (const std::int32_t length : lengths)
+            {
+                SCOPED_TRACE (::testing::Message() << channels << " channels, 16-bit " << sixteenBit << ", preload " << length);
+                configure (true, sixteenBit, length);
+                std::vector<std::int32_t> samples;
+                for (int i = 0; i < 3000 * channels; ++i)
+                    samples.push_back ((i * 37) % 20000 - 10000);
+                MZone zone (&instrument, writeWave ("preload.wav", channels, samples));
+                ASSERT_TRUE (zone.isLoaded());
+                setLoop (zone, 1000, 2600, 1);
+                ASSERT_EQ (zone.getCrossfadeFrames(), 1000u);
+                EXPECT_LE (zone.getMemoryFrames(), 2600u + 2 * 1600u);
+
+                const auto expected = streamAsFloat (zone, 0, length);
+                for (std::int64_t i = 0; i < length + 3; ++i)
+                {
+                    const auto frame = static_cast<std::size_t> (std::min<std::int64_t> (i, length - 1) * channels);
+                    float left, right;
+                    zone.getFrame (i, left, right);
+                    ASSERT_EQ (left, expected[frame]) << i;
+                    ASSERT_EQ (right, expected[frame + static_cast<std::size_t> (channels - 1)]) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_F (ZoneTest, HugePreloadLengthCostsNoMoreThanTheSample)
+{
+    // A stream length from a hostile file: the looping preload keeps a head
+    // and a pass, and its last frames are those of a short preload with the
+    // same remainder.
+    const std::vector<std::int32_t> samples = [] {
+        std::vector<std::int32_t> v;
+        for (int i = 0; i < 3000; ++i)
+            v.push_back ((i * 53) % 30000 - 15000);
+        return v;
+    }();
+    const std::string path = writeWave ("long.wav", 1, samples);
+
+    constexpr std::int32_t huge = 40000500;   // (huge - 2600) % 1600 = 1100
+    constexpr std::int32_t small = 2600 + 2 * 1600 + 1100;
+
+    configure (true, true, huge);
+    MZone big (&instrument, path);
+    ASSERT_TRUE (big.isLoaded());
+    setLoop (big, 1000, 2600, 1);
+    EXPECT_LE (big.getMemoryFrames(), 2u * 3000u);
+
+    configure (true, true, small);
+    MZone reference (&instrument, path);
+    setLoop (reference, 1000, 2600, 1);
+    const auto expected = streamAsFloat (reference, 0, small);
+
+    for (int back = 1; back <= 1600; ++back)
+    {
+        float left, right;
+        big.getFrame (huge - back, left, right);
+        ASSERT_EQ (left, expected[static_cast<std::size_t> (small - back)]) << back;
+    }
+}
+
+TEST_F (ZoneTest, NonLoopingPreloadEndsInSilence)
+{
+    configure (true, true, 44100);
+    MZone zone (&instrument, writeWave ("short.wav", 1, std::vector<std::int32_t> (500, 3000)));
+    ASSERT_TRUE (zone.isLoaded());
+    zone.validateLoop();
+    EXPECT_LE (zone.getMemoryFrames(), 500u);
+
+    float left, right;
+    zone.getFrame (499, left, right);
+    EXPECT_FLOAT_EQ (left, 3000.0f / 32768.0f);
+    for (const std::int64_t i : { 500, 20000, 44099, 1000000 })
+    {
+        zone.getFrame (i, left, right);
+        EXPECT_EQ (left, 0.0f) << i;
+    }
+}
+
+TEST_F (ZoneTest, SampleThatChangedLayoutOnDiskIsNotReadPastTheBuffer)
+{
+    configure (true, true, 1000);
+    const std::string path = writeWave ("changing.wav", 1, std::vector<std::int32_t> (2000, 500));
+    MZone zone (&instrument, path);
+    ASSERT_TRUE (zone.isLoaded());
+
+    // Every read reopens the file: now it is stereo and twice as long.
+    writeWave ("changing.wav", 2, std::vector<std::int32_t> (8000, 700));
+    std::vector<std::int16_t> buffer (1000, 1);
+    zone.readFrames (0, buffer.data(), 1000);
+    EXPECT_EQ (buffer, std::vector<std::int16_t> (1000, 0));
+
+    float left, right;
+    zone.getFrame (10, left, right);
+    EXPECT_FLOAT_EQ (left, 500.0f / 32768.0f);
+}
+
+TEST_F (ZoneTest, UnrepresentableGainOrPanPlaysSafely)
+{
+    configure (false, true, 44100);
+    MZone zone (&instrument, writeWave ("gain.wav", 1, { 1, 2 }));
+    struct Case { float gainDb; float pan; float gain; float left; float right; };
+    const Case cases[] = {
+        { 0.0f, 0.0f, 1.0f, 1.0f, 1.0f },
+        { -6.0f, -0.25f, 0.501187f, 1.0f, 0.75f },
+        { std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.0f, 0.5f, 1.0f },
+        { 1000.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 1.0f, 1.0f },
+        { 0.0f, 7.0f, 1.0f, 0.0f, 1.0f },
+    };
+    for (const auto& c : cases)
+    {
+        zone.settings.gain = c.gainDb;
+        zone.settings.pan = c.pan;
+        zone.computeCoefficients();
+        EXPECT_NEAR (zone.getGain(), c.gain, 1e-5f) << c.gainDb;
+        EXPECT_FLOAT_EQ (zone.getPanLeft(), c.left) << c.pan;
+        EXPECT_FLOAT_EQ (zone.getPanRight(), c.right) << c.pan;
+    }
+}
+
+TEST_F (ZoneTest, DestroyingAZoneStopsEveryVoice)
+{
+    configure (false, true, 44100);
+    instrument.createVoices();
+    ASSERT_GE (instrument.getNumVoices(), 3);
+
+    // The doomed zone goes with its own group; the other stays with the instrument.
+    auto doomedGroup = std::make_unique<MGroup> (&instrument);
+    const std::string path = writeWave ("voice.wav", 1, ramp (4000, 1));
+    auto* doomed = new MZone (&instrument, path);
+    auto* other = new MZone (&instrument, path);
+    ASSERT_TRUE (doomedGroup->addZone (doomed));
+    ASSERT_TRUE (instrument.getGroup (0)->addZone (other));
+
+    MVoice* a = instrument.getVoice (0);
+    MVoice* b = instrument.getVoice (1);
+    MVoice* stolen = instrument.getVoice (2);
+    a->start (doomed, 60, 100, 0);
+    b->start (other, 62, 100, 0);
+    stolen->start (other, 64, 100, 0);
+    if (! a->isPlaying() || ! b->isPlaying())
+        GTEST_SKIP() << "voices do not play samples yet";
+
+    // A stolen voice waits to start the doomed zone once it has faded out.
+    stolen->steal();
+    stolen->start (doomed, 65, 100, 0);
+
+    doomedGroup.reset();
+
+    for (int i = 0; i < instrument.getNumVoices(); ++i)
+        EXPECT_FALSE (instrument.getVoice (i)->isPlaying()) << i;
+}

@@ -1,0 +1,136 @@
+// zsp_render: plays MIDI through the built VST3 plug-in offline and writes
+// the result as a WAVE file.
+#include "tools/render/RenderHost.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+const char* const usage =
+    "usage: zsp_render --plugin <path.vst3> [--instrument <file.zse>] [--midi <file.mid>]\n"
+    "                  [--seconds N] [--rate 48000] [--block 512] [--bits 24] [--all-channels]\n"
+    "                  [--home <folder>] [--realtime] --out <file.wav>\n"
+    "\n"
+    "  --plugin        the VST3 bundle to host\n"
+    "  --instrument    the instrument to play; without it the plug-in loads what it finds itself\n"
+    "  --midi          a standard MIDI file; without it a built-in phrase of four bars plays\n"
+    "  --seconds       length of the output; default: the MIDI plus two seconds\n"
+    "  --all-channels  write all 32 output channels instead of the main pair\n"
+    "  --home          HOME for the plug-in; default with --instrument: a temporary folder,\n"
+    "                  so the user's own settings are never touched\n"
+    "  --realtime      render no faster than real time (for instruments that stream from disk)\n";
+
+constexpr double tailSeconds = 2.0;
+
+int fail (const juce::String& message)
+{
+    std::fprintf (stderr, "zsp_render: %s\n", message.toRawUTF8());
+    return 1;
+}
+
+juce::File fileArgument (const juce::String& text)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (text);
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    renderhost::Options options;
+    juce::File midiFile, outFile;
+    double seconds = -1.0;
+    int bits = 24;
+    bool allChannels = false;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+        const bool hasValue = i + 1 < argc;
+        auto value = [&] { return juce::String::fromUTF8 (argv[++i]); };
+
+        if (arg == "--help" || arg == "-h")
+        {
+            std::fputs (usage, stdout);
+            return 0;
+        }
+        if (arg == "--all-channels")
+            allChannels = true;
+        else if (arg == "--realtime")
+            options.realtime = true;
+        else if (! hasValue)
+        {
+            std::fprintf (stderr, "zsp_render: %s needs a value\n%s", arg.toRawUTF8(), usage);
+            return 2;
+        }
+        else if (arg == "--plugin")
+            options.plugin = fileArgument (value());
+        else if (arg == "--instrument")
+            options.instrument = fileArgument (value());
+        else if (arg == "--midi")
+            midiFile = fileArgument (value());
+        else if (arg == "--out")
+            outFile = fileArgument (value());
+        else if (arg == "--home")
+            options.home = fileArgument (value());
+        else if (arg == "--seconds")
+            seconds = value().getDoubleValue();
+        else if (arg == "--rate")
+            options.sampleRate = value().getDoubleValue();
+        else if (arg == "--block")
+            options.blockSize = value().getIntValue();
+        else if (arg == "--bits")
+            bits = value().getIntValue();
+        else
+        {
+            std::fprintf (stderr, "zsp_render: unknown option %s\n%s", arg.toRawUTF8(), usage);
+            return 2;
+        }
+    }
+
+    if (options.plugin == juce::File() || outFile == juce::File())
+    {
+        std::fputs (usage, stderr);
+        return 2;
+    }
+
+    juce::MidiMessageSequence events;
+    juce::String error;
+    if (midiFile != juce::File())
+    {
+        if (! renderhost::readMidiFile (midiFile, events, options.bpm, error))
+            return fail (error);
+    }
+    else
+    {
+        events = renderhost::builtInPhrase();
+    }
+
+    if (seconds < 0.0)
+        seconds = events.getEndTime() + tailSeconds;
+
+    renderhost::RenderHost host;
+    if (! host.open (options, error))
+        return fail (error);
+    if (host.getLoadConfirmation() == renderhost::LoadConfirmation::settleTime)
+        std::fprintf (stderr, "zsp_render: the plug-in's state names no instrument; waited %d ms for it to load\n", options.settleMs);
+
+    auto audio = host.render (events, seconds);
+    host.close();
+
+    if (! allChannels)
+        audio.setSize (juce::jmin (2, audio.getNumChannels()), audio.getNumSamples(), true);
+
+    if (! renderhost::writeWaveFile (outFile, audio, options.sampleRate, bits, error))
+        return fail (error);
+
+    const float peak = audio.getNumSamples() > 0 ? audio.getMagnitude (0, audio.getNumSamples()) : 0.0f;
+    std::printf ("zsp_render: wrote %s (%d channels, %d-bit, %.0f Hz, %.1f s, peak %.1f dBFS)\n",
+                 outFile.getFullPathName().toRawUTF8(), audio.getNumChannels(), bits, options.sampleRate,
+                 audio.getNumSamples() / options.sampleRate, juce::Decibels::gainToDecibels (peak, -200.0f));
+    if (peak == 0.0f)
+        std::fprintf (stderr, "zsp_render: warning: the output is silent\n");
+    return 0;
+}

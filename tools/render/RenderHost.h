@@ -1,0 +1,107 @@
+// Headless host for the built VST3 plug-in: loads the bundle through JUCE's
+// VST3 hosting as a DAW does, points the plug-in at one instrument file, plays
+// MIDI into it offline and collects its output. Used by the zsp_render tool
+// and by the end-to-end tests.
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace renderhost
+{
+
+struct Options
+{
+    juce::File plugin;              // the ".vst3" bundle folder
+    juce::File instrument;          // the instrument to play; none: whatever the plug-in loads by itself
+    juce::File home;                // HOME while the plug-in lives; none with an instrument: a temporary folder
+    double sampleRate = 48000.0;
+    int blockSize = 512;
+    double bpm = 120.0;             // the play head's tempo, 4/4
+
+    // Waiting for the instrument (see RenderHost::open).
+    int loadTimeoutMs = 15000;
+    int settleMs = 1000;            // only for a plug-in whose state names no instrument
+    double prerollSeconds = 0.25;   // rendered and discarded before the first note
+
+    // Paces the blocks to the wall clock, for instruments that stream from disk.
+    bool realtime = false;
+};
+
+// How the wait for the instrument ended.
+enum class LoadConfirmation
+{
+    pluginState,  // the plug-in's state names the instrument
+    settleTime,   // the plug-in reports no instrument in its state: waited Options::settleMs
+};
+
+class RenderHost
+{
+public:
+    RenderHost();
+    ~RenderHost();
+
+    // Message thread. Creates the plug-in and returns once the instrument is
+    // loaded and a pre-roll has been rendered; false with a reason otherwise.
+    bool open (const Options& options, juce::String& error);
+    void close();
+
+    // Plays `events` (time stamps in seconds from now) over the next `seconds`
+    // of audio and returns every output channel. Successive calls continue
+    // the same timeline.
+    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& events, double seconds);
+
+    // The same with time stamps in samples from now.
+    juce::AudioBuffer<float> render (const juce::MidiBuffer& events, int numSamples);
+
+    juce::AudioPluginInstance* getInstance() const { return instance.get(); }
+    double getSampleRate() const { return options.sampleRate; }
+    LoadConfirmation getLoadConfirmation() const { return confirmation; }
+
+    // The instrument path in the plug-in's saved state: empty when nothing is
+    // loaded, none when the plug-in reports no state of its own.
+    std::optional<juce::String> instrumentInPluginState();
+
+private:
+    class PlayHead;
+
+    bool prepareHome (juce::String& error);
+    bool selectProgram (juce::String& error);
+    bool waitForInstrument (juce::String& error);
+    void pumpMessages (int milliseconds);
+
+    Options options;
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    std::unique_ptr<PlayHead> playHead;
+    juce::AudioBuffer<float> block;
+    std::int64_t position = 0;
+    bool prepared = false;
+    double settleStartMs = 0.0;
+    LoadConfirmation confirmation = LoadConfirmation::settleTime;
+
+    std::optional<juce::String> savedHome;  // the HOME to restore
+    bool homeWasSet = false;
+    juce::File temporaryHome;
+};
+
+// The instrument files that the plug-in offers as programs when its
+// instruments folder is `folder`, in program order.
+juce::Array<juce::File> instrumentFilesInProgramOrder (const juce::File& folder);
+
+// A few bars at 120 bpm: drums on keys 36 to 46, chords and a melody from 48
+// up. Time stamps in seconds.
+juce::MidiMessageSequence builtInPhrase();
+
+// All tracks of a standard MIDI file merged, time stamps in seconds; the
+// first tempo in the file, when it has one, goes to `bpm`.
+bool readMidiFile (const juce::File& file, juce::MidiMessageSequence& events, double& bpm, juce::String& error);
+
+// The channels of `audio` as a WAVE file of 16 or 24-bit integers or 32-bit floats.
+bool writeWaveFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate,
+                    int bitsPerSample, juce::String& error);
+
+} // namespace renderhost
