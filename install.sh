@@ -24,7 +24,12 @@ for folder in "$VST3_INSTRUMENTS" "$VST2_INSTRUMENTS"; do
     cp -R build/release/demo/. "$folder/"
 done
 
+# A few bars of the demo, played through the installed VST3 plug-in.
+build/release/tools/render/zsp_render --plugin "$HOME/.vst3/QK71 Beatloom.vst3" \
+    --instrument "$VST3_INSTRUMENTS/Beatloom Demo.zse" --out build/demo.wav
+
 echo "Installed: $HOME/.vst3/QK71 Beatloom.vst3"
 echo "Installed: $HOME/.vst/QK71 Beatloom.so"
 echo "Demo instruments: $VST3_INSTRUMENTS"
 echo "                  $VST2_INSTRUMENTS"
+echo "Demo rendering: $(pwd)/build/demo.wav"

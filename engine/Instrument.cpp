@@ -22,11 +22,7 @@ constexpr std::size_t eventQueueCapacity = 1024;
 
 MInstrument::MInstrument()
 {
-    std::memset (&settings, 0, sizeof (settings));
-    settings.streamLength = settings.fileStreamLength = 44100;
-    settings.sixteenBit = settings.fileSixteenBit = 1;
-    settings.streaming = settings.fileStreaming = 1;
-    settings.voiceCount = settings.fileVoiceCount = 32;
+    settings = makeDefaultSettings();
     setDefaultSettings();
 
     std::fill (std::begin (noteOnVelocity), std::end (noteOnVelocity), std::uint8_t (127));
@@ -63,33 +59,7 @@ MInstrument::~MInstrument()
 //==============================================================================
 void MInstrument::setDefaultSettings()
 {
-    auto& s = settings;
-    storeSetting (s.interpolation, 2);
-    storeSetting (s.velocityCurve, 0);
-    storeSetting (s.gain, 0.0f);
-    storeSetting (s.pan, 0.0f);
-    storeSetting (s.lfoShape, 0);
-    storeSetting (s.lfoTarget, 1);
-    storeSetting (s.modSource, 1);
-    storeSetting (s.lfoRate, 3.0f);
-    storeSetting (s.lfoDepth, 0.0f);
-    storeSetting (s.reverbSend, 0.0f);
-    storeSetting (s.velocityRange, -48);
-    storeSetting (s.velocitySensitivity, 0);
-    storeSetting (s.clip, 1);
-    storeSetting (s.distortionDrive, 1.0f);
-    storeSetting (s.distortionGain, 0.7f);
-    storeSetting (s.distortionMix, 0.5f);
-    storeSetting (s.delayTime, 0.25f);
-    storeSetting (s.delayFeedback, 0.01f);
-    storeSetting (s.delayMix, 0.5f);
-    storeSetting (s.chorusRate, 0.5f);
-    storeSetting (s.chorusDepth, 0.5f);
-    storeSetting (s.chorusMix, 0.5f);
-    storeSetting (s.reverbSize, 0.6f);
-    storeSetting (s.reverbDamping, 1.0f);
-    storeSetting (s.reverbWidth, 0.7f);
-    storeSetting (s.reverbMix, 0.5f);
+    applyDefaultSettings (settings);
 
     name = "Untitled";
     vendor = "Velkorn";
@@ -142,12 +112,35 @@ void MInstrument::applyRateDependentSettings()
     lfo.setRate (loadSetting (settings.lfoRate));
 
     const int type = loadSetting (settings.filterType);
-    if (type > 0)
+    if (type <= 0)
+        return;
+
+    const std::lock_guard<std::mutex> guard (filterDesignLock);
+    const double rate = getSampleRate();
+
+    // A cutoff beyond 0..1 from a file, or a low host rate, would put the
+    // design at or above Nyquist, where the section is unstable and its
+    // history fills with NaN for good: keep it below.
+    MBiquad design;
+    bool designed = false;
+    const float cutoff = loadSetting (settings.cutoff);
+    if (std::isfinite (cutoff))
     {
-        const double frequency = static_cast<int> (20.0f + loadSetting (settings.cutoff) * 19980.0f);
-        designBiquad (filterLeft, type - 1, frequency, getSampleRate(), 1.0, 0.0);
-        designBiquad (filterRight, type - 1, frequency, getSampleRate(), 1.0, 0.0);
+        const double wanted = 20.0 + static_cast<double> (cutoff) * 19980.0;
+        const double frequency = std::trunc (std::clamp (wanted, 1.0, 0.49 * rate));
+        designed = designBiquad (design, type - 1, frequency, rate, 1.0, 0.0);
     }
+
+    // Types without a design pass the signal through.
+    if (! designed)
+    {
+        design = MBiquad();
+        design.b0 = 1.0f;
+    }
+
+    const int next = 1 - activeFilterBank.load (std::memory_order_relaxed);
+    filterBanks[next] = design;
+    activeFilterBank.store (next, std::memory_order_release);
 }
 
 //==============================================================================
@@ -213,10 +206,87 @@ void MInstrument::clearActiveGroups()
     activeGroups.clear();
 }
 
+bool MInstrument::requestGroupActivation (int index)
+{
+    return queueGroupRequest (GroupChange::activate, index);
+}
+
+bool MInstrument::requestGroupDeactivation (int index)
+{
+    return queueGroupRequest (GroupChange::deactivate, index);
+}
+
+bool MInstrument::requestGroupSelection (int index)
+{
+    return queueGroupRequest (GroupChange::select, index);
+}
+
+bool MInstrument::queueGroupRequest (GroupChange change, int index)
+{
+    // While a load replaces the groups, an index would name a group of the
+    // instrument that is going away.
+    if (! tryLockStructureShared())
+        return false;
+
+    bool queued = false;
+    if (getGroup (index) != nullptr)
+    {
+        std::lock_guard<std::mutex> guard (groupRequestWriters);
+        const std::uint32_t tail = groupRequestTail.load (std::memory_order_relaxed);
+        if (tail - groupRequestHead.load (std::memory_order_acquire) < groupRequestCapacity)
+        {
+            groupRequests[tail % groupRequestCapacity] = { change, static_cast<std::int32_t> (index) };
+            groupRequestTail.store (tail + 1, std::memory_order_release);
+            queued = true;
+        }
+    }
+
+    // The selected group belongs to the editor's side: only the active list
+    // waits for the render.
+    if (queued && change == GroupChange::select)
+        selectGroup (index);
+
+    unlockStructureShared();
+    return queued;
+}
+
+// Audio thread, at the start of a block. The active list has room for every
+// group (addGroup reserves it), so nothing here allocates.
+void MInstrument::applyGroupRequests()
+{
+    std::uint32_t head = groupRequestHead.load (std::memory_order_relaxed);
+    const std::uint32_t tail = groupRequestTail.load (std::memory_order_acquire);
+    for (; head != tail; ++head)
+    {
+        const GroupRequest request = groupRequests[head % groupRequestCapacity];
+        MGroup* group = getGroup (request.index);
+        if (group == nullptr)
+            continue;
+        switch (request.change)
+        {
+            case GroupChange::activate:
+                activateGroup (group);
+                break;
+            case GroupChange::deactivate:
+                deactivateGroup (group);
+                break;
+            case GroupChange::select:
+                clearActiveGroups();
+                activateGroup (group);
+                break;
+        }
+    }
+    groupRequestHead.store (head, std::memory_order_release);
+}
+
 void MInstrument::clear()
 {
     selectedGroup = nullptr;
     activeGroups.clear();
+    // Requests name groups by index: they do not carry over to other groups.
+    // Requesters and the render are kept out here, so this thread may
+    // consume them.
+    groupRequestHead.store (groupRequestTail.load (std::memory_order_acquire), std::memory_order_release);
     for (auto* group : groups)
         delete group;
     groups.clear();
@@ -464,6 +534,8 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
     if (! tryLockStructureShared())
         return;
 
+    applyGroupRequests();
+
     const int pairs = numChannels / 2;
     float* const left = channels[0];
     float* const right = channels[1];
@@ -541,8 +613,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             {
                 if (loadSetting (settings.filterType) > 0)
                 {
-                    l = filterLeft.process (l);
-                    r = filterRight.process (r);
+                    const MBiquad& coefficients = getFilterCoefficients();
+                    l = filterLeft.processWith (coefficients, l);
+                    r = filterRight.processWith (coefficients, r);
                 }
                 effectsRack.process (l, r);
             }

@@ -62,6 +62,18 @@ public:
     void deactivateGroup (MGroup* group);
     void clearActiveGroups();
     const std::vector<MGroup*>& getActiveGroups() const { return activeGroups; }
+
+    // Group changes from the editor (message thread). The active list is the
+    // audio thread's while it renders, so these only queue the change: the
+    // render applies the requests in order at the start of its next block
+    // (they wait while the engine is suspended; a load drops them), and the
+    // audio thread never waits for a requester. False for an index that names
+    // no group, when the queue is full or while a load replaces the groups.
+    // Selecting makes the group the selected one at once and, from the next
+    // block, the only active group.
+    bool requestGroupActivation (int index);
+    bool requestGroupDeactivation (int index);
+    bool requestGroupSelection (int index);
     void clear();
     void createDefaultGroup();
 
@@ -144,7 +156,12 @@ public:
     std::string layout;
 
     MLFO lfo;
-    MBiquad filterLeft, filterRight;
+    MBiquad filterLeft, filterRight; // the main pair's filter history
+
+    // The filter design in force. Designs are written into the bank the
+    // render does not use and then published, so a frame is filtered with
+    // either the old or the new coefficients, never a mix of both.
+    const MBiquad& getFilterCoefficients() const { return filterBanks[activeFilterBank.load (std::memory_order_acquire)]; }
     MEffectsRack effectsRack;
 
     // Smoothed values the render uses.
@@ -175,12 +192,29 @@ private:
     void queueControllerResets (bool mayGrowQueue);
     void updateAllGroupZones();
 
+    enum class GroupChange : std::int32_t { activate, deactivate, select };
+    struct GroupRequest
+    {
+        GroupChange change = GroupChange::activate;
+        std::int32_t index = -1;
+    };
+    bool queueGroupRequest (GroupChange change, int index);
+    void applyGroupRequests();
+
     std::vector<MGroup*> groups;
     std::vector<MVoice*> voices;
     FILE* instrumentFile = nullptr; // open while zones read embedded samples from it
     std::vector<MMidiEvent> pendingQueue;
     std::vector<MMidiEvent> workingList;
     std::vector<MGroup*> activeGroups;
+
+    // Editor group requests: written by the requesting threads (one at a
+    // time, under groupRequestWriters) and read by the render without a lock.
+    static constexpr std::uint32_t groupRequestCapacity = 64;
+    GroupRequest groupRequests[groupRequestCapacity];
+    std::atomic<std::uint32_t> groupRequestHead { 0 }; // next to apply (audio thread)
+    std::atomic<std::uint32_t> groupRequestTail { 0 }; // next to fill (requesting thread)
+    std::mutex groupRequestWriters;
     std::unique_ptr<MVoice*[]> voiceArray;
     std::int32_t voiceArraySize = 0;
     bool poolStreaming = false;
@@ -190,6 +224,9 @@ private:
     double blockStartTime = 0.0;
     std::mutex queueMutex;
     std::shared_mutex structureMutex;
+    MBiquad filterBanks[2];
+    std::atomic<int> activeFilterBank { 0 };
+    std::mutex filterDesignLock; // designers only; the render never takes it
     std::atomic<bool> zonesNeedUpdate { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;

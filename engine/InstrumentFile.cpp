@@ -7,6 +7,8 @@
 
 #include "platform/Platform.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -38,31 +40,64 @@ std::string readFileString (FILE* file, int maxBytes)
     if (file == nullptr || maxBytes <= 0)
         return result;
 
-    // Read in blocks and step back to just after the NUL, rather than one call
-    // per byte: the layout text may be megabytes long.
-    char block[4096];
-    auto remaining = static_cast<std::size_t> (maxBytes);
-    while (remaining > 0)
+    // Read in blocks and give back what follows the NUL, rather than one call
+    // per byte: the layout text may be megabytes long. Names end in the first
+    // small block. A longer field goes on straight into the result, which
+    // first gets room for all the file still holds (up to the field size):
+    // room the text does not reach is never touched, while growing the
+    // string step by step would copy it again and again.
+    const auto limit = static_cast<std::size_t> (maxBytes);
+    char first[4096];
+    std::size_t wanted = std::min (sizeof (first), limit);
+    std::size_t got = std::fread (first, 1, wanted, file);
+    const void* nul = std::memchr (first, 0, got);
+    if (nul != nullptr || got < wanted || got == limit)
     {
-        const std::size_t wanted = std::min (sizeof (block), remaining);
-        const std::size_t got = std::fread (block, 1, wanted, file);
-        if (const void* nul = std::memchr (block, 0, got))
-        {
-            const auto used = static_cast<std::size_t> (static_cast<const char*> (nul) - block);
-            result.append (block, used);
-            if (used + 1 < got)
-                fseeko (file, -static_cast<off_t> (got - used - 1), SEEK_CUR);
-            return result;
-        }
-        result.append (block, got);
-        if (got < wanted)
-            return result; // the end of the file ends the string
-        remaining -= got;
+        const auto used = nul != nullptr ? static_cast<std::size_t> (static_cast<const char*> (nul) - first) : got;
+        if (used + 1 < got)
+            fseeko (file, -static_cast<off_t> (got - used - 1), SEEK_CUR);
+        // No NUL within the field: it holds maxBytes - 1 characters, and its
+        // last byte is read past. The end of the file ends the string.
+        result.assign (first, nul == nullptr && got == limit ? limit - 1 : used);
+        return result;
     }
 
-    // No NUL within the field: it holds maxBytes - 1 characters, and its last
-    // byte is read past.
-    result.resize (static_cast<std::size_t> (maxBytes) - 1);
+    struct stat info;
+    const off_t here = ftello (file);
+    if (fstat (fileno (file), &info) == 0 && here >= 0 && info.st_size > here)
+        result.reserve (std::min<std::size_t> (limit, got + static_cast<std::size_t> (info.st_size - here)));
+    result.assign (first, got);
+
+    std::size_t have = got;
+    for (;;)
+    {
+        wanted = std::min<std::size_t> (65536, limit - have);
+        result.resize (have + wanted);
+        got = std::fread (&result[have], 1, wanted, file);
+        nul = std::memchr (result.data() + have, 0, got);
+        if (nul != nullptr)
+        {
+            const auto used = static_cast<std::size_t> (static_cast<const char*> (nul) - (result.data() + have));
+            if (used + 1 < got)
+                fseeko (file, -static_cast<off_t> (got - used - 1), SEEK_CUR);
+            result.resize (have + used);
+            break;
+        }
+        have += got;
+        if (got < wanted)
+        {
+            result.resize (have);
+            break;
+        }
+        if (have >= limit)
+        {
+            result.resize (limit - 1);
+            break;
+        }
+    }
+
+    if (result.capacity() - result.size() > 65536)
+        result.shrink_to_fit();
     return result;
 }
 
@@ -199,9 +234,9 @@ bool MInstrument::loadFile (const std::string& path)
         return false;
     FileCloser closer { file };
 
-    clear();
-    resetControllers();
-
+    // A refused file must not silence the instrument that is playing: the
+    // magic and version are tested before anything is replaced. A file that
+    // ends inside them is refused too.
     std::uint8_t versionBytes[4];
     if (! readMagic (file) || std::fread (versionBytes, 1, 4, file) != 4)
         return false;
@@ -209,6 +244,9 @@ bool MInstrument::loadFile (const std::string& path)
     std::memcpy (&version, versionBytes, 4);
     if (version < 200)
         return false;
+
+    clear();
+    resetControllers();
 
     const bool embedded = readValue<std::uint8_t> (file, 1) != 0;
     const std::int64_t totalSize = fileSize (file);
@@ -346,8 +384,9 @@ bool MInstrument::loadFile (const std::string& path)
 
             delete zone;
 
+            // An empty name is no path anyone could find a folder for.
             MZoneSettings dropped {};
-            if (delegate == nullptr || failedRequests >= 3)
+            if (delegate == nullptr || failedRequests >= 3 || sampleName.empty())
             {
                 readZoneSettings (dropped);
                 continue;
@@ -355,6 +394,7 @@ bool MInstrument::loadFile (const std::string& path)
 
             char answer[folderRequestBufferSize] = {};
             delegate->requestFolderLocation (samplePath, answer);
+            // An answer that filled the buffer without a NUL ends at its last byte.
             answer[folderRequestBufferSize - 1] = 0;
 
             if (answer[0] == 0)

@@ -117,6 +117,13 @@ ZSP_CHECK_OFFSET (reverbMix, 188);
 ZSP_CHECK_OFFSET (reserved192, 192);
 #undef ZSP_CHECK_OFFSET
 
+// The defaults of every field from offset 32 to 191 (the pairs and the
+// reserved bytes are left alone).
+void applyDefaultSettings (MInstrumentSettings& settings) noexcept;
+
+// A block as a new instrument holds it: zero, the four pairs, the defaults.
+MInstrumentSettings makeDefaultSettings() noexcept;
+
 // Settings fields are single 32-bit words shared between the audio thread and
 // whichever thread changes a parameter. These accessors make each access one
 // whole relaxed atomic load or store, so the sharing is well defined.

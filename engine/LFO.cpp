@@ -10,6 +10,14 @@ MLFO::MLFO()
 
 void MLFO::setWaveform (int shape)
 {
+    if (shape < 0 || shape > 4)
+        return;
+
+    // Built in the table the render does not read, then published.
+    const std::lock_guard<std::mutex> guard (writeLock);
+    const int next = 1 - active.load (std::memory_order_relaxed);
+    float* table = tables[next];
+
     switch (shape)
     {
         case 0:
@@ -58,32 +66,35 @@ void MLFO::setWaveform (int shape)
         default:
             break;
     }
+
+    active.store (next, std::memory_order_release);
 }
 
 void MLFO::setRate (float frequency)
 {
-    const float value = frequency * 256.0f / sampleRate * 16777216.0f;
+    const float value = frequency * 256.0f / getSampleRate() * 16777216.0f;
     // Out-of-range rates (negative, NaN, beyond 2^32) would make the cast
     // undefined; they stop the LFO instead.
     if (! (value >= 0.0f) || value >= 4294967296.0f)
     {
-        increment = 0;
+        increment.store (0, std::memory_order_relaxed);
         return;
     }
-    increment = static_cast<std::uint32_t> (value);
+    increment.store (static_cast<std::uint32_t> (value), std::memory_order_relaxed);
 }
 
 void MLFO::setSampleRate (float rate)
 {
-    sampleRate = (rate > 0.0f && std::isfinite (rate)) ? rate : 44100.0f;
+    sampleRate.store ((rate > 0.0f && std::isfinite (rate)) ? rate : 44100.0f, std::memory_order_relaxed);
 }
 
 float MLFO::tick() noexcept
 {
+    const float* table = tables[active.load (std::memory_order_acquire)];
     const std::uint32_t index = phase >> 24;
     const float fraction = static_cast<float> (phase & 0xffffffu) * (1.0f / 16777216.0f);
     const float value = (1.0f - fraction) * table[index] + fraction * table[index + 1];
-    phase += increment;
+    phase += increment.load (std::memory_order_relaxed);
     return value;
 }
 

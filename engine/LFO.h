@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // The instrument's LFO: an 8.24 fixed-point phase over a 256-step table with
-// a wrap entry, read with linear interpolation.
+// a wrap entry, read with linear interpolation. The table is rebuilt by
+// whichever thread applies the settings while the render ticks: it is double
+// buffered, so a tick reads either the old or the new table, never a mix.
 class MLFO
 {
 public:
@@ -15,30 +19,34 @@ public:
     void setSampleRate (float rate);
     float tick() noexcept;
 
-    float getSampleRate() const noexcept { return sampleRate; }
-    std::uint32_t getIncrement() const noexcept { return increment; }
+    float getSampleRate() const noexcept { return sampleRate.load (std::memory_order_relaxed); }
+    std::uint32_t getIncrement() const noexcept { return increment.load (std::memory_order_relaxed); }
     std::uint32_t getPhase() const noexcept { return phase; }
-    const float* getTable() const noexcept { return table; }
+    const float* getTable() const noexcept { return tables[active.load (std::memory_order_acquire)]; }
 
     float lastValue = 0.0f;
 
 private:
-    float sampleRate = 44100.0f;
+    std::atomic<float> sampleRate { 44100.0f };
     std::uint32_t phase = 0;
-    std::uint32_t increment = 0;
-    float table[257] {};
+    std::atomic<std::uint32_t> increment { 0 };
+    float tables[2][257] {};
+    std::atomic<int> active { 0 };
+    std::mutex writeLock; // writers only; the render never takes it
 };
 
-// Normalised second-order section; the render reads the coefficients and
-// keeps the history.
+// Normalised second-order section: its coefficients and its history.
 struct MBiquad
 {
     float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
     float y1 = 0, y2 = 0, x1 = 0, x2 = 0;
 
-    float process (float x) noexcept
+    float process (float x) noexcept { return processWith (*this, x); }
+
+    // Runs this section's history with another section's coefficients.
+    float processWith (const MBiquad& c, float x) noexcept
     {
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        const float y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
         x2 = x1;
         x1 = x;
         y2 = y1;

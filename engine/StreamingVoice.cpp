@@ -45,8 +45,20 @@ int MDSVoice::getPendingRefills() const
     return static_cast<int> (requestTail.load (std::memory_order_acquire) - requestHead.load (std::memory_order_acquire));
 }
 
-bool MDSVoice::pushRequest (const Request& request)
+bool MDSVoice::pushRequest (Request& request)
 {
+    // The halves it covers now wait for this request, queued or not: a
+    // dropped request leaves its half unfilled until a later one is served.
+    request.sequence = nextSequence++;
+    for (int h = 0; h < 2; ++h)
+    {
+        if (request.half == -1 || request.half == h)
+        {
+            awaitedSequence[h] = request.sequence;
+            halfFilled[h] = false;
+        }
+    }
+
     const auto tail = requestTail.load (std::memory_order_relaxed);
     if (tail - requestHead.load (std::memory_order_acquire) >= static_cast<std::uint32_t> (requestQueueSize))
         return false; // the thread is more than a whole queue behind: the half plays what it holds
@@ -55,6 +67,13 @@ bool MDSVoice::pushRequest (const Request& request)
     requestTail.store (tail + 1, std::memory_order_release);
     releaseStreamSemaphore();
     return true;
+}
+
+void MDSVoice::pollFilledHalves()
+{
+    for (int h = 0; h < 2; ++h)
+        if (! halfFilled[h])
+            halfFilled[h] = static_cast<std::int32_t> (filledSequence[h].load (std::memory_order_acquire) - awaitedSequence[h]) >= 0;
 }
 
 bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
@@ -106,6 +125,12 @@ void MDSVoice::requestRefill (std::int32_t half)
 
 void MDSVoice::interpolate (double, float& left, float& right)
 {
+    // Before any frame of a half is read, its fill must have been seen
+    // complete; the kernels also read the other half's first frames.
+    pollFilledHalves();
+    if (currentHalf >= 0 && ! halfFilled[currentHalf])
+        underrunFrames.fetch_add (1, std::memory_order_relaxed);
+
     MVoice::interpolate (streamPosition, left, right);
     streamPosition += increment;
 
@@ -190,10 +215,13 @@ void MDSVoice::serviceRefill()
             readCursor = request.readFrom;
             fillHalf (0);
             fillHalf (1);
+            filledSequence[0].store (request.sequence, std::memory_order_release);
+            filledSequence[1].store (request.sequence, std::memory_order_release);
         }
-        else if (request.zone == streamZone)
+        else if (request.zone == streamZone && (request.half == 0 || request.half == 1))
         {
             fillHalf (request.half);
+            filledSequence[request.half].store (request.sequence, std::memory_order_release);
         }
         requestHead.store (++head, std::memory_order_release);
     }

@@ -41,6 +41,10 @@ public:
     int getPendingRefills() const;
     platform::Mutex& getMutex() { return mutex; }
 
+    // Frames this voice played from a half whose refill had not completed
+    // (an underrun), over the voice's life. Any thread may read it.
+    std::uint64_t getUnderrunFrames() const { return underrunFrames.load (std::memory_order_relaxed); }
+
     static constexpr int requestQueueSize = 16;
 
 private:
@@ -49,19 +53,29 @@ private:
         std::int32_t half = 0;        // 0 or 1, or -1 for both (a fresh start)
         std::int64_t readFrom = -1;   // fresh start: the first frame after the preload
         MZone* zone = nullptr;
+        std::uint32_t sequence = 0;   // published to the filled half's sequence once done
     };
 
     void requestRefill (std::int32_t half);
-    bool pushRequest (const Request& request);
+    bool pushRequest (Request& request);
     void fillHalf (int half);
+    void pollFilledHalves();
 
     // Audio thread
     double streamPosition = 0.0;
     std::int32_t currentHalf = -1;
+    std::uint32_t nextSequence = 1;
+    std::uint32_t awaitedSequence[2] = { 0, 0 }; // the last request that covers each half
+    bool halfFilled[2] = { true, true };         // seen complete: its frames are safe to read
+    std::atomic<std::uint64_t> underrunFrames { 0 };
 
     // Streaming thread
     std::int64_t readCursor = 0;
     MZone* streamZone = nullptr;
+
+    // Streaming thread, release after a half is filled; the audio thread's
+    // acquire of it is what makes the half's frames visible to it.
+    std::atomic<std::uint32_t> filledSequence[2] { { 0 }, { 0 } };
 
     std::unique_ptr<float[]> floatHalves[2];
     std::unique_ptr<std::int16_t[]> int16Halves[2];

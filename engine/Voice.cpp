@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <typeinfo>
 
 namespace
 {
@@ -25,6 +27,16 @@ constexpr double gainStep = 0.01;
 // Read positions derive from file frame fields and pitch factors. Keeping
 // them inside this range keeps the frame index arithmetic defined.
 constexpr double largestPosition = 4.0e18;
+
+// A stereo frame as one vector: left, right and two unused lanes.
+typedef float Lanes __attribute__ ((vector_size (16)));
+
+inline Lanes lanes (const float* frame)
+{
+    Lanes v;
+    std::memcpy (&v, frame, sizeof (v));
+    return v;
+}
 
 double approach (double current, double target)
 {
@@ -68,6 +80,7 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         const auto& zs = newZone->settings;
         instrument = owner;
         zone = newZone;
+        plainVoice = typeid (*this) == typeid (MVoice);
         mono = newZone->isMono();
         // The pool's kind, not the live setting: only a streaming voice has
         // buffer halves to read.
@@ -77,6 +90,11 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         interpolation = loadSetting (s.interpolation);
 
         position = static_cast<double> (zs.startFrame);
+        loopMode = loadSetting (zs.loopMode);
+        loopStart = static_cast<double> (zs.loopStart);
+        loopEnd = static_cast<double> (zs.loopEnd);
+        endFrame = static_cast<double> (zs.endFrame);
+        aheadFirst = nothingAhead;
         level = 0.0f;
         fastReleasing = false;
         increment = 1.0;
@@ -154,9 +172,91 @@ void MVoice::updatePitch()
         return;
 
     float ratio = instrument->getPitchRatio() * glideRatio;
+    lfoInPitch = false;
     if (loadSetting (instrument->settings.lfoTarget) == 1)
-        ratio *= semitonesToRatio (instrument->getLfoModulation());
+    {
+        // No modulation is a factor of exactly 1: nothing to apply.
+        const float modulation = instrument->getLfoModulation();
+        if (modulation != 0.0f)
+        {
+            ratio *= semitonesToRatio (modulation);
+            lfoInPitch = true;
+        }
+    }
     increment = static_cast<double> (static_cast<float> (baseStep) * ratio);
+}
+
+// The envelope step and the interpolation, inlined into the frame loop of a
+// plain voice and wrapped by the virtual operations for everyone else.
+[[gnu::always_inline]] inline void MVoice::stepLevel()
+{
+    if (zone == nullptr)
+        return;
+
+    if (releasing)
+    {
+        const float releaseCoefficient = zone->getReleaseCoefficient();
+        if (releaseCoefficient == 0.0f)
+            level = 0.0f;
+        const float coefficient = pending || fastReleasing ? fastReleaseCoefficient : releaseCoefficient;
+        level += (releaseTarget - level) * coefficient;
+        if (! (level > 0.0f))
+            stop();
+    }
+    else if (attacking)
+    {
+        level += (attackTarget - level) * zone->getAttackCoefficient();
+        if (level > 1.0f)
+        {
+            level = 1.0f;
+            attacking = false;
+        }
+    }
+    else
+    {
+        const float decayCoefficient = zone->getDecayCoefficient();
+        if (decayCoefficient != 0.0f)
+            level += (zone->getSustainLevel() - level) * decayCoefficient;
+    }
+}
+
+[[gnu::always_inline]] inline void MVoice::interpolateAt (double x, float& left, float& right)
+{
+    if (! (x > 0.0))
+        x = 0.0;
+    else if (x > largestPosition)
+        x = largestPosition;
+
+    std::int64_t i = static_cast<std::int64_t> (x);
+    const double fraction = x - static_cast<double> (i);
+
+    if (! streaming)
+    {
+        // A memory voice reads its four points from the frames fetched ahead.
+        // Unsigned, so that a jump back (a loop wrap) or nothing fetched yet
+        // counts as out of reach.
+        const std::int64_t first = i - 1;
+        std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
+        if (offset > aheadFrames - 4)
+        {
+            fetchAhead (first);
+            offset = 0;
+        }
+        const float (*points)[4] = ahead + offset;
+        if (fraction == 0.0)
+        {
+            left = points[1][0];
+            right = points[1][1];
+            return;
+        }
+        const Lanes out = interpolatePoints (static_cast<float> (fraction), lanes (points[0]), lanes (points[1]),
+                                             lanes (points[2]), lanes (points[3]), interpolation);
+        left = out[0];
+        right = mono ? left : out[1];
+        return;
+    }
+
+    interpolateHalves (i, fraction, left, right);
 }
 
 bool MVoice::renderFrame (float& left, float& right)
@@ -165,9 +265,16 @@ bool MVoice::renderFrame (float& left, float& right)
         return false;
 
     left = right = 0.0f;
-    interpolate (position, left, right);
-
-    stepEnvelope();
+    if (plainVoice)
+    {
+        interpolateAt (position, left, right);
+        stepLevel();
+    }
+    else
+    {
+        interpolate (position, left, right);
+        stepEnvelope();
+    }
     // The release ended (a waiting note may have started in its place).
     if (! playing)
         return false;
@@ -188,18 +295,20 @@ bool MVoice::renderFrame (float& left, float& right)
             glideRatio += glideStep;
         updatePitch();
     }
-    else if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) > 0.0f)
+    else if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) != 0.0f || lfoInPitch)
     {
+        // Also once after the depth returned to 0 (or the LFO left the
+        // pitch), so that the last offset does not stay on the note. A
+        // negative depth from a file inverts the LFO and is followed too.
         updatePitch();
     }
 
-    const auto& zs = zone->settings;
     double next = position + increment;
-    if (loadSetting (zs.loopMode) == 2 && next >= static_cast<double> (zs.loopEnd))
-        next = static_cast<double> (zs.loopStart) + (next - static_cast<double> (zs.loopEnd));
+    if (loopMode == 2 && next >= loopEnd)
+        next = loopStart + (next - loopEnd);
     position = next;
     // Written so that a position that is not a number ends the note too.
-    if (! (position < static_cast<double> (zs.endFrame)))
+    if (! (position < endFrame))
         stop();
 
     return playing;
@@ -241,9 +350,13 @@ void MVoice::stop()
 
 void MVoice::steal()
 {
+    // Already fading for an earlier waiting note: that note was never heard,
+    // and starting it now would only play it under the new note's pitch (a
+    // start on a playing voice re-pitches it). The fade goes on and the new
+    // request, which follows this call, takes the earlier one's place.
     if (pending)
     {
-        stop();
+        pendingZone = nullptr;
         return;
     }
     // An idle voice has nothing to fade: the next start plays at once.
@@ -268,46 +381,19 @@ bool MVoice::isPendingFor (std::uint8_t n, std::uint8_t c) const
 
 void MVoice::stepEnvelope()
 {
-    if (zone == nullptr)
-        return;
-
-    if (releasing)
-    {
-        const float releaseCoefficient = zone->getReleaseCoefficient();
-        if (releaseCoefficient == 0.0f)
-            level = 0.0f;
-        const float coefficient = pending || fastReleasing ? fastReleaseCoefficient : releaseCoefficient;
-        level += (releaseTarget - level) * coefficient;
-        if (! (level > 0.0f))
-            stop();
-    }
-    else if (attacking)
-    {
-        level += (attackTarget - level) * zone->getAttackCoefficient();
-        if (level > 1.0f)
-        {
-            level = 1.0f;
-            attacking = false;
-        }
-    }
-    else
-    {
-        const float decayCoefficient = zone->getDecayCoefficient();
-        if (decayCoefficient != 0.0f)
-            level += (zone->getSustainLevel() - level) * decayCoefficient;
-    }
+    stepLevel();
 }
 
 void MVoice::interpolate (double x, float& left, float& right)
 {
-    if (! (x > 0.0))
-        x = 0.0;
-    else if (x > largestPosition)
-        x = largestPosition;
+    interpolateAt (x, left, right);
+}
 
-    std::int64_t i = static_cast<std::int64_t> (x);
-    const double fraction = x - static_cast<double> (i);
-    const bool halves = streaming && halfLength > 0;
+// Out of line: it calls the frame fetch for every point, which the memory
+// path above must not pay for in its prologue.
+[[gnu::noinline]] void MVoice::interpolateHalves (std::int64_t i, double fraction, float& left, float& right)
+{
+    const bool halves = halfLength > 0;
     if (halves)
         i %= halfLength;
 
@@ -350,6 +436,34 @@ void MVoice::interpolate (double x, float& left, float& right)
     const float f = static_cast<float> (fraction);
     left = interpolateSample (f, lm1, l0, l1, l2, interpolation);
     right = mono ? left : interpolateSample (f, rm1, r0, r1, r2, interpolation);
+}
+
+[[gnu::noinline]] void MVoice::fetchAhead (std::int64_t first)
+{
+    // Frames already fetched from `first` on move to the front.
+    const std::uint64_t start = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
+    int kept = 0;
+    if (start < aheadFrames)
+    {
+        kept = aheadFrames - static_cast<int> (start);
+        std::memmove (ahead[0], ahead[start], sizeof (ahead[0]) * static_cast<std::size_t> (kept));
+    }
+    aheadFirst = first;
+
+    int k = kept;
+    for (; k < aheadFrames && first + k < 0; ++k)
+        ahead[k][0] = ahead[k][1] = 0.0f; // before the first frame: silence
+
+    if (const MZone* source = plainVoice ? zone : nullptr)
+    {
+        for (; k < aheadFrames; ++k)
+            source->getFrame (first + k, ahead[k][0], ahead[k][1]);
+    }
+    else
+    {
+        for (; k < aheadFrames; ++k)
+            getFrame (first + k, ahead[k][0], ahead[k][1], false);
+    }
 }
 
 void MVoice::getFrame (std::int64_t frameIndex, float& left, float& right, bool)

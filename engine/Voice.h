@@ -39,6 +39,8 @@ public:
     virtual void stop();
 
     // Fades the note out fast and keeps the next start() waiting until then.
+    // A voice already fading for a waiting note keeps fading, and the next
+    // start() replaces that note: the latest request wins.
     virtual void steal();
     virtual void cancelPending();
     virtual std::uint8_t getNote() const { return note; }
@@ -87,4 +89,31 @@ protected:
     float glideTime = 0.0f;
     float previousLeft = 0.0f, previousRight = 0.0f;
     MInstrument* instrument = nullptr; // the zone's engine, taken at each fresh start
+
+private:
+    void interpolateAt (double position, float& left, float& right);
+    void stepLevel();
+    void fetchAhead (std::int64_t first);
+    void interpolateHalves (std::int64_t frame, double fraction, float& left, float& right);
+
+    // Exactly an MVoice, no subclass: its own interpolate, stepEnvelope and
+    // getFrame are the ones that run, so the frame loop calls them directly.
+    bool plainVoice = false;
+
+    // The zone's frame fields as the frame loop uses them. Only a load
+    // changes them, never while the zone plays, so they are taken at the start.
+    std::int32_t loopMode = 0;
+    double loopStart = 0.0, loopEnd = 0.0, endFrame = 0.0;
+
+    // The increment holds an LFO offset, so it must be recomputed once more
+    // after the depth falls to 0.
+    bool lfoInPitch = false;
+
+    // A memory voice's next frames, from frame aheadFirst on (frames before
+    // 0 read as silence), each as left, right and two unused lanes for the
+    // kernels. Fetched in runs, so that the per-frame path only reads them.
+    static constexpr int aheadFrames = 32;
+    static constexpr std::int64_t nothingAhead = INT64_MIN;
+    std::int64_t aheadFirst = nothingAhead;
+    alignas (16) float ahead[aheadFrames][4] {};
 };

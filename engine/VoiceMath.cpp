@@ -53,35 +53,3 @@ float velocityCurveValue (int curve, int velocity) noexcept
         }
     }
 }
-
-float interpolateSample (float f, float pm1, float p0, float p1, float p2, int kind) noexcept
-{
-    switch (kind)
-    {
-        case 0:
-            return p0 + (p1 - p0) * f;
-
-        case 1:
-        {
-            const float c1 = (p1 - pm1) * 0.5f;
-            const float c2 = pm1 + 2.0f * p1 - (5.0f * p0 + p2) * 0.5f;
-            const float c3 = (3.0f * (p0 - p1) - pm1 + p2) * 0.5f;
-            return ((c3 * f + c2) * f + c1) * f + p0;
-        }
-
-        case 2:
-        {
-            const float z = f - 0.5f;
-            const float even1 = p0 + p1, odd1 = p1 - p0;
-            const float even2 = pm1 + p2, odd2 = p2 - pm1;
-            const float c0 = even1 * 0.45868972f + even2 * 0.041314021f;
-            const float c1 = odd1 * 0.48068026f + odd2 * 0.17577925f;
-            const float c2 = even2 * 0.24614027f - even1 * 0.24618500f;
-            const float c3 = odd2 * 0.10174986f - odd1 * 0.36030924f;
-            return ((c3 * z + c2) * z + c1) * z + c0;
-        }
-
-        default:
-            return 0.0f;
-    }
-}

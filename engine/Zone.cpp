@@ -17,17 +17,19 @@ namespace
 {
 constexpr float defaultSampleRate = 44100.0f;
 
-// Zeroed storage for `frames` frames of `channels` samples; empty when the
-// size cannot be represented or the memory cannot be had.
+// Storage for `frames` frames of `channels` samples, zeroed unless the caller
+// fills it; empty when the size cannot be represented or the memory cannot
+// be had.
 template <typename T>
-std::unique_ptr<T[]> allocateFrames (std::uint64_t frames, int channels)
+std::unique_ptr<T[]> allocateFrames (std::uint64_t frames, int channels, bool zeroed = true)
 {
     const auto perFrame = static_cast<std::uint64_t> (channels > 0 ? channels : 0);
     if (frames == 0 || perFrame == 0 || frames > std::numeric_limits<std::size_t>::max() / sizeof (T) / perFrame)
         return {};
     try
     {
-        return std::unique_ptr<T[]> (new T[static_cast<std::size_t> (frames * perFrame)]());
+        const auto count = static_cast<std::size_t> (frames * perFrame);
+        return std::unique_ptr<T[]> (zeroed ? new T[count]() : new T[count]);
     }
     catch (const std::bad_alloc&)
     {
@@ -558,17 +560,27 @@ bool MZone::loadAll()
         return false;
     }
 
-    auto memory = allocateFrames<std::int16_t> (sixteenBit ? numFrames : 0, channels);
-    auto floatMemory = allocateFrames<float> (sixteenBit ? 0 : numFrames, channels);
+    // Not zeroed first: the read fills the memory, and only what it could
+    // not deliver is silenced. Zeroing it all would double the memory
+    // traffic of a load.
+    auto memory = allocateFrames<std::int16_t> (sixteenBit ? numFrames : 0, channels, false);
+    auto floatMemory = allocateFrames<float> (sixteenBit ? 0 : numFrames, channels, false);
     const bool ok = memory != nullptr || floatMemory != nullptr;
 
     if (ok)
     {
         soundFile->seekToFrame (0);
+        const auto samples = numFrames * static_cast<std::uint64_t> (channels);
         if (memory != nullptr)
-            readSoundFile (memory.get(), numFrames, 0);
+        {
+            const auto got = readSoundFile (memory.get(), numFrames, 0) * static_cast<std::uint64_t> (channels);
+            std::fill (memory.get() + got, memory.get() + samples, std::int16_t (0));
+        }
         else
-            readSoundFile (floatMemory.get(), numFrames, 0);
+        {
+            const auto got = readSoundFile (floatMemory.get(), numFrames, 0) * static_cast<std::uint64_t> (channels);
+            std::fill (floatMemory.get() + got, floatMemory.get() + samples, 0.0f);
+        }
         int16Frames = std::move (memory);
         floatFrames = std::move (floatMemory);
         storedFrames = directFrames = numFrames;

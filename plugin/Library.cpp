@@ -5,6 +5,8 @@
 #include "engine/Instrument.h"
 #include "platform/Platform.h"
 
+#include <limits>
+
 namespace
 {
 std::string toEngine (const juce::String& nativePath)
@@ -22,9 +24,12 @@ juce::String fromEngine (const std::string& enginePath)
 class CZSP::LoadJob : public juce::ThreadPoolJob
 {
 public:
-    LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber)
+    LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber, int stateTicket)
         : juce::ThreadPoolJob ("Load"), processor (p), path (std::move (pathToLoad)), index (listIndex),
-          stateBlock (std::move (block)), request (requestNumber) {}
+          stateBlock (std::move (block)), request (requestNumber), ticket (stateTicket) {}
+
+    // Run or dropped unrun, the host's block is no longer pending.
+    ~LoadJob() override { processor.endPendingState (ticket); }
 
     JobStatus runJob() override
     {
@@ -43,12 +48,16 @@ private:
     const int index;
     const juce::MemoryBlock stateBlock;
     const int request;
+    const int ticket;
 };
 
 class CZSP::RestoreJob : public juce::ThreadPoolJob
 {
 public:
-    RestoreJob (CZSP& p, juce::MemoryBlock block) : juce::ThreadPoolJob ("Restore"), processor (p), stateBlock (std::move (block)) {}
+    RestoreJob (CZSP& p, juce::MemoryBlock block, int stateTicket)
+        : juce::ThreadPoolJob ("Restore"), processor (p), stateBlock (std::move (block)), ticket (stateTicket) {}
+
+    ~RestoreJob() override { processor.endPendingState (ticket); }
 
     JobStatus runJob() override
     {
@@ -59,6 +68,7 @@ public:
 private:
     CZSP& processor;
     const juce::MemoryBlock stateBlock;
+    const int ticket;
 };
 
 //==============================================================================
@@ -191,6 +201,12 @@ juce::StringArray CZSP::getInstrumentPaths() const
 //==============================================================================
 void CZSP::loadInstrument (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore)
 {
+    queueInstrumentJob (index, std::move (name), stateBlock, restore, nullptr);
+}
+
+void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
+                               const juce::MemoryBlock* givenState)
+{
     if (shuttingDown)
         return;
 
@@ -225,14 +241,42 @@ void CZSP::loadInstrument (int index, juce::String name, const juce::MemoryBlock
             editor.showLoadingOverlay (1000);
         });
 
+        // Held before older jobs are dropped, so a save never falls back to
+        // the instrument loaded before in between.
+        const int ticket = holdPendingState (givenState);
         const int request = ++latestLoadRequest;
         loaderPool->removeAllJobs (false, 1000);
-        loaderPool->addJob (new LoadJob (*this, name, index, stateBlock, request), true);
+        loaderPool->addJob (new LoadJob (*this, name, index, stateBlock, request, ticket), true);
         return;
     }
 
     if (restore && stateBlock.getSize() > 0)
-        loaderPool->addJob (new RestoreJob (*this, stateBlock), true);
+        loaderPool->addJob (new RestoreJob (*this, stateBlock, holdPendingState (givenState)), true);
+}
+
+int CZSP::holdPendingState (const juce::MemoryBlock* givenState)
+{
+    if (givenState == nullptr)
+        return 0;
+
+    const juce::ScopedLock sl (pendingStateLock);
+    pendingState = *givenState;
+    lastStateTicket = lastStateTicket == std::numeric_limits<int>::max() ? 1 : lastStateTicket + 1;
+    pendingStateTicket = lastStateTicket;
+    return pendingStateTicket;
+}
+
+void CZSP::endPendingState (int ticket)
+{
+    if (ticket == 0)
+        return;
+
+    // A newer block replaced this one: that one stays pending.
+    const juce::ScopedLock sl (pendingStateLock);
+    if (ticket != pendingStateTicket)
+        return;
+    pendingStateTicket = 0;
+    pendingState.reset();
 }
 
 void CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock)
@@ -293,6 +337,15 @@ void CZSP::restoreStateBlock (const juce::MemoryBlock& stateBlock)
 
 void CZSP::getStateInformation (juce::MemoryBlock& destination)
 {
+    {
+        const juce::ScopedLock sl (pendingStateLock);
+        if (pendingStateTicket != 0)
+        {
+            destination.append (pendingState.getData(), pendingState.getSize());
+            return;
+        }
+    }
+
     const auto block = stateSnapshot.save (
         engine, [this] { return isLoading.load(); }, [this] { return getCurrentInstrumentPath(); });
     destination.append (block.getData(), block.getSize());
@@ -301,8 +354,12 @@ void CZSP::getStateInformation (juce::MemoryBlock& destination)
 void CZSP::setStateInformation (const void* data, int size)
 {
     const auto state = pluginstate::splitState (data, size);
-    if (state.path.isNotEmpty())
-        loadInstrument (-1, state.path, state.rest, true);
+    if (state.path.isEmpty())
+        return;
+
+    // splitState found a path, so data and size describe a real block.
+    const juce::MemoryBlock given (data, static_cast<std::size_t> (size));
+    queueInstrumentJob (-1, state.path, state.rest, true, &given);
 }
 
 void CZSP::onInstrumentLoaded()

@@ -98,6 +98,13 @@ private:
         void handleAsyncUpdate() override { action(); }
     };
 
+    // Queues what loadInstrument decides; a job queued for a block that the
+    // host restored carries that block's pending-state ticket.
+    void queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
+                             const juce::MemoryBlock* givenState);
+    int holdPendingState (const juce::MemoryBlock* givenState);
+    void endPendingState (int ticket);
+
     CZSPEditorLink* getEditorLink() const;
     void postToEditor (std::function<void (CZSPEditorLink&)> action);
     juce::String stateBlockPathFromInstrument() const;
@@ -121,6 +128,15 @@ private:
 
     Updater refreshUpdater, progressUpdater;
     CZSPStateSnapshot stateSnapshot;
+
+    // The block of the last setStateInformation that queued a job. Until that
+    // job has ended (run, failed or dropped) a save returns this block as it
+    // was given: the engine does not hold it yet, and a host that saves right
+    // after restoring must not get the instrument loaded before.
+    juce::CriticalSection pendingStateLock;
+    juce::MemoryBlock pendingState;
+    int pendingStateTicket = 0; // 0: nothing pending
+    int lastStateTicket = 0;
     std::atomic<float> loadingFraction { 0.0f };
 
 

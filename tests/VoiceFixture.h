@@ -3,6 +3,7 @@
 // built from them, MIDI sent through the queue and blocks rendered.
 #pragma once
 
+#include "tools/testkit/TempFolder.h"
 #include "engine/Group.h"
 #include "engine/Instrument.h"
 #include "engine/Voice.h"
@@ -38,24 +39,25 @@ struct FakeClock
     void advance (std::uint32_t ms) { fakeNow += ms; }
 };
 
+// Counts the engine's group callbacks.
+class CountingDelegate : public ZSEDelegate
+{
+public:
+    bool loadingProgress (float, const std::string&, const std::string&) override { return true; }
+    void groupStateChanged() override { ++groupChanges; }
+    void requestFolderLocation (const std::string&, char*) override {}
+    void parametersApplied() override {}
+    int groupChanges = 0;
+};
+
 class VoiceFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string base = ::testing::TempDir();
-        if (base.empty() || base.back() != '/')
-            base += '/';
-        std::string pattern = base + "voice-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern.data()), nullptr);
-        dir = pattern;
+        ASSERT_TRUE (folder.isValid());
+        dir = folder.path();
         usePool (8);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (dir, ignored);
     }
 
     // Memory voices (zones made afterwards hold their whole sample).
@@ -143,6 +145,7 @@ protected:
         return nullptr;
     }
 
+    testkit::TempFolder folder { "voice" };
     std::string dir;
     MInstrument instrument;
 };

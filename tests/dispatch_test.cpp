@@ -7,19 +7,11 @@
 #include <map>
 
 using voicetest::FakeClock;
+using voicetest::CountingDelegate;
 using voicetest::VoiceFixture;
 
 namespace
 {
-class CountingDelegate : public ZSEDelegate
-{
-public:
-    bool loadingProgress (float, const std::string&, const std::string&) override { return true; }
-    void groupStateChanged() override { ++groupChanges; }
-    void requestFolderLocation (const std::string&, char*) override {}
-    void parametersApplied() override {}
-    int groupChanges = 0;
-};
 
 // An engine whose dispatch takes events straight, whatever their bytes.
 class DirectInstrument : public MInstrument
@@ -341,6 +333,49 @@ TEST_F (DispatchTest, PolyStealsTheOldestVoice)
     EXPECT_EQ (voiceOf (a), nullptr);
     EXPECT_EQ (voiceOf (b), nullptr);
     EXPECT_EQ (playingVoices(), 1);
+}
+
+TEST_F (DispatchTest, ANoteStealingAWaitingVoicePlaysItsOwnZone)
+{
+    // One voice; each key range its own zone and level.
+    FakeClock clock;
+    usePool (1);
+    auto zoneFor = [&] (const char* name, int value, int low, int high) {
+        return addZone (defaultGroup(), dcWave (name, value), [=] (MZoneSettings& s) {
+            s.loopMode = 2;
+            s.keyLow = low;
+            s.keyHigh = high;
+        });
+    };
+    zoneFor ("low.wav", 4096, 0, 59);        // 0.125
+    zoneFor ("middle.wav", 8192, 60, 69);    // 0.25
+    MZone* high = zoneFor ("high.wav", -8192, 70, 127);
+    instrument.settings.velocityCurve = 2;
+    instrument.settings.velocityRange = 0;   // every velocity at full gain
+
+    send (0x90, 50, 127);
+    block();
+    ASSERT_NEAR (level(), 0.125f, 1e-6f);
+
+    // Both notes arrive within the fast fade of the first: the voice waits
+    // for the fade, and then the last note plays with its own zone.
+    clock.advance (5);
+    send (0x90, 65, 127, 0);
+    send (0x90, 80, 127, 10);
+    const auto out = renderLeft (64);
+    EXPECT_EQ (instrument.getVoice (0)->getZone(), high);
+    EXPECT_EQ (instrument.getVoice (0)->getNote(), 80);
+    for (std::size_t i = 45; i < out.size(); ++i)
+        ASSERT_LE (out[i], 0.0f) << "frame " << i; // never the middle zone's positive level
+    EXPECT_NEAR (level(), -0.25f, 1e-6f);
+
+    // The note-off of the replaced note finds nothing; the playing one's does.
+    send (0x80, 65, 0);
+    block();
+    EXPECT_FALSE (instrument.getVoice (0)->isReleasing());
+    send (0x80, 80, 0);
+    block();
+    EXPECT_TRUE (instrument.getVoice (0)->isReleasing());
 }
 
 TEST_F (DispatchTest, MonoAndLegato)

@@ -2,6 +2,7 @@
 // records the reader's callbacks, and small sample helpers.
 #pragma once
 
+#include "tools/testkit/TempFolder.h"
 #include "engine/Delegate.h"
 #include "engine/Group.h"
 #include "engine/Instrument.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,22 +27,13 @@ class TempFolderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string base = ::testing::TempDir();
-        if (base.empty() || base.back() != '/')
-            base += '/';
-        std::string pattern = base + "instrumentfile-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern.data()), nullptr);
-        dir = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (dir, ignored);
+        ASSERT_TRUE (folder.isValid());
+        dir = folder.path();
     }
 
     std::string path (const std::string& name) const { return dir + "/" + name; }
 
+    testkit::TempFolder folder { "instrumentfile" };
     std::string dir;
 };
 
@@ -70,10 +63,12 @@ struct RecordingDelegate : ZSEDelegate
     void requestFolderLocation (const std::string& failedPath, char* buffer) override
     {
         requests.push_back (failedPath);
+        // Written as given, up to the whole buffer: an answer of 512 bytes or
+        // more leaves no NUL in it.
         if (nextAnswer < answers.size())
         {
             const std::string& answer = answers[nextAnswer++];
-            std::strncpy (buffer, answer.c_str(), folderRequestBufferSize - 1);
+            std::memcpy (buffer, answer.data(), std::min<std::size_t> (answer.size(), folderRequestBufferSize));
         }
     }
 

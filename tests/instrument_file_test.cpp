@@ -1,10 +1,14 @@
 #include "engine/InstrumentFile.h"
 #include "engine/SoundFile.h"
+#include "engine/Voice.h"
 #include "instrument_file_helpers.h"
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 using namespace instrumentfile;
 using testkit::Bytes;
@@ -49,7 +53,22 @@ TEST (ReadFileString, StopsAfterTheNulOrAtTheFieldSize)
         std::string expected;
         long positionAfter;
     };
+    // Long fields cross the reader's internal blocks (4 KiB, then 64 KiB).
+    auto text = [] (std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i)
+            t += static_cast<char> ('a' + (i * 7) % 26);
+        return t;
+    };
+    const std::string nul (1, '\0');
     const Case cases[] = {
+        { text (4095) + nul + "z", maximumLayoutText, text (4095), 4096 },
+        { text (4096) + nul + "z", maximumLayoutText, text (4096), 4097 },
+        { text (70000) + nul + text (100), maximumLayoutText, text (70000), 70001 },
+        { text (70000), maximumLayoutText, text (70000), 70000 },
+        { text (10000) + nul, 5000, text (4999), 5000 },
+        { text (70000) + nul, 69633, text (69632), 69633 },
+        { text (69632) + nul + "z", 69633, text (69632), 69633 },
         { std::string ("abc\0def", 7), 1024, "abc", 4 },
         { std::string ("\0x", 2), 1024, "", 1 },
         { "", 1024, "", 0 },
@@ -65,7 +84,7 @@ TEST (ReadFileString, StopsAfterTheNulOrAtTheFieldSize)
         std::fwrite (c.bytes.data(), 1, c.bytes.size(), file);
         std::rewind (file);
         EXPECT_EQ (readFileString (file, c.maxBytes), c.expected);
-        EXPECT_EQ (std::ftell (file), c.positionAfter) << c.expected;
+        EXPECT_EQ (std::ftell (file), c.positionAfter) << c.expected.size() << " characters";
         std::fclose (file);
     }
 }
@@ -146,9 +165,10 @@ TEST_F (InstrumentFileTest, AnyWrongMagicByteOrAnOldVersionIsRefused)
         EXPECT_EQ (MInstrument::readFileHeader (platform::toEnginePath (file), text, false), 0) << w.magic;
         EXPECT_EQ (text, "unchanged");
 
-        // Cleared, but name and the rest untouched.
-        EXPECT_EQ (instrument.getNumGroups(), 0);
-        EXPECT_EQ (instrument.getSelectedGroup(), nullptr);
+        // Tested before anything is replaced: the instrument is as it was.
+        ASSERT_EQ (instrument.getNumGroups(), 1);
+        EXPECT_EQ (instrument.getGroup (0)->name, "Default Group");
+        EXPECT_EQ (instrument.getSelectedGroupIndex(), 0);
         EXPECT_EQ (instrument.name, "Untitled");
     }
 
@@ -156,6 +176,7 @@ TEST_F (InstrumentFileTest, AnyWrongMagicByteOrAnOldVersionIsRefused)
     w.version = 199;
     EXPECT_FALSE (load (instrument, write (w)));
     EXPECT_EQ (instrument.name, "Untitled");
+    EXPECT_EQ (instrument.getNumGroups(), 1);
 
     w.version = 200;
     EXPECT_TRUE (load (instrument, write (w)));
@@ -459,6 +480,336 @@ TEST_F (InstrumentFileTest, MissingSamplesAreRequestedUntilThreeRequestsFailed)
     ASSERT_TRUE (load (quiet, file));
     ASSERT_EQ (quiet.getGroup (0)->getNumZones(), 1);
     EXPECT_EQ (quiet.getGroup (0)->getZone (0)->settings.keyLow, 100);
+}
+
+TEST_F (InstrumentFileTest, ARefusedFileLeavesThePlayingInstrumentAlone)
+{
+    auto w = small (false);
+    w.name = "Playing";
+    auto& g = w.addGroup ("G");
+    g.settings.active = 1;
+    g.addZone ("held.wav", testkit::monoSample (std::vector<float> (20000, 0.5f)), testkit::zoneSettings (60, 0, 127, 20000));
+
+    MInstrument instrument;
+    ASSERT_TRUE (load (instrument, write (w)));
+    MGroup* group = instrument.getGroup (0);
+
+    std::vector<float> left (256), right (256);
+    float* channels[] = { left.data(), right.data() };
+    auto renderPeak = [&] {
+        instrument.render (channels, 2, 256);
+        float peak = 0.0f;
+        for (const float x : left)
+            peak = std::max (peak, std::fabs (x));
+        return peak;
+    };
+    auto playingVoices = [&] {
+        int playing = 0;
+        for (int i = 0; i < instrument.getNumVoices(); ++i)
+            playing += instrument.getVoice (i)->isPlaying() ? 1 : 0;
+        return playing;
+    };
+
+    instrument.queueMidiEvent (0x90, 0, 60, 127, 0);
+    renderPeak();
+    ASSERT_GT (renderPeak(), 0.1f);
+    ASSERT_EQ (playingVoices(), 1);
+
+    auto refused = [&] (const std::string& magic, std::int32_t version) {
+        auto r = small (false);
+        r.magic = magic;
+        r.version = version;
+        r.addGroup ("Other").settings.active = 1;
+        return r.bytes();
+    };
+    struct Case
+    {
+        const char* what;
+        std::optional<Bytes> bytes; // none: no file at all
+    };
+    const Case cases[] = {
+        { "missing file", std::nullopt },
+        { "empty file", Bytes {} },
+        { "magic cut short", Bytes { 'Z', 'S', 'E' } },
+        { "wrong magic", refused ("zse ", 200) },
+        { "version cut short", Bytes { 'Z', 'S', 'E', ' ', 200, 0 } },
+        { "version 199", refused ("ZSE ", 199) },
+        { "negative version", refused ("ZSE ", -200) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const std::string file = path ("refused.zse");
+        std::filesystem::remove (file);
+        if (c.bytes.has_value())
+        {
+            ASSERT_TRUE (testkit::writeBytes (file, *c.bytes));
+        }
+        const int pending = instrument.getNumPendingEvents();
+
+        EXPECT_FALSE (load (instrument, file));
+        EXPECT_EQ (instrument.name, "Playing");
+        ASSERT_EQ (instrument.getNumGroups(), 1);
+        EXPECT_EQ (instrument.getGroup (0), group);
+        EXPECT_EQ (instrument.getActiveGroups(), std::vector<MGroup*> { group });
+        EXPECT_EQ (instrument.getSelectedGroup(), group);
+        EXPECT_EQ (instrument.getNumVoices(), 2);
+        // No controller reset was queued, and the note plays on.
+        EXPECT_EQ (instrument.getNumPendingEvents(), pending);
+        EXPECT_EQ (playingVoices(), 1);
+        EXPECT_GT (renderPeak(), 0.1f);
+    }
+}
+
+TEST_F (InstrumentFileTest, VoicePoolFollowsTheFileValuesOfItsPairs)
+{
+    // streaming (offset 16) and voiceCount (24) are what the instrument had;
+    // fileStreaming (20) and fileVoiceCount (28) are put in force.
+    struct Case
+    {
+        std::int32_t streaming, fileStreaming, voiceCount, fileVoiceCount;
+        bool streamingPool;
+        int voices;
+    };
+    const Case cases[] = {
+        { 1, 0, 32, 4, false, 4 },
+        { 0, 1, 4, 6, true, 6 },
+        { 0, 7, 4, 3, true, 3 }, // any value but 0 streams
+        { 1, 1, 16, 0, true, 0 },
+        { 0, 0, 8, -3, false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (::testing::Message() << c.fileStreaming << " " << c.fileVoiceCount);
+        auto w = small (false);
+        w.settings.streaming = c.streaming;
+        w.settings.fileStreaming = c.fileStreaming;
+        w.settings.voiceCount = c.voiceCount;
+        w.settings.fileVoiceCount = c.fileVoiceCount;
+        w.settings.streamLength = w.settings.fileStreamLength = 256;
+        w.addGroup ("G").addZone ("a.wav", testkit::monoSample (ramp (300, 1)), testkit::zoneSettings (60, 0, 127, 300));
+
+        MInstrument instrument;
+        ASSERT_TRUE (load (instrument, write (w)));
+        EXPECT_EQ (instrument.poolIsStreaming(), c.streamingPool);
+        EXPECT_EQ (instrument.getNumVoices(), c.voices);
+        EXPECT_EQ (instrument.settings.streaming, c.fileStreaming);
+        EXPECT_EQ (instrument.settings.voiceCount, c.fileVoiceCount);
+        EXPECT_EQ (instrument.settings.fileVoiceCount, c.fileVoiceCount);
+        // The zones hold what the pool plays from: the start or everything.
+        ASSERT_EQ (instrument.getGroup (0)->getNumZones(), 1);
+        EXPECT_EQ (instrument.getGroup (0)->getZone (0)->getNumFrames(), 300u);
+    }
+}
+
+TEST_F (InstrumentFileTest, StringsOf1023CharactersAreReadWhole)
+{
+    auto w = small (true);
+    w.name = std::string (1023, 'n');
+    w.vendor = std::string (1023, 'v');
+    w.text = std::string (1023, 't');
+    w.strings = { std::string (1023, 's') };
+    auto& g = w.addGroup (std::string (1023, 'g'));
+    const auto sample = testkit::monoSample (ramp (20, 1));
+    const std::string sampleName (1023, 'a');
+    g.addZone (sampleName, sample, testkit::zoneSettings (60, 10, 20, 20));
+    g.addZone (sampleName, sample, testkit::zoneSettings (60, 30, 40, 20));
+    const std::string file = write (w);
+
+    MInstrument instrument;
+    RecordingDelegate delegate;
+    instrument.setDelegate (&delegate);
+    ASSERT_TRUE (load (instrument, file));
+    EXPECT_EQ (instrument.name, w.name);
+    EXPECT_EQ (instrument.vendor, w.vendor);
+    ASSERT_EQ (instrument.getNumGroups(), 1);
+    EXPECT_EQ (instrument.getGroup (0)->name, g.name);
+    ASSERT_EQ (delegate.progress.size(), 2u);
+    EXPECT_EQ (delegate.progress[1].sample, sampleName);
+
+    // The long name is found again: the second zone shares the first one's data.
+    ASSERT_EQ (instrument.getGroup (0)->getNumZones(), 2);
+    EXPECT_EQ (instrument.getGroup (0)->getZone (1)->settings.keyLow, 30);
+    expectSameAudio (memoryFrames (*instrument.getGroup (0)->getZone (1), 20), sample->frames, 1e-4f);
+
+    std::string text;
+    EXPECT_EQ (MInstrument::readFileHeader (platform::toEnginePath (file), text, true), w.settings.colour);
+    EXPECT_EQ (text, w.vendor);
+}
+
+TEST_F (InstrumentFileTest, ProgressFractionFollowsGroupAndZoneCounts)
+{
+    struct Case
+    {
+        std::vector<int> zonesPerGroup;
+        std::vector<float> fractions;
+    };
+    const Case cases[] = {
+        { { 3, 1, 2 }, { 0.0f, 1.0f / 9.0f, 2.0f / 9.0f, 1.0f / 3.0f, 2.0f / 3.0f, 5.0f / 6.0f } },
+        { { 0, 2 }, { 0.5f, 0.75f } }, // a group without zones reports nothing
+        { { 5 }, { 0.0f, 0.2f, 0.4f, 0.6f, 0.8f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto w = small (true);
+        const auto sample = testkit::monoSample (ramp (10, 1));
+        for (std::size_t i = 0; i < c.zonesPerGroup.size(); ++i)
+        {
+            auto& g = w.addGroup ("G" + std::to_string (i));
+            for (int j = 0; j < c.zonesPerGroup[i]; ++j)
+                g.addZone ("s", sample, testkit::zoneSettings (60, j, j, 10));
+        }
+
+        MInstrument instrument;
+        RecordingDelegate delegate;
+        instrument.setDelegate (&delegate);
+        ASSERT_TRUE (load (instrument, write (w)));
+        ASSERT_EQ (delegate.progress.size(), c.fractions.size());
+        for (std::size_t k = 0; k < c.fractions.size(); ++k)
+            EXPECT_FLOAT_EQ (delegate.progress[k].fraction, c.fractions[k]) << "report " << k;
+    }
+}
+
+TEST_F (InstrumentFileTest, AnEmptySampleNameIsNeverRequested)
+{
+    for (const bool embedded : { false, true })
+    {
+        SCOPED_TRACE (embedded ? "embedded" : "external");
+        auto w = small (embedded);
+        auto& g = w.addGroup ("G");
+        // Embedded, a missing sample is an empty block; externally, no file.
+        for (int i = 0; i < 4; ++i)
+            g.addZone ("", nullptr, testkit::zoneSettings (60, i, i, 10));
+        for (int i = 1; i <= 3; ++i)
+            g.addZone ("gone" + std::to_string (i) + ".wav", nullptr, testkit::zoneSettings (60, 10 + i, 10 + i, 10));
+        const auto present = testkit::monoSample (ramp (10, 4));
+        g.addZone ("present.wav", present, testkit::zoneSettings (60, 100, 100, 10));
+
+        MInstrument instrument;
+        RecordingDelegate delegate;
+        instrument.setDelegate (&delegate);
+        ASSERT_TRUE (load (instrument, write (w)));
+
+        // The empty names neither ask nor count towards the three failures.
+        ASSERT_EQ (delegate.requests.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ (delegate.requests[i], platform::toEnginePath (path ("gone" + std::to_string (i + 1) + ".wav")));
+        ASSERT_EQ (instrument.getGroup (0)->getNumZones(), 1);
+        EXPECT_EQ (instrument.getGroup (0)->getZone (0)->settings.keyLow, 100);
+        expectSameAudio (memoryFrames (*instrument.getGroup (0)->getZone (0), 10), present->frames, 1e-4f);
+    }
+}
+
+TEST_F (InstrumentFileTest, AnAnswerThatFillsTheBufferEndsAtItsLastByte)
+{
+    // A path of exactly 511 bytes that still opens: three-byte characters
+    // keep it within the 255 UTF-16 units a path may have.
+    const std::string euro = "\xe2\x82\xac";
+    std::string native = dir;
+    while (511 - native.size() > 256)
+    {
+        native += "/";
+        for (int i = 0; i < 80; ++i)
+            native += euro;
+    }
+    std::string last;
+    const std::size_t lastBytes = 511 - native.size() - 1 - 4;
+    while (lastBytes - last.size() >= 3)
+        last += euro;
+    last.append (lastBytes - last.size(), 'a');
+    native += "/" + last + ".wav";
+    ASSERT_EQ (native.size(), 511u);
+
+    const auto found = testkit::monoSample (ramp (30, 7));
+    std::filesystem::create_directories (std::filesystem::path (native).parent_path());
+    ASSERT_TRUE (testkit::writeBytes (native, testkit::waveFile (*found)));
+
+    auto w = small (false);
+    auto& g = w.addGroup ("G");
+    for (int i = 0; i < 5; ++i)
+        g.addZone ("lost" + std::to_string (i) + ".wav", nullptr, testkit::zoneSettings (60, i, i, 30));
+
+    MInstrument instrument;
+    RecordingDelegate delegate;
+    // 512 bytes without a NUL: the path and one byte more, then three
+    // answers that fill the buffer with a path that does not exist.
+    delegate.answers = { platform::toEnginePath (native) + "x" };
+    for (int i = 0; i < 3; ++i)
+        delegate.answers.push_back (std::string (600, 'z'));
+    instrument.setDelegate (&delegate);
+    ASSERT_TRUE (load (instrument, write (w)));
+
+    EXPECT_EQ (delegate.requests.size(), 4u);
+    ASSERT_EQ (instrument.getGroup (0)->getNumZones(), 1);
+    EXPECT_EQ (instrument.getGroup (0)->getZone (0)->settings.keyLow, 0);
+    expectSameAudio (memoryFrames (*instrument.getGroup (0)->getZone (0), 30), found->frames, 1e-4f);
+}
+
+TEST_F (InstrumentFileTest, AnEmbeddedInstrumentHoldsOneDescriptorUntilItsZonesAreGone)
+{
+    auto openDescriptors = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+        {
+            (void) entry;
+            ++count;
+        }
+        return count;
+    };
+
+    auto w = small (true);
+    w.settings.streaming = w.settings.fileStreaming = 1;
+    w.settings.streamLength = w.settings.fileStreamLength = 256;
+    const auto sample = testkit::monoSample (ramp (1000, 3));
+    auto& g = w.addGroup ("G");
+    g.addZone ("a", sample, testkit::zoneSettings (60, 0, 60, 1000));
+    g.addZone ("b", sample, testkit::zoneSettings (60, 61, 127, 1000));
+    const std::string embedded = write (w, "embedded.zse");
+    w.embedded = false;
+    const std::string external = write (w, "external.zse");
+
+    const int before = openDescriptors();
+    {
+        MInstrument instrument;
+        RecordingDelegate delegate;
+        instrument.setDelegate (&delegate);
+        const int idle = openDescriptors();
+
+        for (int i = 0; i < 20; ++i)
+        {
+            ASSERT_TRUE (load (instrument, embedded));
+            ASSERT_EQ (openDescriptors(), idle + 1) << "load " << i;
+        }
+
+        // Streaming reads still come from the file the instrument holds.
+        std::vector<std::int16_t> read (1000);
+        instrument.getGroup (0)->getZone (1)->readFrames (0, read.data(), 1000);
+        for (std::size_t i = 0; i < read.size(); ++i)
+            ASSERT_NEAR (read[i] / 32768.0f, sample->frames[i], 1e-4f) << i;
+
+        // A refused file changes nothing; the next load replaces the handle.
+        ASSERT_TRUE (testkit::writeBytes (path ("refused.zse"), Bytes { 'Z', 'S', 'E', ' ', 1, 0, 0, 0 }));
+        EXPECT_FALSE (load (instrument, path ("refused.zse")));
+        EXPECT_EQ (openDescriptors(), idle + 1);
+        ASSERT_TRUE (load (instrument, external));
+        EXPECT_EQ (openDescriptors(), idle);
+
+        // A cancel clears what it built before its file is closed.
+        ASSERT_TRUE (load (instrument, embedded));
+        delegate.progress.clear();
+        delegate.cancelAtReport = 2;
+        EXPECT_FALSE (load (instrument, embedded));
+        EXPECT_EQ (instrument.getNumGroups(), 0);
+        EXPECT_EQ (openDescriptors(), idle);
+
+        delegate.cancelAtReport = -1;
+        ASSERT_TRUE (load (instrument, embedded));
+        EXPECT_EQ (openDescriptors(), idle + 1);
+    }
+    EXPECT_EQ (openDescriptors(), before);
 }
 
 //==============================================================================

@@ -119,14 +119,14 @@ TEST (InstrumentSettings, FilterFollowsCutoffAndSampleRate)
 
         MBiquad expected;
         ASSERT_TRUE (designBiquad (expected, 0, c.hz, 44100.0, 1.0, 0.0));
-        EXPECT_FLOAT_EQ (instrument.filterLeft.b0, expected.b0) << c.cutoff;
-        EXPECT_FLOAT_EQ (instrument.filterRight.a1, expected.a1) << c.cutoff;
+        EXPECT_FLOAT_EQ (instrument.getFilterCoefficients().b0, expected.b0) << c.cutoff;
+        EXPECT_FLOAT_EQ (instrument.getFilterCoefficients().a1, expected.a1) << c.cutoff;
 
         // A new rate re-derives the design at once.
         instrument.setSampleRate (96000.0f);
         ASSERT_TRUE (designBiquad (expected, 0, c.hz, 96000.0, 1.0, 0.0));
-        EXPECT_FLOAT_EQ (instrument.filterLeft.b0, expected.b0) << c.cutoff;
-        EXPECT_FLOAT_EQ (instrument.filterRight.a2, expected.a2) << c.cutoff;
+        EXPECT_FLOAT_EQ (instrument.getFilterCoefficients().b0, expected.b0) << c.cutoff;
+        EXPECT_FLOAT_EQ (instrument.getFilterCoefficients().a2, expected.a2) << c.cutoff;
     }
 }
 

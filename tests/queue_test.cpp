@@ -98,6 +98,20 @@ TEST (MidiQueue, OffsetMinusOneIsPlacedByTimeSinceTheBlockStart)
     EXPECT_EQ (instrument.seen[1].frame, 99);
 }
 
+TEST (MidiQueue, OffsetMinusOneBeforeTheFirstBlockLandsAtTheLastFrame)
+{
+    // No block has started yet: the time since "block start" is the whole
+    // clock value, far more frames than 32 bits hold.
+    FakeClock clock;
+    fakeNow = 100000000;
+    RecordingInstrument instrument;
+    instrument.setSampleRate (48000.0f);
+    instrument.queueMidiEvent (0x90, 0, 60, 100, -1);
+    instrument.runBlock (64);
+    ASSERT_EQ (instrument.seen.size(), 1u);
+    EXPECT_EQ (instrument.seen[0].frame, 63);
+}
+
 TEST (MidiQueue, StatusAndDataBytesAreSafe)
 {
     RecordingInstrument instrument;

@@ -187,3 +187,64 @@ TEST (Render, EveryChannelIsZeroedAndOddCountsAreSafe)
     instrument.render (nullptr, 2, 64);
     renderSilence (instrument, 0);
 }
+
+TEST (Render, FilterDesignStaysBelowNyquistAndUnknownTypesPassThrough)
+{
+    struct Case { float rate; int filterType; float cutoff; double expectedHz; };
+    const Case cases[] = {
+        { 44100.0f, 1, 2.0f, 21609.0 },   // a cutoff above 1 from a file
+        { 8000.0f, 1, 1.0f, 3920.0 },     // a low host rate
+        { 8000.0f, 2, 0.5f, 3920.0 },
+        { 44100.0f, 1, -3.0f, 1.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        MInstrument instrument;
+        instrument.setSampleRate (c.rate);
+        instrument.settings.filterType = c.filterType;
+        instrument.settings.cutoff = c.cutoff;
+        instrument.applySettings();
+
+        MBiquad expected;
+        ASSERT_TRUE (designBiquad (expected, c.filterType - 1, c.expectedHz, c.rate, 1.0, 0.0));
+        EXPECT_FLOAT_EQ (instrument.getFilterCoefficients().b0, expected.b0) << c.rate << " " << c.cutoff;
+        EXPECT_FLOAT_EQ (instrument.getFilterCoefficients().a1, expected.a1) << c.rate << " " << c.cutoff;
+
+        // The section stays stable: an impulse decays instead of growing.
+        MBiquad history;
+        float last = history.processWith (instrument.getFilterCoefficients(), 1.0f);
+        for (int i = 0; i < 20000; ++i)
+            last = history.processWith (instrument.getFilterCoefficients(), 0.0f);
+        EXPECT_TRUE (std::isfinite (last));
+        EXPECT_LT (std::fabs (last), 1e-3f) << c.rate << " " << c.cutoff;
+    }
+
+    for (int filterType : { 10, 11, 1000 })
+    {
+        MInstrument instrument;
+        instrument.settings.filterType = filterType;
+        instrument.settings.cutoff = 0.5f;
+        instrument.applySettings();
+        const auto& f = instrument.getFilterCoefficients();
+        EXPECT_EQ (f.b0, 1.0f) << filterType;
+        EXPECT_EQ (f.b1, 0.0f);
+        EXPECT_EQ (f.a1, 0.0f);
+        EXPECT_EQ (f.a2, 0.0f);
+    }
+}
+
+TEST (Render, LfoTableSwapsWhole)
+{
+    // A waveform change is published at once as a complete table.
+    MLFO lfo;
+    lfo.setWaveform (3);
+    const float* square = lfo.getTable();
+    lfo.setWaveform (2);
+    const float* saw = lfo.getTable();
+    EXPECT_NE (square, saw);
+    EXPECT_EQ (saw[0], -1.0f);
+    EXPECT_EQ (saw[256], -1.0f);
+    for (int k = 0; k < 256; ++k)
+        ASSERT_FLOAT_EQ (saw[k], static_cast<float> (k) / 255.0f * 2.0f - 1.0f);
+}

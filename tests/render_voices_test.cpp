@@ -1,13 +1,100 @@
 #include "VoiceFixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+using voicetest::CountingDelegate;
 using voicetest::VoiceFixture;
 
+//==============================================================================
+// Allocation counting: every malloc of the calling thread is counted while an
+// AllocationCount lives on it (operator new ends in malloc too). Without
+// AddressSanitizer this file replaces malloc, forwarding to the C library's;
+// with it, the sanitizer's allocation hook counts.
+namespace
+{
+thread_local bool countingMallocs = false;
+std::atomic<long> mallocsSeen { 0 };
+
+void noteMalloc()
+{
+    if (countingMallocs)
+        mallocsSeen.fetch_add (1, std::memory_order_relaxed);
+}
+
+struct AllocationCount
+{
+    AllocationCount()
+    {
+        mallocsSeen = 0;
+        countingMallocs = true;
+    }
+    ~AllocationCount() { countingMallocs = false; }
+    long count() const { return mallocsSeen.load(); }
+};
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t), void (*) (const volatile void*));
+namespace
+{
+void mallocHook (const volatile void*, std::size_t) { noteMalloc(); }
+void freeHook (const volatile void*) {} // the sanitizer takes the hooks only in pairs
+const int mallocHookInstalled = __sanitizer_install_malloc_and_free_hooks (&mallocHook, &freeHook);
+} // namespace
+#else
+extern "C" void* __libc_malloc (std::size_t size);
+extern "C" __attribute__ ((visibility ("default"))) void* malloc (std::size_t size) noexcept
+{
+    noteMalloc();
+    return __libc_malloc (size);
+}
+#endif
+
+namespace
+{
+void* volatile allocationSink = nullptr;
+} // namespace
+
+//==============================================================================
 class RenderVoices : public VoiceFixture
 {
+protected:
+    // The engine's groups 1 and 2 next to the default group 0, each with a
+    // zone of its own level over the whole keyboard: 0.125, 0.25 and 0.5.
+    void addThreeGroups()
+    {
+        defaultGroup()->settings.triggerMode = 5; // manual: only the editor switches it
+        addZone (defaultGroup(), dcWave ("g0.wav", 4096), [] (MZoneSettings& s) { s.loopMode = 2; });
+        for (int g = 1; g <= 2; ++g)
+        {
+            MGroup* group = instrument.addGroup ("group");
+            group->settings.triggerMode = 5; // manual: only the editor switches it
+            addZone (group, dcWave ("g" + std::to_string (g) + ".wav", 4096 << g), [] (MZoneSettings& s) { s.loopMode = 2; });
+        }
+        instrument.selectGroup (0);
+    }
+
+    std::vector<int> activeIndexes() const
+    {
+        std::vector<int> indexes;
+        for (auto* group : instrument.getActiveGroups())
+            for (int g = 0; g < instrument.getNumGroups(); ++g)
+                if (instrument.getGroup (g) == group)
+                    indexes.push_back (g);
+        return indexes;
+    }
 };
+
+namespace
+{
+} // namespace
 
 TEST_F (RenderVoices, GroupOutputPairFeedsItsChannels)
 {
@@ -64,4 +151,192 @@ TEST_F (RenderVoices, ClipLimitsEveryPair)
         zone->settings.keyHigh = -1; // out of the way of the next case
         defaultGroup()->buildZoneMap();
     }
+}
+
+//==============================================================================
+TEST_F (RenderVoices, GroupRequestsTakeEffectAtTheNextBlock)
+{
+    enum Kind { activate, deactivate, select };
+    struct Request { Kind kind; int index; bool accepted; };
+    struct Case
+    {
+        std::vector<Request> requests;
+        std::vector<int> active;   // after the next block
+        int selected;
+        int notifications;
+        float heard;               // note 60 after the change
+    };
+    const Case cases[] = {
+        { { { activate, 1, true } }, { 0, 1 }, 0, 1, 0.375f },
+        { { { deactivate, 0, true } }, {}, 0, 1, 0.0f },
+        { { { select, 2, true } }, { 2 }, 2, 1, 0.5f },
+        { { { activate, 2, true }, { activate, 1, true }, { deactivate, 2, true } }, { 0, 1 }, 0, 3, 0.375f },
+        { { { select, 1, true }, { activate, 0, true } }, { 1, 0 }, 1, 2, 0.375f },
+        { { { activate, 0, true } }, { 0 }, 0, 0, 0.125f },  // already active: no change, no call
+        { { { activate, 3, false }, { deactivate, -1, false }, { select, 99, false } }, { 0 }, 0, 0, 0.125f },
+    };
+
+    addThreeGroups();
+    CountingDelegate delegate;
+    instrument.setDelegate (&delegate);
+
+    int number = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("case " + std::to_string (number++));
+        instrument.clearActiveGroups();
+        instrument.activateGroup (instrument.getGroup (0));
+        instrument.selectGroup (0);
+        delegate.groupChanges = 0;
+
+        for (const auto& r : c.requests)
+        {
+            const bool accepted = r.kind == activate     ? instrument.requestGroupActivation (r.index)
+                                  : r.kind == deactivate ? instrument.requestGroupDeactivation (r.index)
+                                                         : instrument.requestGroupSelection (r.index);
+            EXPECT_EQ (accepted, r.accepted) << r.index;
+        }
+
+        // Nothing reaches the active list before the render; the selection does.
+        EXPECT_EQ (activeIndexes(), std::vector<int> { 0 });
+        EXPECT_EQ (instrument.getSelectedGroupIndex(), c.selected);
+        EXPECT_EQ (delegate.groupChanges, 0);
+
+        send (0x90, 60, 127);
+        const auto out = renderLeft (64);
+        EXPECT_EQ (activeIndexes(), c.active);
+        EXPECT_EQ (instrument.getSelectedGroupIndex(), c.selected);
+        EXPECT_EQ (delegate.groupChanges, c.notifications);
+        for (int g = 0; g < 3; ++g)
+        {
+            const bool active = std::find (c.active.begin(), c.active.end(), g) != c.active.end();
+            EXPECT_EQ (instrument.getGroup (g)->settings.active, active ? 1 : 0) << "group " << g;
+        }
+        // The requests came before the note: it plays the new groups' zones.
+        EXPECT_NEAR (out[40], c.heard, 1e-6f);
+
+        send (0xb0, 123, 0);
+        render (64);
+    }
+    instrument.setDelegate (nullptr);
+}
+
+TEST_F (RenderVoices, GroupRequestsWaitWhileSuspendedAndALoadDropsThem)
+{
+    addThreeGroups();
+
+    // Suspended: the render stays out, the request waits for the next block.
+    ASSERT_TRUE (instrument.requestGroupActivation (2));
+    instrument.setSuspended (true);
+    render (64);
+    EXPECT_EQ (activeIndexes(), std::vector<int> { 0 });
+    instrument.setSuspended (false);
+    render (64);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 0, 2 }));
+
+    // A new instrument's group 0 is not the group the request named.
+    ASSERT_TRUE (instrument.requestGroupDeactivation (0));
+    instrument.createDefaultGroup();
+    render (64);
+    EXPECT_EQ (activeIndexes(), std::vector<int> { 0 });
+
+    // While a load holds the groups, nothing is queued.
+    instrument.lockStructure();
+    EXPECT_FALSE (instrument.requestGroupDeactivation (0));
+    instrument.unlockStructure();
+}
+
+TEST_F (RenderVoices, GroupRequestQueueIsBoundedAndDrainsEachBlock)
+{
+    addThreeGroups();
+
+    int queued = 0;
+    while (queued < 10000 && instrument.requestGroupActivation (queued % 2 == 0 ? 1 : 2))
+        ++queued;
+    EXPECT_GE (queued, 16);
+    EXPECT_LT (queued, 10000);
+    EXPECT_FALSE (instrument.requestGroupDeactivation (1));
+
+    render (64);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 0, 1, 2 }));
+    for (int n = 0; n < queued; ++n)
+        ASSERT_TRUE (instrument.requestGroupDeactivation (1)) << n;
+    render (64);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 0, 2 }));
+}
+
+TEST_F (RenderVoices, ApplyingGroupRequestsNeverAllocatesInTheRender)
+{
+    // The counter sees an allocation on this thread.
+    {
+        AllocationCount counting;
+        allocationSink = ::operator new (64);
+        ::operator delete (allocationSink);
+        ASSERT_GE (counting.count(), 1);
+    }
+
+    // Many groups, all of them made active by requests in one block.
+    addThreeGroups();
+    for (int g = 3; g < 40; ++g)
+        instrument.addGroup ("more")->settings.triggerMode = 5;
+    send (0x90, 60, 127);
+    send (0x90, 64, 100);
+
+    std::vector<float> left (128), right (128);
+    float* channels[] = { left.data(), right.data() };
+    instrument.render (channels, 2, 128);
+
+    const auto* activeStorage = instrument.getActiveGroups().data();
+    for (int g = 1; g < instrument.getNumGroups(); ++g)
+        ASSERT_TRUE (instrument.requestGroupActivation (g));
+    ASSERT_TRUE (instrument.requestGroupSelection (2));
+    ASSERT_TRUE (instrument.requestGroupActivation (1));
+
+    long allocations = -1;
+    {
+        AllocationCount counting;
+        instrument.render (channels, 2, 128);
+        allocations = counting.count();
+    }
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 2, 1 }));
+    EXPECT_EQ (instrument.getActiveGroups().data(), activeStorage);
+    EXPECT_NE (left[64], 0.0f); // the voices played through it
+}
+
+TEST_F (RenderVoices, GroupRequestsFromTheMessageThreadWhileRendering)
+{
+    addThreeGroups();
+
+    // The editor toggles groups 1 and 2 while the audio thread renders; it
+    // retries when the queue is full. Its last requests leave 0 and 2 active.
+    std::atomic<bool> done { false };
+    std::thread editor ([&] {
+        auto request = [&] (bool on, int index) {
+            while (! (on ? instrument.requestGroupActivation (index) : instrument.requestGroupDeactivation (index)))
+                std::this_thread::yield();
+        };
+        for (int n = 0; n < 2000; ++n)
+        {
+            request (true, 1 + n % 2);
+            request (false, 1 + n % 2);
+        }
+        request (true, 2);
+        done = true;
+    });
+
+    send (0x90, 60, 127);
+    int blocks = 0;
+    while (! done.load())
+    {
+        render (32);
+        ++blocks;
+    }
+    editor.join();
+    render (32);
+
+    EXPECT_GT (blocks, 0);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 0, 2 }));
+    EXPECT_EQ (instrument.getGroup (1)->settings.active, 0);
+    EXPECT_EQ (instrument.getGroup (2)->settings.active, 1);
 }

@@ -1,5 +1,6 @@
 #include "engine/SoundFile.h"
 #include "platform/Platform.h"
+#include "tools/testkit/TempFolder.h"
 #include "tools/testkit/WaveWriter.h"
 
 #include <gtest/gtest.h>
@@ -19,29 +20,16 @@ namespace
 class SoundFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string base = ::testing::TempDir();
-        if (base.empty() || base.back() != '/')
-            base += '/';
-        std::string pattern = base + "soundfile-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern.data()), nullptr);
-        dir = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (dir, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE (folder.isValid()); dir = folder.path(); }
 
     std::string write (const std::string& name, const Bytes& bytes)
     {
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE (testkit::writeBytes (path, bytes));
-        return path;
+        const std::string path = folder.write (name, bytes);
+        EXPECT_FALSE (path.empty());
+        return path.empty() ? dir + "/" + name : path;
     }
 
+    testkit::TempFolder folder { "soundfile" };
     std::string dir;
 };
 

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -87,6 +92,141 @@ struct StreamingFixture
         return left;
     }
 };
+
+// Waits for something the streaming thread does. The limit only keeps a
+// broken build from hanging; a working one is done long before.
+template <typename Condition>
+bool eventually (Condition done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    return true;
+}
+
+// A client that holds the streaming thread inside its pass until opened.
+class GateClient : public ZSEThreadClient
+{
+public:
+    GateClient() { registerStreamClient (this); }
+
+    ~GateClient() override
+    {
+        open();
+        unregisterStreamClient (this);
+    }
+
+    void run() override
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait (lock, [this] { return opened; });
+    }
+
+    bool waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return changed.wait_for (lock, std::chrono::seconds (60), [this] { return entered; });
+    }
+
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool opened = false;
+};
+
+// Stereo 16-bit noise with a silent tail: past its last frame a memory zone
+// repeats that frame while a stream reads silence, so the tail keeps the
+// kernels' look-ahead at the end out of the comparison.
+std::string writeStereoNoise (const std::string& name, int frames)
+{
+    const auto dir = std::filesystem::path (::testing::TempDir()) / ("zsp-streaming-" + std::to_string (::getpid()));
+    std::filesystem::create_directories (dir);
+    const auto path = (dir / name).string();
+
+    std::vector<std::int32_t> samples;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < frames; ++i)
+    {
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            state = state * 1664525u + 1013904223u;
+            const bool tail = i >= frames - 16;
+            samples.push_back (tail ? 0 : static_cast<std::int32_t> (state >> 16) - 32768);
+        }
+    }
+    EXPECT_TRUE (testkit::WaveWriter().format (2, 16, 44100).pcm (samples).write (path));
+    return path;
+}
+
+int pendingRefills (const MInstrument& instrument)
+{
+    if (! instrument.poolIsStreaming())
+        return 0;
+    int pending = 0;
+    for (int i = 0; i < instrument.getNumVoices(); ++i)
+        pending += static_cast<MDSVoice*> (instrument.getVoice (i))->getPendingRefills();
+    return pending;
+}
+
+std::uint64_t underrunFrames (const MInstrument& instrument)
+{
+    std::uint64_t frames = 0;
+    for (int i = 0; i < instrument.getNumVoices(); ++i)
+        frames += static_cast<MDSVoice*> (instrument.getVoice (i))->getUnderrunFrames();
+    return frames;
+}
+
+bool anyVoicePlaying (const MInstrument& instrument)
+{
+    for (int i = 0; i < instrument.getNumVoices(); ++i)
+        if (instrument.getVoice (i)->isPlaying())
+            return true;
+    return false;
+}
+
+// An instrument with one zone over every key, root key 60.
+MZone* setUpInstrument (MInstrument& instrument, const std::string& samplePath, int streaming, int sixteenBit, int streamLength, int interpolation)
+{
+    instrument.settings.streaming = streaming;
+    instrument.settings.sixteenBit = sixteenBit;
+    instrument.settings.streamLength = streamLength;
+    instrument.settings.voiceCount = 4;
+    instrument.settings.interpolation = interpolation;
+    instrument.createVoices();
+
+    auto* zone = new MZone (&instrument, samplePath);
+    zone->settings.rootKey = 60;
+    zone->settings.keyHigh = 127;
+    zone->settings.velocityHigh = 127;
+    zone->validateLoop();
+    EXPECT_TRUE (instrument.getGroup (0)->addZone (zone));
+    return zone;
+}
+
+std::vector<float> renderBlock (MInstrument& instrument, int frames)
+{
+    std::vector<float> left (static_cast<std::size_t> (frames)), right (left.size());
+    float* channels[] = { left.data(), right.data() };
+    instrument.render (channels, 2, frames);
+    left.insert (left.end(), right.begin(), right.end());
+    return left;
+}
 } // namespace
 
 TEST (StreamingVoice, PlaysThePreloadThenTheHalvesInOrder)
@@ -194,4 +334,155 @@ TEST (StreamingVoice, RefillFollowsThePoolNotTheLiveSetting)
     }
     f.instrument.run();
     EXPECT_EQ (f.voice().getPendingRefills(), 0);
+}
+
+TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
+{
+    StreamingFixture f (writeRamp ("underrun.wav", 4000));
+    ASSERT_TRUE (f.voice().start (f.zone, 60, 127, 0));
+
+    // The preload is always there.
+    for (int k = 0; k < halfLength; ++k)
+        ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
+
+    // Half 0 was never filled: it plays what it holds, and each frame counts.
+    for (int k = halfLength; k < halfLength + 10; ++k)
+        ASSERT_FLOAT_EQ (f.next(), 0.0f) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
+
+    f.serve();
+    for (int k = halfLength + 10; k < 3 * halfLength; ++k)
+        ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
+
+    // Back in half 0, whose refill was asked for on leaving it and not served:
+    // the frames of the earlier pass play again.
+    for (int k = 3 * halfLength; k < 3 * halfLength + 5; ++k)
+        ASSERT_FLOAT_EQ (f.next(), expected (k - 2 * halfLength)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
+
+    f.serve();
+    for (int k = 3 * halfLength + 5; k < 4 * halfLength; ++k)
+        ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
+}
+
+TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
+{
+    // The same sample and note from disk and from memory, through MIDI and
+    // the render, in blocks that cross many half boundaries.
+    struct Case
+    {
+        const char* name;
+        int note;
+        int interpolation;
+        int sixteenBit;
+        float tolerance;
+    };
+    const Case cases[] = {
+        { "root key, linear", 60, 0, 1, 0.0f },
+        { "+7 semitones, optimal", 67, 2, 1, 1.0e-5f },
+        { "+7 semitones, optimal, float storage", 67, 2, 0, 1.0e-5f },
+    };
+    constexpr int streamLength = 4096;
+    constexpr int blockFrames = 256;
+    const auto path = writeStereoNoise ("noise.wav", 7 * streamLength + 1000);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        MInstrument streamed, inMemory;
+        MZone* streamedZone = setUpInstrument (streamed, path, 1, c.sixteenBit, streamLength, c.interpolation);
+        setUpInstrument (inMemory, path, 0, c.sixteenBit, streamLength, c.interpolation);
+        ASSERT_TRUE (streamed.poolIsStreaming());
+        ASSERT_FALSE (inMemory.poolIsStreaming());
+        ASSERT_EQ (streamedZone->getMemoryFrames(), static_cast<std::uint64_t> (streamLength)); // the rest comes from disk
+
+        streamed.queueMidiEvent (0x90, 0, c.note, 100, 10);
+        inMemory.queueMidiEvent (0x90, 0, c.note, 100, 10);
+
+        float loudest = 0.0f;
+        int sounding = 0;
+        for (int block = 0; block < 200 && (block == 0 || anyVoicePlaying (inMemory) || anyVoicePlaying (streamed)); ++block)
+        {
+            const auto fromDisk = renderBlock (streamed, blockFrames);
+            const auto fromMemory = renderBlock (inMemory, blockFrames);
+            for (std::size_t i = 0; i < fromDisk.size(); ++i)
+            {
+                if (c.tolerance == 0.0f)
+                    ASSERT_EQ (fromDisk[i], fromMemory[i]) << "block " << block << " sample " << i;
+                else
+                    ASSERT_NEAR (fromDisk[i], fromMemory[i], c.tolerance) << "block " << block << " sample " << i;
+                loudest = std::max (loudest, std::fabs (fromMemory[i]));
+            }
+            sounding += anyVoicePlaying (inMemory) ? 1 : 0;
+
+            // The streaming thread serves what the block asked for before the
+            // next one plays: each refill is needed a whole half later.
+            ASSERT_TRUE (eventually ([&] { return pendingRefills (streamed) == 0; })) << "block " << block;
+        }
+        EXPECT_FALSE (anyVoicePlaying (streamed));
+        EXPECT_GT (loudest, 0.1f);
+        EXPECT_GT (sounding * blockFrames, 4 * streamLength); // several refills of each half
+        EXPECT_EQ (underrunFrames (streamed), 0u);
+    }
+}
+
+TEST (StreamingService, RunLeavesAMemoryPoolAlone)
+{
+    // Whatever the live field says, run() never treats plain voices as
+    // streaming ones: the pool plays exactly as one that is never run.
+    const auto path = writeStereoNoise ("memory.wav", 6000);
+    for (const int liveStreaming : { 0, 1 })
+    {
+        SCOPED_TRACE (liveStreaming);
+        MInstrument served, reference;
+        setUpInstrument (served, path, 0, 1, 256, 2);
+        setUpInstrument (reference, path, 0, 1, 256, 2);
+        served.settings.streaming = liveStreaming;
+
+        for (auto* instrument : { &served, &reference })
+        {
+            instrument->queueMidiEvent (0x90, 0, 60, 100, 0);
+            instrument->queueMidiEvent (0x90, 0, 64, 100, 0);
+        }
+        for (int block = 0; block < 30; ++block)
+        {
+            served.run();
+            const auto heard = renderBlock (served, 256);
+            served.run();
+            ASSERT_EQ (heard, renderBlock (reference, 256)) << "block " << block;
+            for (int v = 0; v < served.getNumVoices(); ++v)
+                ASSERT_EQ (served.getVoice (v)->isPlaying(), reference.getVoice (v)->isPlaying());
+        }
+        EXPECT_FALSE (anyVoicePlaying (served));
+    }
+}
+
+TEST (StreamingService, ReleasesPastTheMaximumFailAndTheRequestWaitsInTheVoice)
+{
+    StreamingFixture f (writeRamp ("full.wav", 4000));
+    f.instrument.setSuspended (false);
+
+    // With the thread held inside a pass nothing lowers the count, so the
+    // releases fill the semaphore to its maximum of 999.
+    GateClient gate;
+    ASSERT_TRUE (releaseStreamSemaphore());
+    ASSERT_TRUE (gate.waitUntilEntered());
+    for (int i = 0; i < 999; ++i)
+        ASSERT_TRUE (releaseStreamSemaphore()) << "release " << i;
+    EXPECT_FALSE (releaseStreamSemaphore());
+    EXPECT_FALSE (releaseStreamSemaphore());
+
+    // This start's release fails as well; its request stays in the voice and
+    // a later wake-up serves it.
+    ASSERT_TRUE (f.voice().start (f.zone, 60, 127, 0));
+    EXPECT_EQ (f.voice().getPendingRefills(), 1);
+    gate.open();
+    ASSERT_TRUE (eventually ([&] { return f.voice().getPendingRefills() == 0; }));
+
+    for (int k = 0; k < 2 * halfLength; ++k)
+        ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
 }

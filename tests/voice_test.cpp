@@ -22,6 +22,7 @@ public:
     using MVoice::increment;
     using MVoice::level;
     using MVoice::position;
+    using MVoice::velocityGain;
 };
 
 // Frames until an envelope segment with coefficient c, aiming 1/0.63 past its
@@ -289,6 +290,42 @@ TEST_F (VoiceTest, GlideFromNote60To72Over100Milliseconds)
     EXPECT_NEAR (voice.increment, std::pow (2.0, 2.0 / 12.0), 1e-5);
 }
 
+TEST_F (VoiceTest, PitchLosesTheLfoOffsetWhenTheDepthFallsToZero)
+{
+    MZone* zone = addZone (defaultGroup(), dcWave ("dc.wav", 1000), [] (MZoneSettings& s) { s.loopMode = 2; });
+
+    struct Case { const char* what; float depth; int targetAfter; };
+    const Case cases[] = {
+        { "depth to 0", 1.0f, 1 },
+        { "negative depth (a file's) to 0", -1.0f, 1 },
+        { "depth to 0 and the LFO off the pitch", 1.0f, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        instrument.settings.lfoTarget = 1;
+        instrument.settings.lfoDepth = 0.0f;
+        instrument.lfo.lastValue = 0.5f;
+        ProbeVoice voice;
+        ASSERT_TRUE (voice.start (zone, 60, 127, 0));
+        const double plain = voice.increment;
+        float left, right;
+
+        // Half a semitone either way while the depth is set.
+        instrument.settings.lfoDepth = c.depth;
+        ASSERT_TRUE (voice.renderFrame (left, right));
+        EXPECT_NEAR (voice.increment, plain * std::pow (2.0, 0.5 * c.depth / 12.0), 1e-6) << c.what;
+
+        // The next frame after the jump to 0 plays the plain pitch, and stays.
+        instrument.settings.lfoDepth = 0.0f;
+        instrument.settings.lfoTarget = c.targetAfter;
+        for (int i = 0; i < 10; ++i)
+        {
+            ASSERT_TRUE (voice.renderFrame (left, right));
+            ASSERT_EQ (voice.increment, plain) << c.what << " frame " << i;
+        }
+    }
+}
+
 TEST_F (VoiceTest, InterpolationReadsTheRightNeighbours)
 {
     const std::vector<std::int32_t> samples = { 1000, -2000, 3000, 8000, -4000, 500, 6000, 7000 };
@@ -417,6 +454,10 @@ TEST_F (VoiceTest, StealingKeepsTheNewNoteWaiting)
     const std::string path = dcWave ("dc.wav", 16384);
     MZone* first = addZone (defaultGroup(), path, [] (MZoneSettings& s) { s.loopMode = 2; });
     MZone* second = addZone (defaultGroup(), path, [] (MZoneSettings& s) { s.loopMode = 2; });
+    MZone* third = addZone (defaultGroup(), path, [] (MZoneSettings& s) {
+        s.loopMode = 2;
+        s.rootKey = 55; // a note sounds at another pitch here than on the second zone
+    });
     float left, right;
 
     auto playing = [&] (ProbeVoice& v) {
@@ -454,17 +495,40 @@ TEST_F (VoiceTest, StealingKeepsTheNewNoteWaiting)
         EXPECT_TRUE (voice.isPendingFor (64, 9));
     }
 
-    // Stolen again while waiting: stops at once, the earlier waiting note starts.
+    // Stolen again while waiting: the fade goes on and the latest request
+    // replaces the waiting one (zone, note, velocity and channel), which was
+    // never heard.
     {
+        ProbeVoice reference;
+        ASSERT_TRUE (reference.start (third, 67, 30, 5));
+
         ProbeVoice voice;
         playing (voice);
         voice.steal();
-        voice.start (second, 64, 90, 0);
+        EXPECT_FALSE (voice.start (second, 64, 90, 0));
+        for (int i = 0; i < 10; ++i)
+            voice.renderFrame (left, right);
         voice.steal();
         EXPECT_TRUE (voice.isPlaying());
-        EXPECT_EQ (voice.getZone(), second);
-        EXPECT_EQ (voice.getNote(), 64);
+        EXPECT_TRUE (voice.isReleasing());
+        EXPECT_EQ (voice.getZone(), first);
+        EXPECT_FALSE (voice.start (third, 67, 30, 5));
+        EXPECT_TRUE (voice.isPendingFor (67, 5));
+        EXPECT_FALSE (voice.isPendingFor (64, 5));
+
+        // The fade keeps its pace: 44 frames from full level in all.
+        for (int i = 10; i < 43; ++i)
+            voice.renderFrame (left, right);
+        EXPECT_EQ (voice.getZone(), first);
+        voice.renderFrame (left, right);
+        ASSERT_TRUE (voice.isPlaying());
+        EXPECT_EQ (voice.getZone(), third);
+        EXPECT_EQ (voice.getNote(), 67);
+        EXPECT_EQ (voice.getChannel(), 5);
+        EXPECT_EQ (voice.velocityGain, reference.velocityGain);
+        EXPECT_EQ (voice.increment, reference.increment);
         EXPECT_FALSE (voice.isReleasing());
+        EXPECT_FALSE (voice.isPendingFor (67, 5));
     }
 
     // Cancelled: the old note releases at its own pace and nothing follows.

@@ -3,6 +3,7 @@
 #include "engine/SoundFile.h"
 #include "engine/Voice.h"
 #include "engine/Zone.h"
+#include "tools/testkit/TempFolder.h"
 #include "tools/testkit/WaveWriter.h"
 
 #include <gtest/gtest.h>
@@ -30,27 +31,13 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 class ZoneTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string base = ::testing::TempDir();
-        if (base.empty() || base.back() != '/')
-            base += '/';
-        std::string pattern = base + "zone-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern.data()), nullptr);
-        dir = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (dir, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE (folder.isValid()); dir = folder.path(); }
 
     std::string write (const std::string& name, const Bytes& bytes)
     {
-        const std::string path = dir + "/" + name;
-        EXPECT_TRUE (testkit::writeBytes (path, bytes));
-        return path;
+        const std::string path = folder.write (name, bytes);
+        EXPECT_FALSE (path.empty());
+        return path.empty() ? dir + "/" + name : path;
     }
 
     // 16-bit PCM WAVE with the given interleaved samples.
@@ -67,6 +54,7 @@ protected:
         instrument.settings.streamLength = streamLength;
     }
 
+    testkit::TempFolder folder { "zone" };
     std::string dir;
     MInstrument instrument;
 };

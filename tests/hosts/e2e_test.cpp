@@ -3,6 +3,7 @@
 #include "tools/demo/DemoInstrument.h"
 #include "tools/render/RenderHost.h"
 #include "tools/testkit/InstrumentWriter.h"
+#include "tools/testkit/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -145,13 +146,7 @@ class EndToEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("zsp-e2e", {}, false);
-        ASSERT_TRUE (folder.createDirectory());
-    }
-
-    void TearDown() override
-    {
-        folder.deleteRecursively();
+        ASSERT_TRUE (temporary.isValid());
     }
 
     juce::File write (const testkit::InstrumentWriter& w, const juce::String& name = "fixture.zse")
@@ -190,7 +185,8 @@ protected:
         return Signal (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
     }
 
-    juce::File folder;
+    testkit::TempFolder temporary { "zsp-e2e" };
+    const juce::File folder { juce::String::fromUTF8 (temporary.path().c_str()) };
 };
 } // namespace
 
@@ -257,6 +253,7 @@ TEST_F (EndToEnd, VelocityFollowsTheChosenCurve)
 
 TEST_F (EndToEnd, ReleaseEndsWithinTheEnvelopeTime)
 {
+    // The release curve aims below zero and reaches it at 0.994 of the release time.
     struct Case
     {
         int key;
@@ -280,8 +277,8 @@ TEST_F (EndToEnd, ReleaseEndsWithinTheEnvelopeTime)
     {
         const double end = lastSound (out, c.on, c.on + 0.8);
         const double release = (end - c.off) * 1000.0;
-        EXPECT_GE (release, 0.9 * c.releaseMs) << "key " << c.key;
-        EXPECT_LE (release, 1.02 * c.releaseMs) << "key " << c.key;
+        EXPECT_GE (release, 0.97 * c.releaseMs) << "key " << c.key;
+        EXPECT_LE (release, 1.01 * c.releaseMs) << "key " << c.key;
     }
 }
 
@@ -386,8 +383,8 @@ TEST_F (EndToEnd, SustainPedalHoldsNotesUntilItLifts)
         }
 
         const double release = (lastSound (out, 0.0, 1.3) - c.soundEndsAfter) * 1000.0;
-        EXPECT_GE (release, 0.9 * releaseMs) << (c.pedal ? "with" : "without") << " the pedal";
-        EXPECT_LE (release, 1.02 * releaseMs) << (c.pedal ? "with" : "without") << " the pedal";
+        EXPECT_GE (release, 0.97 * releaseMs) << (c.pedal ? "with" : "without") << " the pedal";
+        EXPECT_LE (release, 1.01 * releaseMs) << (c.pedal ? "with" : "without") << " the pedal";
     }
 }
 
@@ -454,13 +451,15 @@ TEST_F (EndToEnd, RendersTheDemoFromAMidiFileIntoAWaveFile)
     EXPECT_NEAR (bpm, 120.0, 1.0e-6);
     EXPECT_NEAR (events.getEndTime(), phrase.getEndTime(), 1.0e-3);
 
-    auto audio = render (instrument, events, 2.0);
+    auto audio = render (instrument, events, events.getEndTime() + 0.5);
     ASSERT_EQ (audio.getNumChannels(), 32);
     for (int c = 0; c < audio.getNumChannels(); ++c)
         for (int i = 0; i < audio.getNumSamples(); ++i)
             ASSERT_TRUE (std::isfinite (audio.getSample (c, i))) << "channel " << c;
     audio.setSize (2, audio.getNumSamples(), true);
-    EXPECT_GT (audio.getMagnitude (0, audio.getNumSamples()), 0.01f);
+    const float peak = audio.getMagnitude (0, audio.getNumSamples());
+    EXPECT_GT (peak, 0.01f);
+    EXPECT_LT (peak, 1.0f) << "the output clip cuts the phrase that the README renders";
 
     const auto wave = folder.getChildFile ("demo.wav");
     ASSERT_TRUE (renderhost::writeWaveFile (wave, audio, hostRate, 24, error)) << error;

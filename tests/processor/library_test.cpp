@@ -86,6 +86,18 @@ void pumpMessages (int milliseconds)
     } while (juce::Time::getMillisecondCounter() < end);
 }
 
+// A scan that finds instruments remembers its folders in the settings file,
+// which later processors of this process would then load: forget them.
+struct ForgetRememberedFolders
+{
+    CZSP& processor;
+    ~ForgetRememberedFolders()
+    {
+        processor.settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
+        processor.settings->saveIfNeeded();
+    }
+};
+
 // Runs the message loop until the processor's loads have ended.
 bool waitForLoads (CZSP& processor, int timeoutMs = 5000)
 {
@@ -127,6 +139,7 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     second.getChildFile ("sub/broken.zse").replaceWithText ("XXXX");
 
     auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
     const auto list = "\"" + first.getFullPathName() + "\" ; " + second.getFullPathName() + "; " + first.getChildFile ("gone").getFullPathName();
     processor->scanInstrumentFolders (list);
     ASSERT_TRUE (waitForLoads (*processor));
@@ -192,6 +205,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     writeInstrument (folder.getChildFile ("b.zse"), "Beta", 0);
 
     auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
     EXPECT_TRUE (processor->lastLoadSucceeded);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -122,6 +123,12 @@ const Expected fixedParameters[] = {
     { "414", "Reverb Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
 };
 
+// A normalised value from the host and the value it leaves in the field.
+struct Written
+{
+    float normalised, value;
+};
+
 struct GroupRow
 {
     int code;
@@ -129,16 +136,17 @@ struct GroupRow
     const char* label;
     float minimum, maximum, defaultValue;
     std::size_t offset; // in MGroupSettings
+    Written written[2];
 };
 
 const GroupRow groupRows[] = {
-    { 100, "Gain", "dB", -60.0f, 6.0f, 0.0f, 72 },
-    { 106, "Pan", "", -1.0f, 1.0f, 0.0f, 84 },
-    { 107, "Tune", "semitone", -12.0f, 12.0f, 0.0f, 92 },
-    { 101, "Attack", "", 0.0f, 2.0f, 1.0f, 32 },
-    { 102, "Decay", "", 0.0f, 2.0f, 1.0f, 36 },
-    { 103, "Sustain", "", 0.0f, 2.0f, 1.0f, 40 },
-    { 104, "Release", "", 0.0f, 2.0f, 1.0f, 44 },
+    { 100, "Gain", "dB", -60.0f, 6.0f, 0.0f, 72, { { 0.75f, -10.5f }, { 0.2f, -46.8f } } },
+    { 106, "Pan", "", -1.0f, 1.0f, 0.0f, 84, { { 0.75f, 0.5f }, { 0.2f, -0.6f } } },
+    { 107, "Tune", "semitone", -12.0f, 12.0f, 0.0f, 92, { { 0.75f, 6.0f }, { 0.2f, -7.2f } } },
+    { 101, "Attack", "", 0.0f, 2.0f, 1.0f, 32, { { 0.75f, 1.5f }, { 0.2f, 0.4f } } },
+    { 102, "Decay", "", 0.0f, 2.0f, 1.0f, 36, { { 0.9f, 1.8f }, { 0.0f, 0.0f } } },
+    { 103, "Sustain", "", 0.0f, 2.0f, 1.0f, 40, { { 0.3f, 0.6f }, { 1.0f, 2.0f } } },
+    { 104, "Release", "", 0.0f, 2.0f, 1.0f, 44, { { 0.6f, 1.2f }, { 0.05f, 0.1f } } },
 };
 
 constexpr int firstGroupParameter = 23;
@@ -256,29 +264,35 @@ TEST (Parameters, TreeGroupsAndOrder)
 
 TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
 {
-    struct Case { int index; std::size_t offset; float normalised; float expected; };
+    struct Case { int index; std::size_t offset; Written written[2]; };
     const Case floats[] = {
-        { 0, 48, 0.5f, -27.0f },       // Gain
-        { 1, 52, 0.75f, 0.5f },        // Pan
-        { 2, 44, 0.5f, 31.25f },       // Glide Time: 0.5^5 s, kept in ms
-        { 3, 96, 0.5f, 0.03125f },     // Filter Cutoff Frequency
-        { 4, 68, 1.0f, 20.0f },        // LFO Rate
-        { 5, 72, 0.25f, 0.25f },       // LFO Depth
-        { 7, 112, 0.3f, 0.3f },        // Distortion Drive
-        { 8, 116, 0.4f, 0.4f },        // Distortion Gain
-        { 9, 120, 0.6f, 0.6f },        // Distortion Mix
-        { 11, 140, 0.5f, 4.0f },       // Delay Time, seconds
-        { 12, 148, 0.4f, 0.4f },       // Delay Feedback
-        { 13, 152, 0.3f, 0.3f },       // Delay Mix
-        { 15, 164, 0.2f, 0.2f },       // Chorus Mod -> depth
-        { 16, 160, 0.6f, 0.6f },       // Chorus Frequency -> rate
-        { 17, 168, 0.7f, 0.7f },       // Chorus Mix
-        { 19, 176, 0.1f, 0.1f },       // Reverb Size
-        { 20, 180, 0.2f, 0.2f },       // Reverb Damping
-        { 21, 184, 0.3f, 0.3f },       // Reverb Width
-        { 22, 188, 0.9f, 0.9f },       // Reverb Mix
+        { 0, 48, { { 0.5f, -27.0f }, { 0.25f, -43.5f } } },       // Gain
+        { 1, 52, { { 0.75f, 0.5f }, { 0.1f, -0.8f } } },          // Pan
+        { 2, 44, { { 0.5f, 31.25f }, { 0.8f, 327.68f } } },       // Glide Time: n^5 s, kept in ms
+        { 3, 96, { { 0.5f, 0.03125f }, { 0.9f, 0.59049f } } },    // Filter Cutoff Frequency: n^5
+        { 4, 68, { { 1.0f, 20.0f }, { 0.5f, 10.0005f } } },       // LFO Rate
+        { 5, 72, { { 0.25f, 0.25f }, { 1.0f, 1.0f } } },          // LFO Depth
+        { 7, 112, { { 0.3f, 0.3f }, { 0.85f, 0.85f } } },         // Distortion Drive
+        { 8, 116, { { 0.4f, 0.4f }, { 0.05f, 0.05f } } },         // Distortion Gain
+        { 9, 120, { { 0.6f, 0.6f }, { 1.0f, 1.0f } } },           // Distortion Mix
+        { 11, 140, { { 0.5f, 4.0f }, { 0.125f, 1.0f } } },        // Delay Time, seconds
+        { 12, 148, { { 0.4f, 0.4f }, { 0.95f, 0.95f } } },        // Delay Feedback
+        { 13, 152, { { 0.3f, 0.3f }, { 0.65f, 0.65f } } },        // Delay Mix
+        { 15, 164, { { 0.2f, 0.2f }, { 0.7f, 0.7f } } },          // Chorus Mod -> depth
+        { 16, 160, { { 0.6f, 0.6f }, { 0.15f, 0.15f } } },        // Chorus Frequency -> rate
+        { 17, 168, { { 0.7f, 0.7f }, { 0.35f, 0.35f } } },        // Chorus Mix
+        { 19, 176, { { 0.1f, 0.1f }, { 0.55f, 0.55f } } },        // Reverb Size
+        { 20, 180, { { 0.2f, 0.2f }, { 0.8f, 0.8f } } },          // Reverb Damping
+        { 21, 184, { { 0.3f, 0.3f }, { 0.45f, 0.45f } } },        // Reverb Width
+        { 22, 188, { { 0.9f, 0.9f }, { 0.0f, 0.0f } } },          // Reverb Mix
     };
-    const Case switches[] = { { 6, 108, 1, 1 }, { 10, 136, 1, 1 }, { 14, 156, 1, 1 }, { 18, 172, 1, 1 } };
+    // Switches: on at or above one half.
+    const Case switches[] = {
+        { 6, 108, { { 1.0f, 1 }, { 0.0f, 0 } } },
+        { 10, 136, { { 0.6f, 1 }, { 0.4f, 0 } } },
+        { 14, 156, { { 1.0f, 1 }, { 0.2f, 0 } } },
+        { 18, 172, { { 0.5f, 1 }, { 0.0f, 0 } } },
+    };
 
     auto processor = makeProcessorWithParameters();
     auto& settings = processor->engine.settings;
@@ -297,22 +311,26 @@ TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
 
     for (const auto& c : floats)
     {
-        SCOPED_TRACE (c.index);
-        const auto before = bytesOf (settings);
-        parameters[c.index]->setValueNotifyingHost (c.normalised);
-        EXPECT_NEAR (fieldAt<float> (&settings, c.offset), c.expected, 1.0e-4f);
-        expectOnlyChanged (before, c.offset);
+        for (const auto& w : c.written)
+        {
+            SCOPED_TRACE (testing::Message() << "index " << c.index << ", normalised " << w.normalised);
+            const auto before = bytesOf (settings);
+            parameters[c.index]->setValueNotifyingHost (w.normalised);
+            EXPECT_NEAR (fieldAt<float> (&settings, c.offset), w.value, 1.0e-5f * juce::jmax (1.0f, std::abs (w.value)));
+            expectOnlyChanged (before, c.offset);
+        }
     }
 
     for (const auto& c : switches)
     {
-        SCOPED_TRACE (c.index);
-        const auto before = bytesOf (settings);
-        parameters[c.index]->setValueNotifyingHost (1.0f);
-        EXPECT_EQ (fieldAt<std::int32_t> (&settings, c.offset), 1);
-        expectOnlyChanged (before, c.offset);
-        parameters[c.index]->setValueNotifyingHost (0.0f);
-        EXPECT_EQ (fieldAt<std::int32_t> (&settings, c.offset), 0);
+        for (const auto& w : c.written)
+        {
+            SCOPED_TRACE (testing::Message() << "index " << c.index << ", normalised " << w.normalised);
+            const auto before = bytesOf (settings);
+            parameters[c.index]->setValueNotifyingHost (w.normalised);
+            EXPECT_EQ (fieldAt<std::int32_t> (&settings, c.offset), static_cast<std::int32_t> (w.value));
+            expectOnlyChanged (before, c.offset);
+        }
     }
 }
 
@@ -332,29 +350,45 @@ TEST (Parameters, GroupParametersAddressTheGroupAtTheirIndexOnly)
     EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), second);
 
     setGroupCount (engine, 3);
-    for (int row = 0; row < 7; ++row)
-    {
-        const auto& r = groupRows[row];
-        SCOPED_TRACE (r.code);
-        const auto before = bytesOf (engine.getGroup (2)->settings);
-        const auto others = bytesOf (engine.getGroup (1)->settings);
-        const float normalised = 0.75f;
-        parameters[groupParameterIndex (2, row)]->setValueNotifyingHost (normalised);
-
-        const auto after = bytesOf (engine.getGroup (2)->settings);
-        EXPECT_FLOAT_EQ (fieldAt<float> (after.data(), r.offset), r.minimum + normalised * (r.maximum - r.minimum));
-        for (std::size_t i = 0; i < after.size(); ++i)
-        {
-            if (i < r.offset || i >= r.offset + 4)
-            {
-                ASSERT_EQ (after[i], before[i]) << "byte " << i;
-            }
-        }
-        EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), others);
-    }
-
     thirdTune->setValueNotifyingHost (seven);
     EXPECT_FLOAT_EQ (engine.getGroup (2)->settings.tune, 7.0f);
+
+    // All 70: each writes its field of its own group, and nothing else.
+    setGroupCount (engine, 10);
+    auto allGroups = [&] {
+        std::vector<std::vector<unsigned char>> blocks;
+        for (int g = 0; g < 10; ++g)
+            blocks.push_back (bytesOf (engine.getGroup (g)->settings));
+        return blocks;
+    };
+    for (int g = 0; g < 10; ++g)
+    {
+        for (int row = 0; row < 7; ++row)
+        {
+            const auto& r = groupRows[row];
+            for (const auto& w : r.written)
+            {
+                SCOPED_TRACE (testing::Message() << "group " << g << ", code " << r.code << ", normalised " << w.normalised);
+                const auto before = allGroups();
+                parameters[groupParameterIndex (g, row)]->setValueNotifyingHost (w.normalised);
+                const auto after = allGroups();
+
+                EXPECT_NEAR (fieldAt<float> (after[(std::size_t) g].data(), r.offset), w.value, 1.0e-5f);
+                for (int other = 0; other < 10; ++other)
+                {
+                    const auto& a = after[(std::size_t) other];
+                    const auto& b = before[(std::size_t) other];
+                    for (std::size_t i = 0; i < a.size(); ++i)
+                    {
+                        if (other != g || i < r.offset || i >= r.offset + 4)
+                        {
+                            ASSERT_EQ (a[i], b[i]) << "group " << other << " byte " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)

@@ -511,6 +511,8 @@ testkit::InstrumentWriter makeInstrument (bool embedded)
     s.reverbSize = 0.55f;
     s.reverbDamping = 0.45f;
     s.reverbWidth = 1.0f;
+    // Headroom for chords over drums and the pad; the output clips at full scale.
+    s.gain = -12.0f;
 
     w.image = backgroundImage();
     w.layout = layoutText();

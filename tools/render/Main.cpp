@@ -45,54 +45,66 @@ int main (int argc, char* argv[])
     int bits = 24;
     bool allChannels = false;
 
+    const juce::StringArray valueOptions { "--plugin", "--instrument", "--midi", "--out", "--home",
+                                           "--seconds", "--rate", "--block", "--bits" };
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg (argv[i]);
-        const bool hasValue = i + 1 < argc;
-        auto value = [&] { return juce::String::fromUTF8 (argv[++i]); };
-
         if (arg == "--help" || arg == "-h")
         {
             std::fputs (usage, stdout);
             return 0;
         }
         if (arg == "--all-channels")
-            allChannels = true;
-        else if (arg == "--realtime")
-            options.realtime = true;
-        else if (! hasValue)
         {
-            std::fprintf (stderr, "zsp_render: %s needs a value\n%s", arg.toRawUTF8(), usage);
-            return 2;
+            allChannels = true;
+            continue;
         }
-        else if (arg == "--plugin")
-            options.plugin = fileArgument (value());
-        else if (arg == "--instrument")
-            options.instrument = fileArgument (value());
-        else if (arg == "--midi")
-            midiFile = fileArgument (value());
-        else if (arg == "--out")
-            outFile = fileArgument (value());
-        else if (arg == "--home")
-            options.home = fileArgument (value());
-        else if (arg == "--seconds")
-            seconds = value().getDoubleValue();
-        else if (arg == "--rate")
-            options.sampleRate = value().getDoubleValue();
-        else if (arg == "--block")
-            options.blockSize = value().getIntValue();
-        else if (arg == "--bits")
-            bits = value().getIntValue();
-        else
+        if (arg == "--realtime")
+        {
+            options.realtime = true;
+            continue;
+        }
+        if (! valueOptions.contains (arg))
         {
             std::fprintf (stderr, "zsp_render: unknown option %s\n%s", arg.toRawUTF8(), usage);
             return 2;
         }
+        if (i + 1 >= argc)
+        {
+            std::fprintf (stderr, "zsp_render: %s needs a value\n%s", arg.toRawUTF8(), usage);
+            return 2;
+        }
+
+        const auto value = juce::String::fromUTF8 (argv[++i]);
+        if (arg == "--plugin")
+            options.plugin = fileArgument (value);
+        else if (arg == "--instrument")
+            options.instrument = fileArgument (value);
+        else if (arg == "--midi")
+            midiFile = fileArgument (value);
+        else if (arg == "--out")
+            outFile = fileArgument (value);
+        else if (arg == "--home")
+            options.home = fileArgument (value);
+        else if (arg == "--seconds")
+            seconds = value.getDoubleValue();
+        else if (arg == "--rate")
+            options.sampleRate = value.getDoubleValue();
+        else if (arg == "--block")
+            options.blockSize = value.getIntValue();
+        else if (arg == "--bits")
+            bits = value.getIntValue();
     }
 
     if (options.plugin == juce::File() || outFile == juce::File())
     {
         std::fputs (usage, stderr);
+        return 2;
+    }
+    if (bits != 16 && bits != 24 && bits != 32)
+    {
+        std::fprintf (stderr, "zsp_render: --bits is 16, 24 or 32\n");
         return 2;
     }
 

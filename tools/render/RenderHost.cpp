@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace renderhost
 {
@@ -152,18 +153,17 @@ bool RenderHost::open (const Options& newOptions, juce::String& error)
     instance->enableAllBuses();
     instance->setNonRealtime (! options.realtime);
 
+    // Prepared at once, as hosts do, while the plug-in may still be loading.
+    instance->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
+    instance->prepareToPlay (options.sampleRate, options.blockSize);
+    prepared = true;
+    block.setSize (instance->getTotalNumOutputChannels(), options.blockSize);
+
     if (! selectProgram (error) || ! waitForInstrument (error))
     {
         close();
         return false;
     }
-
-    // Prepared only once the instrument is in: a rate given while the load
-    // runs must not depend on the loader's timing.
-    instance->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
-    instance->prepareToPlay (options.sampleRate, options.blockSize);
-    prepared = true;
-    block.setSize (instance->getTotalNumOutputChannels(), options.blockSize);
 
     // The load leaves controller resets queued for the next block; they are
     // consumed here, before the first note.
@@ -207,8 +207,13 @@ bool RenderHost::prepareHome (juce::String& error)
     juce::File home = options.home;
     if (home == juce::File())
     {
-        temporaryHome = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("zsp-render-home", {}, false);
+        temporaryHome = createTemporaryFolder ("zsp-render-home");
         home = temporaryHome;
+        if (home == juce::File())
+        {
+            error = "cannot create a temporary folder";
+            return false;
+        }
     }
     if (! home.isDirectory() && ! home.createDirectory())
     {
@@ -256,8 +261,8 @@ bool RenderHost::selectProgram (juce::String& error)
         return false;
     }
 
-    // With a single file the plug-in offers no program list; it loads its
-    // first file by itself.
+    // JUCE's VST3 client publishes programs only when there are two or more;
+    // the plug-in loads its first file by itself.
     if (files.size() < 2)
         return true;
 
@@ -419,6 +424,15 @@ juce::AudioBuffer<float> RenderHost::render (const juce::MidiBuffer& events, int
 }
 
 //==============================================================================
+juce::File createTemporaryFolder (const juce::String& prefix)
+{
+    const auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (prefix + "-XXXXXX");
+    std::string path = pattern.getFullPathName().toStdString();
+    if (mkdtemp (path.data()) == nullptr)
+        return {};
+    return juce::File (juce::String::fromUTF8 (path.c_str()));
+}
+
 juce::Array<juce::File> instrumentFilesInProgramOrder (const juce::File& folder)
 {
     juce::Array<juce::File> files;

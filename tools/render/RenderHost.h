@@ -88,6 +88,10 @@ private:
     juce::File temporaryHome;
 };
 
+// A new, empty folder in the temporary directory, unique even among
+// processes running at once; none when it cannot be made.
+juce::File createTemporaryFolder (const juce::String& prefix);
+
 // The instrument files that the plug-in offers as programs when its
 // instruments folder is `folder`, in program order.
 juce::Array<juce::File> instrumentFilesInProgramOrder (const juce::File& folder);

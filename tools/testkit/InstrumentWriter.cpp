@@ -73,32 +73,7 @@ std::shared_ptr<const Sample> stereoSample (std::vector<float> interleaved, int 
 
 MInstrumentSettings defaultInstrumentSettings()
 {
-    MInstrumentSettings s;
-    std::memset (&s, 0, sizeof (s));
-    s.streamLength = s.fileStreamLength = 44100;
-    s.sixteenBit = s.fileSixteenBit = 1;
-    s.streaming = s.fileStreaming = 1;
-    s.voiceCount = s.fileVoiceCount = 32;
-    s.interpolation = 2;
-    s.lfoTarget = 1;
-    s.modSource = 1;
-    s.lfoRate = 3.0f;
-    s.velocityRange = -48;
-    s.clip = 1;
-    s.distortionDrive = 1.0f;
-    s.distortionGain = 0.7f;
-    s.distortionMix = 0.5f;
-    s.delayTime = 0.25f;
-    s.delayFeedback = 0.01f;
-    s.delayMix = 0.5f;
-    s.chorusRate = 0.5f;
-    s.chorusDepth = 0.5f;
-    s.chorusMix = 0.5f;
-    s.reverbSize = 0.6f;
-    s.reverbDamping = 1.0f;
-    s.reverbWidth = 0.7f;
-    s.reverbMix = 0.5f;
-    return s;
+    return makeDefaultSettings();
 }
 
 MGroupSettings defaultGroupSettings()

@@ -1,0 +1,159 @@
+// Render cost of many voices playing from memory.
+//
+//   zsp_bench --benchmark_filter='Voice'
+//
+// BM_VoicesRender/N renders 128-frame blocks at 48 kHz with N voices playing
+// one looped 16-bit stereo zone (44.1 kHz file, so every read position has a
+// fraction) with optimal interpolation, no filter and no effects. The voices
+// play 24 pitches from an octave below the root to an octave above.
+// per_voice_frame is the time for one frame of one voice, the engine's work
+// per frame included.
+
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "engine/Voice.h"
+#include "engine/Zone.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr int blockFrames = 128;
+constexpr int fileFrames = 44100;
+constexpr double twoPi = 6.283185307179586;
+
+void put16 (std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    out.push_back (static_cast<std::uint8_t> (v & 0xff));
+    out.push_back (static_cast<std::uint8_t> ((v >> 8) & 0xff));
+}
+
+void put32 (std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    put16 (out, v & 0xffff);
+    put16 (out, v >> 16);
+}
+
+// One second of a 16-bit stereo chord at 44.1 kHz.
+bool writeStereoWave (const std::string& path)
+{
+    const std::uint32_t dataBytes = fileFrames * 2 * 2;
+    std::vector<std::uint8_t> bytes;
+    bytes.insert (bytes.end(), { 'R', 'I', 'F', 'F' });
+    put32 (bytes, 36 + dataBytes);
+    bytes.insert (bytes.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
+    put32 (bytes, 16);
+    put16 (bytes, 1);          // PCM
+    put16 (bytes, 2);          // channels
+    put32 (bytes, 44100);
+    put32 (bytes, 44100 * 4);  // bytes per second
+    put16 (bytes, 4);          // block align
+    put16 (bytes, 16);
+    bytes.insert (bytes.end(), { 'd', 'a', 't', 'a' });
+    put32 (bytes, dataBytes);
+    for (int i = 0; i < fileFrames; ++i)
+    {
+        const double t = i / 44100.0;
+        const double l = 0.3 * std::sin (twoPi * 220.0 * t) + 0.2 * std::sin (twoPi * 331.0 * t);
+        const double r = 0.3 * std::sin (twoPi * 277.0 * t) + 0.2 * std::sin (twoPi * 440.0 * t);
+        put16 (bytes, static_cast<std::uint16_t> (static_cast<std::int16_t> (std::lround (l * 32767.0))));
+        put16 (bytes, static_cast<std::uint16_t> (static_cast<std::int16_t> (std::lround (r * 32767.0))));
+    }
+
+    FILE* file = std::fopen (path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite (bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose (file) == 0 && written;
+}
+
+void BM_VoicesRender (benchmark::State& state)
+{
+    const int voiceCount = static_cast<int> (state.range (0));
+
+    std::string dir = (std::filesystem::temp_directory_path() / "zsp-voices-bench-XXXXXX").string();
+    if (mkdtemp (dir.data()) == nullptr)
+    {
+        state.SkipWithError ("no temporary folder");
+        return;
+    }
+    const std::string path = dir + "/chord.wav";
+    if (! writeStereoWave (path))
+    {
+        state.SkipWithError ("cannot write the sample");
+        return;
+    }
+
+    {
+        MInstrument instrument;
+        instrument.settings.streaming = 0;
+        instrument.settings.voiceCount = voiceCount;
+        instrument.createVoices();
+        instrument.setSampleRate (48000.0f);
+        auto& settings = instrument.settings;
+        settings.interpolation = 2;
+        settings.filterType = 0;
+        settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 0;
+        instrument.applySettings();
+
+        auto* zone = new MZone (&instrument, path);
+        auto& s = zone->settings;
+        s.rootKey = 60;
+        s.keyLow = 0;
+        s.keyHigh = 127;
+        s.velocityLow = 0;
+        s.velocityHigh = 127;
+        s.loopMode = 2;
+        s.loopStart = 1000;
+        s.loopEnd = fileFrames - 1000;
+        zone->validateLoop();
+        instrument.getGroup (0)->addZone (zone);
+
+        // Notes 48 to 71, over and over: an octave either side of the root,
+        // as a multi-sampled instrument transposes its zones at most. One
+        // note per block, so that no two voices read the same frames.
+        std::vector<float> left (blockFrames), right (blockFrames);
+        float* channels[] = { left.data(), right.data() };
+        for (int v = 0; v < voiceCount; ++v)
+        {
+            instrument.queueMidiEvent (0x90, 0, 48 + v % 24, 100, 0);
+            instrument.render (channels, 2, blockFrames);
+        }
+
+        int playing = 0;
+        for (int v = 0; v < instrument.getNumVoices(); ++v)
+            playing += instrument.getVoice (v)->isPlaying() ? 1 : 0;
+        if (! zone->isLoaded() || playing != voiceCount)
+        {
+            state.SkipWithError ("voices did not start");
+        }
+        else
+        {
+            for (auto _ : state)
+            {
+                instrument.render (channels, 2, blockFrames);
+                benchmark::DoNotOptimize (left.data());
+                benchmark::DoNotOptimize (right.data());
+                benchmark::ClobberMemory();
+            }
+        }
+
+        const double voiceFrames = static_cast<double> (voiceCount) * blockFrames;
+        state.counters["per_voice_frame"] = benchmark::Counter (voiceFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    }
+
+    std::error_code ignored;
+    std::filesystem::remove_all (dir, ignored);
+}
+BENCHMARK (BM_VoicesRender)->Arg (32)->Arg (128);
+
+} // namespace

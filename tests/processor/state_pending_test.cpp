@@ -1,0 +1,351 @@
+// The plug-in state seen through the processor: what a save returns with no
+// instrument, and while a restore the host asked for is still queued.
+#include "plugin/Processor.h"
+#include "plugin/State.h"
+#include "tools/testkit/InstrumentWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+// The plug-in build has no modal loops; the tests pump JUCE's queue directly.
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+using Bytes = std::vector<unsigned char>;
+
+std::unique_ptr<CZSP> makeProcessor()
+{
+    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
+}
+
+// Other tests in this process may have left an instruments folder in the
+// (test-only) settings file; a processor made afterwards would load from it.
+void forgetRememberedFolders()
+{
+    auto processor = makeProcessor();
+    processor->settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
+    processor->settings->saveIfNeeded();
+}
+
+void pumpMessages (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    do
+    {
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    } while (juce::Time::getMillisecondCounter() < end);
+}
+
+// Runs the message loop until the condition holds; false when it never did.
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return false;
+        pumpMessages (5);
+    }
+    return true;
+}
+
+bool waitForLoads (CZSP& processor)
+{
+    return waitUntil ([&] { return ! processor.isLoading; });
+}
+
+Bytes toBytes (const juce::MemoryBlock& block)
+{
+    const auto* data = static_cast<const unsigned char*> (block.getData());
+    return { data, data + block.getSize() };
+}
+
+Bytes saved (CZSP& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+    return toBytes (block);
+}
+
+pluginstate::DecodedState decode (const Bytes& bytes)
+{
+    return pluginstate::decodeState (bytes.data(), static_cast<int> (bytes.size()));
+}
+
+// Settings bytes 88..91 and 192..591.
+Bytes reservedBytes (const MInstrumentSettings& settings)
+{
+    Bytes reserved (sizeof (settings.reserved88) + sizeof (settings.reserved192));
+    std::memcpy (reserved.data(), &settings.reserved88, sizeof (settings.reserved88));
+    std::memcpy (reserved.data() + sizeof (settings.reserved88), settings.reserved192, sizeof (settings.reserved192));
+    return reserved;
+}
+
+// A one-group instrument whose reserved settings bytes carry the seed.
+MInstrumentSettings writeInstrument (const juce::File& file, unsigned char seed)
+{
+    testkit::InstrumentWriter w;
+    w.embedded = true;
+    w.name = "Fixture " + std::to_string (seed);
+    w.settings.streaming = w.settings.fileStreaming = 0;
+    w.settings.voiceCount = w.settings.fileVoiceCount = 8;
+    w.settings.reserved88 = 0x5a5a0000 | seed;
+    for (std::size_t i = 0; i < sizeof (w.settings.reserved192); ++i)
+        w.settings.reserved192[i] = static_cast<std::uint8_t> (seed + 13 * i);
+
+    std::vector<float> ramp (64);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float> (i) / 64.0f - 0.5f;
+    auto& group = w.addGroup ("Ramp");
+    group.settings.active = 1;
+    group.addZone ("ramp.wav", testkit::monoSample (ramp), testkit::zoneSettings (60, 0, 127, ramp.size()));
+
+    EXPECT_TRUE (w.write (file.getFullPathName().toStdString()));
+    return w.settings;
+}
+
+// A saved state turned into another one: its instrument path and gain
+// replaced and, when asked, its reserved bytes overwritten (a restore
+// ignores them, so the engine's state then shows the job has run).
+juce::MemoryBlock stateFor (const Bytes& savedState, const juce::String& path, float gain, bool overwriteReserved)
+{
+    const auto decoded = decode (savedState);
+    EXPECT_TRUE (decoded.body.hasAllGroups());
+    auto settings = decoded.body.settings;
+    settings.gain = gain;
+    if (overwriteReserved)
+    {
+        settings.reserved88 = -1;
+        std::memset (settings.reserved192, 0xee, sizeof (settings.reserved192));
+    }
+    juce::MemoryBlock block;
+    pluginstate::appendState (block, path, settings, decoded.body.groups, decoded.body.selectedGroup);
+    return block;
+}
+
+void restore (CZSP& processor, const juce::MemoryBlock& block)
+{
+    processor.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
+}
+
+// Holds the engine's structure on another thread, so the loader's next job
+// waits at its start until release.
+class StructureHold
+{
+public:
+    explicit StructureHold (MInstrument& engine)
+        : thread ([this, &engine] {
+              MInstrument::ScopedStructureChange change (engine);
+              std::unique_lock<std::mutex> lock (mutex);
+              held = true;
+              changed.notify_all();
+              changed.wait (lock, [this] { return released; });
+          })
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        changed.wait (lock, [this] { return held; });
+    }
+
+    ~StructureHold()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            released = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::thread thread;
+};
+
+class ProcessorState : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        forgetRememberedFolders();
+        folder = juce::File::createTempFile ("zsp-state");
+        ASSERT_TRUE (folder.createDirectory());
+        first = folder.getChildFile ("first.zse");
+        second = folder.getChildFile ("second.zse");
+        firstSettings = writeInstrument (first, 0x11);
+        secondSettings = writeInstrument (second, 0x22);
+    }
+
+    void TearDown() override { folder.deleteRecursively(); }
+
+    std::unique_ptr<CZSP> processorWithFirst()
+    {
+        auto processor = makeProcessor();
+        processor->loadInstrument (-1, first.getFullPathName(), {}, false);
+        EXPECT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
+        return processor;
+    }
+
+    juce::File folder, first, second;
+    MInstrumentSettings firstSettings {}, secondSettings {};
+};
+} // namespace
+
+TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItDoesNothing)
+{
+    auto empty = makeProcessor();
+    pumpMessages (20);
+    ASSERT_FALSE (empty->isLoading);
+    ASSERT_EQ (empty->getCurrentInstrumentPath(), "");
+
+    // One NUL, the settings, the default group.
+    const auto block = saved (*empty);
+    ASSERT_EQ (block.size(), 1181u);
+    EXPECT_EQ (block[0], 0);
+    EXPECT_EQ (std::memcmp (block.data() + 1, &empty->engine.settings, 592), 0);
+    EXPECT_EQ (Bytes (block.begin() + 593, block.begin() + 597), (Bytes { 1, 0, 0, 0 }));
+
+    auto loaded = processorWithFirst();
+    struct Case { const char* what; CZSP* processor; };
+    const Case cases[] = { { "no instrument", empty.get() }, { "an instrument loaded", loaded.get() } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto& processor = *c.processor;
+        // A value the block does not hold, so a restore would show.
+        processor.engine.settings.gain = -7.0f;
+        const auto before = saved (processor);
+        const auto requested = processor.getRequestedInstrumentPath();
+
+        processor.setStateInformation (block.data(), static_cast<int> (block.size()));
+        EXPECT_FALSE (processor.isLoading);
+        EXPECT_EQ (saved (processor), before);
+
+        pumpMessages (100);
+        EXPECT_EQ (saved (processor), before);
+        EXPECT_EQ (processor.engine.settings.gain, -7.0f);
+        EXPECT_EQ (processor.getRequestedInstrumentPath(), requested);
+    }
+}
+
+TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
+{
+    const auto missing = folder.getChildFile ("missing.zse");
+    struct Restore { const juce::File* file; float gain; };
+    struct Case
+    {
+        const char* what;
+        std::vector<Restore> restores;   // given in this order
+        const juce::File* instrument;    // the one in the engine afterwards
+        float gain;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        { "restore onto the loaded instrument", { { &first, -12.0f } }, &first, -12.0f, true },
+        { "load of another instrument", { { &second, -12.0f } }, &second, -12.0f, true },
+        { "load that fails", { { &missing, -12.0f } }, &first, 0.0f, false },
+        { "newer load replaces a running one", { { &second, -12.0f }, { &first, -24.0f } }, &first, -24.0f, true },
+        { "newer restore after a load", { { &second, -12.0f }, { &second, -24.0f } }, &second, -24.0f, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto processor = processorWithFirst();
+        const auto loaded = saved (*processor);
+        ASSERT_EQ (decode (loaded).body.settings.gain, 0.0f);
+
+        Bytes given;
+        {
+            const StructureHold hold (processor->engine);
+            for (const auto& r : c.restores)
+            {
+                const auto block = stateFor (loaded, r.file->getFullPathName(), r.gain, true);
+                restore (*processor, block);
+                given = toBytes (block);
+                EXPECT_EQ (saved (*processor), given);
+                // Its job has started and waits for the structure: the
+                // next block meets a running job.
+                ASSERT_TRUE (waitUntil ([&] { return processor->isSuspended(); }));
+            }
+            pumpMessages (20);
+            EXPECT_EQ (saved (*processor), given);
+        }
+
+        // The block's reserved bytes never reach the engine: the first save
+        // that differs is the engine's, after the last job.
+        ASSERT_TRUE (waitUntil ([&] { return saved (*processor) != given; }));
+        EXPECT_FALSE (processor->isLoading);
+        EXPECT_EQ (processor->lastLoadSucceeded, c.succeeded);
+
+        const auto after = decode (saved (*processor));
+        EXPECT_EQ (after.path, c.instrument->getFullPathName());
+        EXPECT_EQ (after.body.settings.gain, c.gain);
+        EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (c.instrument == &first ? firstSettings : secondSettings));
+        EXPECT_EQ (processor->engine.settings.gain, c.gain);
+    }
+}
+
+TEST_F (ProcessorState, SavesOnOtherThreadsOnlyEverSeeWholeGivenStates)
+{
+    auto processor = processorWithFirst();
+    processor->prepareToPlay (48000.0, 256);
+    const auto initial = saved (*processor);
+
+    // Each differs in gain only, so once restored the engine saves it unchanged.
+    std::vector<Bytes> given;
+    for (int k = 1; k <= 30; ++k)
+        given.push_back (toBytes (stateFor (initial, first.getFullPathName(), -static_cast<float> (k), false)));
+    std::set<Bytes> allowed (given.begin(), given.end());
+    allowed.insert (initial);
+
+    std::atomic<bool> done { false };
+    std::atomic<int> saves { 0 }, strangers { 0 };
+    std::thread saver ([&] {
+        while (! done)
+        {
+            if (allowed.count (saved (*processor)) == 0)
+                ++strangers;
+            ++saves;
+        }
+    });
+    std::thread render ([&] {
+        juce::AudioBuffer<float> buffer (32, 256);
+        juce::MidiBuffer midi;
+        while (! done)
+        {
+            buffer.clear();
+            processor->processBlock (buffer, midi);
+        }
+    });
+
+    for (const auto& block : given)
+    {
+        processor->setStateInformation (block.data(), static_cast<int> (block.size()));
+        EXPECT_EQ (saved (*processor), block);
+    }
+    EXPECT_TRUE (waitUntil ([&] { return loadSetting (processor->engine.settings.gain) == -30.0f && saves > 0; }));
+    pumpMessages (20);
+    done = true;
+    saver.join();
+    render.join();
+
+    EXPECT_EQ (strangers, 0);
+    EXPECT_EQ (saved (*processor), given.back());
+}
