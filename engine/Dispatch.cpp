@@ -178,7 +178,7 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
 
         case 11:
             // Until the next settings application sets it from the gain again.
-            gainTarget = std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f);
+            storeSetting (gainTarget, std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
             break;
 
         case 64:

@@ -83,18 +83,18 @@ void MInstrument::applySettings()
     float target = std::pow (10.0f, loadSetting (s.gain) / 20.0f);
     if (! (target >= 0.000001f))
         target = 0.0f;
-    gainTarget = target;
+    storeSetting (gainTarget, target);
 
     const float p = loadSetting (s.pan);
     if (p <= 0.0f)
     {
-        panLeft = 1.0f;
-        panRight = std::fabs (p + 1.0f);
+        storeSetting (panLeft, 1.0f);
+        storeSetting (panRight, std::fabs (p + 1.0f));
     }
     else
     {
-        panLeft = std::fabs (1.0f - p);
-        panRight = 1.0f;
+        storeSetting (panLeft, std::fabs (1.0f - p));
+        storeSetting (panRight, 1.0f);
     }
 
     applyRateDependentSettings();
@@ -444,12 +444,18 @@ void MInstrument::run()
 {
     // The pool's kind decides, never the live setting: a streaming flag read
     // from a file takes effect only once the pool is rebuilt.
-    if (! poolStreaming || isSuspended())
+    if (isSuspended())
         return;
 
     // A load or restore owns the structure: its requests are served later.
     if (! tryLockStructureShared())
         return;
+
+    if (! poolStreaming)
+    {
+        unlockStructureShared();
+        return;
+    }
 
     for (auto* voice : voices)
         static_cast<MDSVoice*> (voice)->serviceRefill();
@@ -552,10 +558,12 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
         else
             pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
 
-        if (std::fabs (gainCurrent - gainTarget) < 0.01f)
-            gainCurrent = gainTarget;
+        // Targets are published by whichever thread applies the settings.
+        const float target = loadSetting (gainTarget);
+        if (std::fabs (gainCurrent - target) < 0.01f)
+            gainCurrent = target;
         else
-            gainCurrent += gainCurrent < gainTarget ? 0.01f : -0.01f;
+            gainCurrent += gainCurrent < target ? 0.01f : -0.01f;
 
         const float lfoValue = lfo.tick();
         lfo.lastValue = lfoValue;
@@ -570,8 +578,8 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             {
                 const float p = lfoValue * depth;
                 storeSetting (settings.pan, p);
-                if (p <= 0.0f) { panLeft = 1.0f; panRight = std::fabs (p + 1.0f); }
-                else           { panRight = 1.0f; panLeft = std::fabs (1.0f - p); }
+                if (p <= 0.0f) { storeSetting (panLeft, 1.0f); storeSetting (panRight, std::fabs (p + 1.0f)); }
+                else           { storeSetting (panRight, 1.0f); storeSetting (panLeft, std::fabs (1.0f - p)); }
                 break;
             }
             default:
@@ -585,8 +593,8 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             if (! voice->renderFrame (l, r))
                 continue;
 
-            const float outL = l * gainCurrent * panLeft;
-            const float outR = r * gainCurrent * panRight;
+            const float outL = l * gainCurrent * loadSetting (panLeft);
+            const float outR = r * gainCurrent * loadSetting (panRight);
             left[i] += outL;
             right[i] += outR;
 

@@ -254,9 +254,15 @@ bool MInstrument::loadFile (const std::string& path)
 
     name = readFileString (file, maximumStringField);
     vendor = readFileString (file, maximumStringField);
-    if (std::fread (&settings, 1, sizeof (settings), file) != sizeof (settings))
     {
-        // A short file leaves the rest of the block as it was.
+        // Other threads read the settings while the file is read: the block is
+        // read aside and published word by word. A short file leaves the rest
+        // of the block as it was.
+        MInstrumentSettings block;
+        loadSettingsBlock (block, settings);
+        const auto got = std::fread (&block, 1, sizeof (block), file);
+        (void) got;
+        storeSettingsBlock (settings, block);
     }
     readFileString (file, maximumStringField);
 

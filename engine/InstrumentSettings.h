@@ -142,3 +142,25 @@ inline void storeSetting (T& field, T value) noexcept
     static_assert (sizeof (T) == 4 && std::is_trivially_copyable<T>::value, "32-bit fields only");
     __atomic_store (&field, &value, __ATOMIC_RELAXED);
 }
+
+// Copies a whole block one 32-bit word at a time with relaxed atomic
+// stores, for blocks that other threads read while it is written.
+template <typename Block>
+inline void storeSettingsBlock (Block& destination, const Block& source) noexcept
+{
+    static_assert (sizeof (Block) % 4 == 0 && std::is_trivially_copyable<Block>::value, "32-bit words");
+    auto* out = reinterpret_cast<std::uint32_t*> (&destination);
+    const auto* in = reinterpret_cast<const std::uint32_t*> (&source);
+    for (std::size_t i = 0; i < sizeof (Block) / 4; ++i)
+        __atomic_store_n (out + i, in[i], __ATOMIC_RELAXED);
+}
+
+template <typename Block>
+inline void loadSettingsBlock (Block& destination, const Block& source) noexcept
+{
+    static_assert (sizeof (Block) % 4 == 0 && std::is_trivially_copyable<Block>::value, "32-bit words");
+    auto* out = reinterpret_cast<std::uint32_t*> (&destination);
+    const auto* in = reinterpret_cast<const std::uint32_t*> (&source);
+    for (std::size_t i = 0; i < sizeof (Block) / 4; ++i)
+        out[i] = __atomic_load_n (in + i, __ATOMIC_RELAXED);
+}

@@ -15,7 +15,11 @@ void MLFO::setWaveform (int shape)
 
     // Built in the table the render does not read, then published.
     const std::lock_guard<std::mutex> guard (writeLock);
-    const int next = 1 - active.load (std::memory_order_relaxed);
+    const int current = active.load (std::memory_order_relaxed);
+    const int inUse = reading.load (std::memory_order_seq_cst);
+    int next = 0;
+    while (next == current || next == inUse)
+        ++next;
     float* table = tables[next];
 
     switch (shape)
@@ -67,7 +71,7 @@ void MLFO::setWaveform (int shape)
             break;
     }
 
-    active.store (next, std::memory_order_release);
+    active.store (next, std::memory_order_seq_cst);
 }
 
 void MLFO::setRate (float frequency)
@@ -90,7 +94,18 @@ void MLFO::setSampleRate (float rate)
 
 float MLFO::tick() noexcept
 {
-    const float* table = tables[active.load (std::memory_order_acquire)];
+    // Mark the table before reading it, then make sure it is still the
+    // published one, so a writer never builds into it meanwhile.
+    int published = active.load (std::memory_order_acquire);
+    for (;;)
+    {
+        reading.store (published, std::memory_order_seq_cst);
+        const int again = active.load (std::memory_order_seq_cst);
+        if (again == published)
+            break;
+        published = again;
+    }
+    const float* table = tables[published];
     const std::uint32_t index = phase >> 24;
     const float fraction = static_cast<float> (phase & 0xffffffu) * (1.0f / 16777216.0f);
     const float value = (1.0f - fraction) * table[index] + fraction * table[index + 1];

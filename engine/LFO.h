@@ -6,8 +6,9 @@
 
 // The instrument's LFO: an 8.24 fixed-point phase over a 256-step table with
 // a wrap entry, read with linear interpolation. The table is rebuilt by
-// whichever thread applies the settings while the render ticks: it is double
-// buffered, so a tick reads either the old or the new table, never a mix.
+// whichever thread applies the settings while the render ticks: a new table
+// is built in a buffer that no tick is reading and then published, so a tick
+// reads either the old or the new table, never a mix.
 class MLFO
 {
 public:
@@ -30,8 +31,11 @@ private:
     std::atomic<float> sampleRate { 44100.0f };
     std::uint32_t phase = 0;
     std::atomic<std::uint32_t> increment { 0 };
-    float tables[2][257] {};
+    // Three tables: the published one, the one a tick may still be reading,
+    // and one to build the next waveform in.
+    float tables[3][257] {};
     std::atomic<int> active { 0 };
+    std::atomic<int> reading { -1 };
     std::mutex writeLock; // writers only; the render never takes it
 };
 

@@ -454,11 +454,29 @@ bool MWaveFile::open (const std::string& newPath, FILE*, std::int64_t)
 
 void MWaveFile::ensureOpen()
 {
-    if (! fileIsOpen && ! path.empty())
+    if (fileIsOpen || path.empty())
+        return;
+
+    // Reopened on the streaming thread while voices on the audio thread read
+    // the header: the header is only compared, never rewritten. A file whose
+    // layout changed on disk is not read.
+    FILE* opened = openFileUtf8 (path);
+    if (opened == nullptr)
+        return;
+
+    Header parsed;
+    if (! parseWaveHeader (opened, parsed) || parsed.sampleRate != header.sampleRate || parsed.channels != header.channels
+        || parsed.bytesPerSample != header.bytesPerSample || parsed.bytesPerFrame != header.bytesPerFrame
+        || parsed.dataOffset != header.dataOffset || parsed.frameCount < header.frameCount)
     {
-        const std::string storedPath = path;
-        open (storedPath);
+        std::fclose (opened);
+        return;
     }
+
+    file = opened;
+    fileIsOpen = true;
+    ++openSampleFiles;
+    seekToFrame (0);
 }
 
 void MWaveFile::close()

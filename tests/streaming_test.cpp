@@ -427,6 +427,7 @@ TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
         EXPECT_GT (sounding * blockFrames, 4 * streamLength); // several refills of each half
         EXPECT_EQ (underrunFrames (streamed), 0u);
     }
+    std::filesystem::remove (path);
 }
 
 TEST (StreamingService, RunLeavesAMemoryPoolAlone)
@@ -458,6 +459,7 @@ TEST (StreamingService, RunLeavesAMemoryPoolAlone)
         }
         EXPECT_FALSE (anyVoicePlaying (served));
     }
+    std::filesystem::remove (path);
 }
 
 TEST (StreamingService, ReleasesPastTheMaximumFailAndTheRequestWaitsInTheVoice)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -291,6 +292,62 @@ TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
     processor.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // A hang check, not a speed figure: the pool would otherwise wait 5 s and kill the thread.
-    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (elapsed).count(), 4000);
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (elapsed).count(), 1000);
     pumpMessages (50);
+}
+
+TEST (Library, ProgramChangesWhileRenderingAndAutomating)
+{
+    // Host-like threads at once: program changes, the audio callback (under
+    // the processor's callback lock, as a client calls it) and parameter
+    // automation. Run under ThreadSanitizer this shows any unguarded sharing.
+    auto folder = freshFolder ("stress");
+    for (auto name : { "a", "b", "c" })
+        writeInstrument (folder.getChildFile (juce::String (name) + ".zse"), name, 0);
+
+    auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
+    processor->scanInstrumentFolders (folder.getFullPathName());
+    processor->setRateAndBufferSizeDetails (48000.0, 128);
+    processor->prepareToPlay (48000.0, 128);
+
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (32, 128);
+        juce::MidiBuffer midi;
+        int block = 0;
+        while (! done)
+        {
+            midi.clear();
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60 + block % 12, (juce::uint8) 100), 0);
+            midi.addEvent (juce::MidiMessage::noteOff (1, 60 + (block + 11) % 12), 64);
+            const juce::ScopedLock lock (processor->getCallbackLock());
+            if (! processor->isSuspended())
+                processor->processBlock (buffer, midi);
+            ++block;
+        }
+    });
+    std::thread automation ([&] {
+        const auto& parameters = processor->getParameters();
+        int step = 0;
+        while (! done)
+        {
+            for (int index : { 0, 1, 23, 24, 30 })
+                if (index < parameters.size())
+                    parameters[index]->setValueNotifyingHost (static_cast<float> (step % 10) / 10.0f);
+            ++step;
+        }
+    });
+
+    for (int i = 0; i < 200; ++i)
+        processor->setCurrentProgram (i % 3);
+
+    ASSERT_TRUE (waitForLoads (*processor, 20000));
+    done = true;
+    audio.join();
+    automation.join();
+
+    EXPECT_TRUE (processor->lastLoadSucceeded);
+    const auto name = juce::String (processor->engine.name);
+    EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
 }
