@@ -42,7 +42,7 @@ testkit::InstrumentWriter fixture()
     return w;
 }
 
-testkit::GroupSpec& group (testkit::InstrumentWriter& w)
+testkit::GroupRecord& group (testkit::InstrumentWriter& w)
 {
     auto& g = w.addGroup ("Tones");
     g.settings.active = 1;
@@ -50,7 +50,7 @@ testkit::GroupSpec& group (testkit::InstrumentWriter& w)
 }
 
 // A zone that plays `sample` at its own pitch on `rootKey`.
-void addTone (testkit::GroupSpec& g, int rootKey, int keyLow, int keyHigh, std::shared_ptr<const testkit::Sample> sample,
+void addTone (testkit::GroupRecord& g, int rootKey, int keyLow, int keyHigh, std::shared_ptr<const testkit::Sample> sample,
               float releaseMs = 20.0f, int chokeGroup = 0)
 {
     auto z = testkit::zoneSettings (rootKey, keyLow, keyHigh, sample->numFrames());

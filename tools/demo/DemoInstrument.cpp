@@ -356,7 +356,7 @@ Bytes meterBar()
 }
 
 //==============================================================================
-testkit::ZoneSpec& addZone (testkit::GroupSpec& group, const std::string& file,
+testkit::ZoneRecord& addZone (testkit::GroupRecord& group, const std::string& file,
                             const std::shared_ptr<const Sample>& sample, const MZoneSettings& settings)
 {
     return group.addZone (std::string (sampleFolderName) + "\\" + file, sample, settings);

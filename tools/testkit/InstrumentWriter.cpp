@@ -105,19 +105,19 @@ MZoneSettings zoneSettings (int rootKey, int keyLow, int keyHigh, std::uint64_t 
     return z;
 }
 
-ZoneSpec& GroupSpec::addZone (const std::string& sampleName, std::shared_ptr<const Sample> sample, const MZoneSettings& zone)
+ZoneRecord& GroupRecord::addZone (const std::string& sampleName, std::shared_ptr<const Sample> sample, const MZoneSettings& zone)
 {
-    ZoneSpec spec;
-    spec.sampleName = sampleName;
-    spec.sample = std::move (sample);
-    spec.settings = zone;
-    zones.push_back (std::move (spec));
+    ZoneRecord record;
+    record.sampleName = sampleName;
+    record.sample = std::move (sample);
+    record.settings = zone;
+    zones.push_back (std::move (record));
     return zones.back();
 }
 
-GroupSpec& InstrumentWriter::addGroup (const std::string& groupName)
+GroupRecord& InstrumentWriter::addGroup (const std::string& groupName)
 {
-    GroupSpec group;
+    GroupRecord group;
     group.name = groupName;
     groups.push_back (std::move (group));
     return groups.back();

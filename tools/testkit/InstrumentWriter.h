@@ -47,7 +47,7 @@ MGroupSettings defaultGroupSettings();
 // pitch on `rootKey`, over keys keyLow..keyHigh and every velocity.
 MZoneSettings zoneSettings (int rootKey, int keyLow, int keyHigh, std::uint64_t frames);
 
-struct ZoneSpec
+struct ZoneRecord
 {
     std::string sampleName;                   // stored as given (either separator)
     std::shared_ptr<const Sample> sample;     // none: a missing sample (no WAVE file; embedded: an empty block)
@@ -58,14 +58,14 @@ struct ZoneSpec
     std::optional<Bytes> rawBlock;
 };
 
-struct GroupSpec
+struct GroupRecord
 {
     std::string name;
     MGroupSettings settings = defaultGroupSettings();
-    std::deque<ZoneSpec> zones;                // a deque: references stay valid as zones are added
+    std::deque<ZoneRecord> zones;                // a deque: references stay valid as zones are added
     std::optional<std::int32_t> zoneCountField; // stored instead of the real count
 
-    ZoneSpec& addZone (const std::string& sampleName, std::shared_ptr<const Sample> sample, const MZoneSettings& zone);
+    ZoneRecord& addZone (const std::string& sampleName, std::shared_ptr<const Sample> sample, const MZoneSettings& zone);
 };
 
 // Byte offsets of the fields in the bytes that InstrumentWriter::bytes made.
@@ -96,12 +96,12 @@ public:
     Bytes image;
     std::string layout;
     std::vector<std::string> strings;
-    std::deque<GroupSpec> groups; // a deque: references stay valid as groups are added
+    std::deque<GroupRecord> groups; // a deque: references stay valid as groups are added
 
     // Stored instead of the real values when set.
     std::optional<std::int32_t> imageSizeField, stringCountField, groupCountField;
 
-    GroupSpec& addGroup (const std::string& groupName);
+    GroupRecord& addGroup (const std::string& groupName);
 
     Bytes bytes (FieldOffsets* offsets = nullptr) const;
 
