@@ -44,6 +44,7 @@ void MGroup::buildZoneMap()
 {
     zoneMap.clear();
     keyBands = velocityBands = 0;
+    mapEntries = 0;
     for (auto* zone : zones)
         addToMap (zone);
 }
@@ -58,6 +59,8 @@ void MGroup::splitKeyBand (int firstKey)
     const std::size_t band = keyBand[static_cast<std::size_t> (firstKey)];
     const auto rowStart = zoneMap.begin() + static_cast<std::ptrdiff_t> (band * velocityBands);
     const std::vector<std::vector<MZone*>> row (rowStart, rowStart + static_cast<std::ptrdiff_t> (velocityBands));
+    for (const auto& c : row)
+        mapEntries += c.size();
     zoneMap.insert (rowStart + static_cast<std::ptrdiff_t> (velocityBands), row.begin(), row.end());
     for (int key = firstKey; key < mapSize; ++key)
         ++keyBand[static_cast<std::size_t> (key)];
@@ -79,7 +82,10 @@ void MGroup::splitVelocityBand (int firstVelocity)
         {
             auto& c = zoneMap[k * velocityBands + v];
             if (v == band)
+            {
                 cells.push_back (c);
+                mapEntries += c.size();
+            }
             cells.push_back (std::move (c));
         }
     }
@@ -118,16 +124,18 @@ void MGroup::addToMap (MZone* zone)
     const std::size_t firstVelocityBand = velocityBand[static_cast<std::size_t> (velocityLow)];
     const std::size_t lastVelocityBand = velocityBand[static_cast<std::size_t> (velocityHigh)];
     for (std::size_t k = keyBand[static_cast<std::size_t> (keyLow)]; k <= keyBand[static_cast<std::size_t> (keyHigh)]; ++k)
+    {
         for (std::size_t v = firstVelocityBand; v <= lastVelocityBand; ++v)
+        {
             zoneMap[k * velocityBands + v].push_back (zone);
+            ++mapEntries;
+        }
+    }
 }
 
 std::size_t MGroup::getZoneMapBytes() const
 {
-    std::size_t bytes = zoneMap.capacity() * sizeof (std::vector<MZone*>);
-    for (const auto& c : zoneMap)
-        bytes += c.capacity() * sizeof (MZone*);
-    return bytes;
+    return zoneMap.capacity() * sizeof (std::vector<MZone*>) + mapEntries * sizeof (MZone*);
 }
 
 MZone* MGroup::getZone (int index) const

@@ -99,7 +99,8 @@ public:
     // Recomputes every zone's coefficients (after a group or rate change).
     void updateZones();
 
-    // Bytes the key and velocity table holds, its lists included.
+    // Bytes the key and velocity table holds: its cells and the entries of
+    // their lists (not the room the lists keep for more).
     std::size_t getZoneMapBytes() const;
 
     MInstrument* getInstrument() const { return instrument; }
@@ -126,5 +127,6 @@ private:
     std::array<std::uint8_t, mapSize> keyBand {};
     std::array<std::uint8_t, mapSize> velocityBand {};
     std::size_t keyBands = 0, velocityBands = 0;
+    std::size_t mapEntries = 0;
     std::vector<std::vector<MZone*>> zoneMap;
 };

@@ -390,6 +390,17 @@ TEST_F (InstrumentFileBadInput, AFileOverTheMemoryBudgetIsRefusedWhole)
                   g.addZone ("one", sample, s);
               }
           } },
+        { "key maps of many bands", [&] (InstrumentWriter& w) {
+              // Zone i covers keys and velocities i..127: 16,384 cells listing 700,000 zones.
+              auto& g = w.addGroup ("G");
+              const auto tiny = testkit::monoSample (ramp (16, 4));
+              for (int z = 0; z < 128; ++z)
+              {
+                  auto s = testkit::zoneSettings (60, z, 127, 16);
+                  s.velocityLow = z;
+                  g.addZone ("tiny", tiny, s);
+              }
+          } },
     };
 
     for (const auto& c : cases)
