@@ -42,10 +42,57 @@ bool MGroup::addZone (MZone* zone)
 
 void MGroup::buildZoneMap()
 {
-    for (auto& c : zoneMap)
-        c.clear();
+    zoneMap.clear();
+    keyBands = velocityBands = 0;
+    mapEntries = 0;
     for (auto* zone : zones)
         addToMap (zone);
+}
+
+void MGroup::splitKeyBand (int firstKey)
+{
+    // A band starts here already, or the key lies outside the map.
+    if (firstKey <= 0 || firstKey >= mapSize || keyBand[static_cast<std::size_t> (firstKey)] != keyBand[static_cast<std::size_t> (firstKey - 1)])
+        return;
+
+    // The band's row is copied: both halves list what the whole listed.
+    const std::size_t band = keyBand[static_cast<std::size_t> (firstKey)];
+    const auto rowStart = zoneMap.begin() + static_cast<std::ptrdiff_t> (band * velocityBands);
+    const std::vector<std::vector<MZone*>> row (rowStart, rowStart + static_cast<std::ptrdiff_t> (velocityBands));
+    for (const auto& c : row)
+        mapEntries += c.size();
+    zoneMap.insert (rowStart + static_cast<std::ptrdiff_t> (velocityBands), row.begin(), row.end());
+    for (int key = firstKey; key < mapSize; ++key)
+        ++keyBand[static_cast<std::size_t> (key)];
+    ++keyBands;
+}
+
+void MGroup::splitVelocityBand (int firstVelocity)
+{
+    if (firstVelocity <= 0 || firstVelocity >= mapSize
+        || velocityBand[static_cast<std::size_t> (firstVelocity)] != velocityBand[static_cast<std::size_t> (firstVelocity - 1)])
+        return;
+
+    const std::size_t band = velocityBand[static_cast<std::size_t> (firstVelocity)];
+    std::vector<std::vector<MZone*>> cells;
+    cells.reserve (keyBands * (velocityBands + 1));
+    for (std::size_t k = 0; k < keyBands; ++k)
+    {
+        for (std::size_t v = 0; v < velocityBands; ++v)
+        {
+            auto& c = zoneMap[k * velocityBands + v];
+            if (v == band)
+            {
+                cells.push_back (c);
+                mapEntries += c.size();
+            }
+            cells.push_back (std::move (c));
+        }
+    }
+    zoneMap = std::move (cells);
+    for (int velocity = firstVelocity; velocity < mapSize; ++velocity)
+        ++velocityBand[static_cast<std::size_t> (velocity)];
+    ++velocityBands;
 }
 
 void MGroup::addToMap (MZone* zone)
@@ -60,11 +107,35 @@ void MGroup::addToMap (MZone* zone)
         return;
 
     if (zoneMap.empty())
-        zoneMap.resize (static_cast<std::size_t> (mapSize * mapSize));
+    {
+        keyBand.fill (0);
+        velocityBand.fill (0);
+        keyBands = velocityBands = 1;
+        zoneMap.resize (1);
+    }
 
-    for (int key = keyLow; key <= keyHigh; ++key)
-        for (int velocity = velocityLow; velocity <= velocityHigh; ++velocity)
-            zoneMap[static_cast<std::size_t> (key * mapSize + velocity)].push_back (zone);
+    // The zone's range ends become band ends, so that each cell lies wholly
+    // inside or outside the zone's range.
+    splitKeyBand (keyLow);
+    splitKeyBand (keyHigh + 1);
+    splitVelocityBand (velocityLow);
+    splitVelocityBand (velocityHigh + 1);
+
+    const std::size_t firstVelocityBand = velocityBand[static_cast<std::size_t> (velocityLow)];
+    const std::size_t lastVelocityBand = velocityBand[static_cast<std::size_t> (velocityHigh)];
+    for (std::size_t k = keyBand[static_cast<std::size_t> (keyLow)]; k <= keyBand[static_cast<std::size_t> (keyHigh)]; ++k)
+    {
+        for (std::size_t v = firstVelocityBand; v <= lastVelocityBand; ++v)
+        {
+            zoneMap[k * velocityBands + v].push_back (zone);
+            ++mapEntries;
+        }
+    }
+}
+
+std::size_t MGroup::getZoneMapBytes() const
+{
+    return zoneMap.capacity() * sizeof (std::vector<MZone*>) + mapEntries * sizeof (MZone*);
 }
 
 MZone* MGroup::getZone (int index) const
@@ -76,7 +147,7 @@ const std::vector<MZone*>* MGroup::cell (int key, int velocity) const
 {
     if (zoneMap.empty() || key < 0 || key >= mapSize || velocity < 0 || velocity >= mapSize)
         return nullptr;
-    return &zoneMap[static_cast<std::size_t> (key * mapSize + velocity)];
+    return &zoneMap[keyBand[static_cast<std::size_t> (key)] * velocityBands + velocityBand[static_cast<std::size_t> (velocity)]];
 }
 
 int MGroup::getNumZonesAt (int key, int velocity) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +58,10 @@ static_assert (offsetof (MGroupSettings, tune) == 92, "layout");
 static_assert (offsetof (MGroupSettings, reserved96) == 96, "layout");
 
 // A group of zones: its settings, the zones it owns (in file order) and a
-// 128 x 128 table from key and velocity to the zones covering them.
+// table from key and velocity to the zones covering them. The table holds one
+// cell per band of keys and band of velocities that the zones' range ends
+// divide 0..127 into, not one per key and velocity: a group whose zones all
+// cover every key keeps one cell.
 //
 // Threads: zones are added by the loader while the render is kept out;
 // pickZone() and nextStackZone() run on the audio thread; updateZones() runs
@@ -95,6 +99,10 @@ public:
     // Recomputes every zone's coefficients (after a group or rate change).
     void updateZones();
 
+    // Bytes the key and velocity table holds: its cells and the entries of
+    // their lists (not the room the lists keep for more).
+    std::size_t getZoneMapBytes() const;
+
     MInstrument* getInstrument() const { return instrument; }
 
     MGroupSettings settings {};
@@ -106,12 +114,19 @@ private:
     const std::vector<MZone*>* cell (int key, int velocity) const;
     bool inGroupRange (int key, int velocity) const;
     void addToMap (MZone* zone);
+    void splitKeyBand (int firstKey);
+    void splitVelocityBand (int firstVelocity);
 
     MInstrument* instrument = nullptr;
     std::vector<MZone*> zones;
     std::int32_t lastPick = 0;
     std::int32_t stackCursor = 0;
-    // Key-major cells; allocated with the first zone, so groups without
-    // zones cost nothing.
+    // The band of each key and of each velocity (bands are runs of adjacent
+    // values, numbered upwards from 0) and the cells, key band major. Empty
+    // until a zone covers part of 0..127, so groups without zones cost nothing.
+    std::array<std::uint8_t, mapSize> keyBand {};
+    std::array<std::uint8_t, mapSize> velocityBand {};
+    std::size_t keyBands = 0, velocityBands = 0;
+    std::size_t mapEntries = 0;
     std::vector<std::vector<MZone*>> zoneMap;
 };

@@ -8,8 +8,10 @@
 #include "platform/Platform.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -17,6 +19,8 @@
 
 namespace
 {
+std::atomic<std::uint64_t> loadMemoryBudget { 0 };
+
 bool readMagic (FILE* file)
 {
     char magic[4] = {};
@@ -33,6 +37,23 @@ struct FileCloser
     }
 };
 } // namespace
+
+std::uint64_t getLoadMemoryBudget()
+{
+    if (const auto set = loadMemoryBudget.load (std::memory_order_relaxed); set != 0)
+        return set;
+
+    // A host runs other instruments and plug-ins beside this one.
+    const long pages = sysconf (_SC_PHYS_PAGES);
+    const long pageSize = sysconf (_SC_PAGE_SIZE);
+    const std::uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t> (pages) * static_cast<std::uint64_t> (pageSize) : 0;
+    return std::max (minimumLoadMemoryBudget, physical / 4);
+}
+
+void setLoadMemoryBudget (std::uint64_t bytes)
+{
+    loadMemoryBudget.store (bytes, std::memory_order_relaxed);
+}
 
 std::string readFileString (FILE* file, int maxBytes)
 {
@@ -298,6 +319,25 @@ bool MInstrument::loadFile (const std::string& path)
 
     std::map<std::string, std::int64_t> embeddedPositions;
     int failedRequests = 0;
+
+    // Zones that name one sample share its frames; a file whose memory would
+    // exceed the budget is refused whole, and what it took so far is freed.
+    MLoadMemory loadMemory (getLoadMemoryBudget());
+    auto overBudget = [&] (MZone* pending) {
+        if (! loadMemory.isOverBudget())
+            return false;
+        delete pending;
+        clear();
+        return true;
+    };
+    auto addCounted = [&] (MGroup* group, MZone* zone) {
+        const auto mapBefore = group->getZoneMapBytes();
+        group->addZone (zone);
+        const auto mapAfter = group->getZoneMapBytes();
+        if (mapAfter > mapBefore)
+            loadMemory.reserve (mapAfter - mapBefore);
+        return ! overBudget (nullptr);
+    };
     const std::int64_t sampleWidth = settings.sixteenBit != 0 ? 2 : 4;
 
     const std::int32_t groupCount = readValue<std::int32_t> (file, 0);
@@ -345,15 +385,17 @@ bool MInstrument::loadFile (const std::string& path)
                     next = nextAfterEmbeddedBlock (here, channels, frames, sampleWidth, totalSize);
                 }
 
-                zone = new MZone (this, {}, file, samplePosition);
+                zone = new MZone (this, {}, file, samplePosition, &loadMemory);
                 fseeko (file, static_cast<off_t> (next), SEEK_SET);
             }
             else
             {
                 if (settings.streaming != 0 && getOpenSampleFileCount() > maximumOpenSampleFiles)
                     purgeUnusedSamples();
-                zone = new MZone (this, samplePath, nullptr, 0);
+                zone = new MZone (this, samplePath, nullptr, 0, &loadMemory);
             }
+            if (overBudget (zone))
+                return false;
 
             if (delegate != nullptr)
             {
@@ -381,10 +423,11 @@ bool MInstrument::loadFile (const std::string& path)
             {
                 readZoneSettings (zone->settings);
                 const auto after = filePosition (file);
-                zone->validateLoop();
+                zone->validateLoop (&loadMemory);
                 if (embedded)
                     fseeko (file, static_cast<off_t> (after), SEEK_SET);
-                group->addZone (zone);
+                if (overBudget (zone) || ! addCounted (group, zone))
+                    return false;
                 continue;
             }
 
@@ -411,12 +454,15 @@ bool MInstrument::loadFile (const std::string& path)
             }
 
             samplePath = answer;
-            auto* retry = new MZone (this, samplePath, nullptr, 0);
+            auto* retry = new MZone (this, samplePath, nullptr, 0, &loadMemory);
+            if (overBudget (retry))
+                return false;
             if (retry->isLoaded())
             {
                 readZoneSettings (retry->settings);
-                retry->validateLoop();
-                group->addZone (retry);
+                retry->validateLoop (&loadMemory);
+                if (overBudget (retry) || ! addCounted (group, retry))
+                    return false;
             }
             else
             {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,3 +13,12 @@ std::string readFileString (FILE* file, int maxBytes);
 
 constexpr int maximumStringField = 1024;
 constexpr int maximumLayoutText = 52428800;
+
+// The memory one instrument load may hold in decoded samples, preloads,
+// crossfade frames and zone maps; a file that needs more is refused. A
+// quarter of the machine's memory, at least minimumLoadMemoryBudget.
+constexpr std::uint64_t minimumLoadMemoryBudget = std::uint64_t (2) << 30;
+std::uint64_t getLoadMemoryBudget();
+
+// Replaces the budget for the loads that follow; 0 restores the default.
+void setLoadMemoryBudget (std::uint64_t bytes);

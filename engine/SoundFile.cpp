@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
 // 16-bit and float data are read straight from the file into the caller's
 // buffer, which assumes the file's little-endian byte order.
 static_assert (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample readers assume a little-endian host");
@@ -431,6 +433,7 @@ bool MWaveFile::open (const std::string& newPath, FILE*, std::int64_t)
 {
     // Opening again must not leak the stream nor count it twice.
     close();
+    identity.clear();
 
     FILE* opened = openFileUtf8 (newPath);
     if (opened == nullptr)
@@ -443,6 +446,14 @@ bool MWaveFile::open (const std::string& newPath, FILE*, std::int64_t)
         std::fclose (opened);
         return false;
     }
+
+    // Names the file itself, so that different spellings of one path share
+    // its frames and a file replaced under the same name does not.
+    struct stat info {};
+    if (fstat (fileno (opened), &info) == 0)
+        identity = "wave:" + std::to_string (info.st_dev) + ":" + std::to_string (info.st_ino) + ":"
+                 + std::to_string (info.st_size) + ":" + std::to_string (info.st_ctim.tv_sec) + "."
+                 + std::to_string (info.st_ctim.tv_nsec);
 
     header = parsed;
     file = opened;
@@ -556,6 +567,13 @@ bool MEmbeddedSoundFile::open (const std::string&, FILE* instrumentFile, std::in
     header = parsed;
     blockIsOpen = true;
     return true; // the stream now stands at frame 0
+}
+
+std::string MEmbeddedSoundFile::getIdentity() const
+{
+    if (! blockIsOpen)
+        return {};
+    return "embedded:" + std::to_string (reinterpret_cast<std::uintptr_t> (file)) + ":" + std::to_string (blockPosition);
 }
 
 std::uint64_t MEmbeddedSoundFile::getStoredSize() const

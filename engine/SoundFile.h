@@ -53,6 +53,11 @@ public:
     virtual std::int64_t getLoopEnd() const = 0;
     virtual std::uint8_t getRootNote() const = 0;
 
+    // Names the stored sample for sharing its decoded frames within one load:
+    // two sound files with the same non-empty identity read the same bytes.
+    // Empty when the sample cannot be told apart from others.
+    virtual std::string getIdentity() const { return {}; }
+
 protected:
     std::string shortName;
 };
@@ -89,6 +94,7 @@ public:
     std::int64_t getLoopStart() const override { return header.loopStart; }
     std::int64_t getLoopEnd() const override { return header.loopEnd; }
     std::uint8_t getRootNote() const override { return header.rootNote; }
+    std::string getIdentity() const override { return identity; }
 
     // What the header walk found; a failed walk leaves the previous values.
     struct Header
@@ -115,6 +121,7 @@ private:
     bool fileIsOpen = false;
     Header header;
     std::string path;
+    std::string identity;   // the opened file's device, inode, size and change time
 };
 
 // A sample block inside an instrument file: a 24-byte header (format 2 = i16
@@ -147,6 +154,7 @@ public:
     std::int64_t getLoopStart() const override { return 0; }
     std::int64_t getLoopEnd() const override { return 0; }
     std::uint8_t getRootNote() const override { return 0; }
+    std::string getIdentity() const override;
 
     struct Header
     {

@@ -47,6 +47,16 @@ double now()
     return static_cast<double> (platform::timeGetTime());
 }
 
+// Bytes of `frames` frames of `channels` samples; the largest value when that
+// cannot be represented (no budget admits it).
+std::uint64_t bytesOf (std::uint64_t frames, int channels, std::size_t sampleBytes)
+{
+    const auto perFrame = static_cast<std::uint64_t> (channels > 0 ? channels : 0) * sampleBytes;
+    if (perFrame != 0 && frames > std::numeric_limits<std::uint64_t>::max() / perFrame)
+        return std::numeric_limits<std::uint64_t>::max();
+    return frames * perFrame;
+}
+
 std::int64_t toSigned (std::uint64_t frame)
 {
     return static_cast<std::int64_t> (std::min<std::uint64_t> (frame, static_cast<std::uint64_t> (std::numeric_limits<std::int64_t>::max())));
@@ -54,7 +64,36 @@ std::int64_t toSigned (std::uint64_t frame)
 } // namespace
 
 //==============================================================================
-MZone::MZone (MInstrument* owner, const std::string& path, FILE* instrumentFile, std::int64_t position)
+bool MLoadMemory::reserve (std::uint64_t bytes)
+{
+    if (overBudget || bytes > budget || held > budget - bytes)
+    {
+        overBudget = true;
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
+void MLoadMemory::release (std::uint64_t bytes)
+{
+    held -= std::min (bytes, held);
+}
+
+std::shared_ptr<const MSampleFrames> MLoadMemory::find (const std::string& key) const
+{
+    const auto known = decoded.find (key);
+    return known != decoded.end() ? known->second : nullptr;
+}
+
+void MLoadMemory::keep (const std::string& key, std::shared_ptr<const MSampleFrames> frames)
+{
+    decoded[key] = std::move (frames);
+}
+
+//==============================================================================
+MZone::MZone (MInstrument* owner, const std::string& path, FILE* instrumentFile, std::int64_t position,
+              MLoadMemory* loadMemory)
     : instrument (owner)
 {
     std::memset (&settings, 0, sizeof (settings));
@@ -64,15 +103,16 @@ MZone::MZone (MInstrument* owner, const std::string& path, FILE* instrumentFile,
         sixteenBit = loadSetting (instrument->settings.sixteenBit) != 0;
         preloadFrames = loadSetting (instrument->settings.streamLength);
     }
-    open (path, instrumentFile, position);
+    open (path, instrumentFile, position, loadMemory);
 }
 
 MZone::~MZone()
 {
     stopInstrumentVoices();
     soundFile.reset();
-    freeMemory();
-    crossfadeBuffer.reset();
+    freeMemory (nullptr);
+    crossfadeMemory.reset();
+    crossfadeBuffer = nullptr;
 }
 
 void MZone::stopInstrumentVoices()
@@ -94,10 +134,11 @@ void MZone::stopInstrumentVoices()
 }
 
 //==============================================================================
-bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t position)
+bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t position, MLoadMemory* loadMemory)
 {
-    freeMemory();
-    crossfadeBuffer.reset();
+    freeMemory (loadMemory);
+    crossfadeMemory.reset();
+    crossfadeBuffer = nullptr;
     crossfadeFrames = 0;
     loaded = false;
     channels = 0;
@@ -146,7 +187,7 @@ bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t po
     if (soundFile->hasSamplerChunk())
         s.rootKey = static_cast<std::int8_t> (soundFile->getRootNote());
 
-    if (! (streaming ? preload() : loadAll()))
+    if (! (streaming ? preload (loadMemory) : loadAll (loadMemory)))
     {
         soundFile->close();
         channels = 0;
@@ -159,7 +200,7 @@ bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t po
     return true;
 }
 
-void MZone::validateLoop()
+void MZone::validateLoop (MLoadMemory* loadMemory)
 {
     if (! loaded || numFrames == 0)
         return;
@@ -184,9 +225,9 @@ void MZone::validateLoop()
         s.loopStart = s.loopEnd - 1;
 
     // The preload crossfades its loop passes, so the buffer must be filled first.
-    fillCrossfadeBuffer();
+    fillCrossfadeBuffer (loadMemory);
     if (streaming)
-        preload();
+        preload (loadMemory);
 }
 
 int MZone::getCrossfadeLength() const
@@ -199,9 +240,10 @@ int MZone::getCrossfadeLength() const
     }
 }
 
-void MZone::fillCrossfadeBuffer()
+void MZone::fillCrossfadeBuffer (MLoadMemory* loadMemory)
 {
-    crossfadeBuffer.reset();
+    crossfadeMemory.reset();
+    crossfadeBuffer = nullptr;
     crossfadeFrames = 0;
     if (loadSetting (settings.loopCrossfade) < 1 || channels == 0)
         return;
@@ -214,24 +256,46 @@ void MZone::fillCrossfadeBuffer()
     if (frames == 0)
         return;
 
-    auto buffer = allocateFrames<float> (frames, channels);
-    if (buffer == nullptr)
-        return;
-
-    bool complete = false;
-    if (prepareRead())
+    const std::string key = loadMemory != nullptr ? sharingKey ("fade", loopStart - frames, frames, false) : std::string();
+    std::shared_ptr<const MSampleFrames> shared = key.empty() ? nullptr : loadMemory->find (key);
+    if (shared == nullptr)
     {
-        soundFile->seekToFrame (loopStart - frames);
-        complete = readSoundFile (buffer.get(), frames, 0) == frames;
-    }
-    soundFile->close();
-    readable = false;
+        if (loadMemory != nullptr && ! loadMemory->reserve (bytesOf (frames, channels, sizeof (float))))
+            return;
+        auto buffer = allocateFrames<float> (frames, channels);
+        if (buffer == nullptr)
+            return;
 
-    if (complete)
-    {
-        crossfadeBuffer = std::move (buffer);
-        crossfadeFrames = frames;
+        bool complete = false;
+        if (prepareRead())
+        {
+            soundFile->seekToFrame (loopStart - frames);
+            complete = readSoundFile (buffer.get(), frames, 0) == frames;
+        }
+        soundFile->close();
+        readable = false;
+        if (! complete)
+            return;
+
+        auto made = std::make_shared<MSampleFrames>();
+        made->floatFrames = std::move (buffer);
+        shared = std::move (made);
+        if (! key.empty())
+            loadMemory->keep (key, shared);
     }
+
+    crossfadeMemory = std::move (shared);
+    crossfadeBuffer = crossfadeMemory->floatFrames.get();
+    crossfadeFrames = frames;
+}
+
+std::string MZone::sharingKey (const char* what, std::uint64_t firstFrame, std::uint64_t frames, bool asInt16) const
+{
+    const std::string identity = soundFile != nullptr ? soundFile->getIdentity() : std::string();
+    if (identity.empty())
+        return {};
+    return identity + "|" + what + "|" + (asInt16 ? "i16" : "f32") + "|" + std::to_string (channels) + "|"
+         + std::to_string (firstFrame) + "|" + std::to_string (frames);
 }
 
 //==============================================================================
@@ -294,10 +358,14 @@ void MZone::computeCoefficients()
 }
 
 //==============================================================================
-void MZone::freeMemory()
+void MZone::freeMemory (MLoadMemory* loadMemory)
 {
-    int16Frames.reset();
-    floatFrames.reset();
+    memory.reset();
+    int16Frames = nullptr;
+    floatFrames = nullptr;
+    if (loadMemory != nullptr)
+        loadMemory->release (ownBytes);
+    ownBytes = 0;
     storedFrames = 0;
     directFrames = 0;
     holdsPreload = false;
@@ -374,7 +442,7 @@ void MZone::applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::
         return;
 
     const auto perFrame = static_cast<std::uint64_t> (channels);
-    const float* fadeSource = crossfadeBuffer.get() + (crossfadeFrames - count) * perFrame;
+    const float* fadeSource = crossfadeBuffer + (crossfadeFrames - count) * perFrame;
     Sample* target = destination + firstFrame * perFrame;
 
     for (std::uint64_t k = 0; k < count; ++k)
@@ -474,32 +542,49 @@ std::int64_t MZone::readFrames (std::int64_t firstFrame, float* destination, std
 
 //==============================================================================
 template <typename Sample>
-bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount)
+bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount,
+                         MLoadMemory* loadMemory)
 {
-    auto memory = allocateFrames<Sample> (stored, channels);
-    if (memory == nullptr)
+    const std::uint64_t bytes = bytesOf (stored, channels, sizeof (Sample));
+    if (loadMemory != nullptr && ! loadMemory->reserve (bytes))
         return false;
+    auto frames = allocateFrames<Sample> (stored, channels);
+    if (frames == nullptr)
+    {
+        if (loadMemory != nullptr)
+            loadMemory->release (bytes);
+        return false;
+    }
 
-    readStream (settings.startFrame, memory.get(), direct);
+    readStream (settings.startFrame, frames.get(), direct);
     if (tailCount > 0 && prepareRead())
     {
         soundFile->seekToFrame (tailFirstFrame);
-        readSoundFile (memory.get(), tailCount, direct);
+        readSoundFile (frames.get(), tailCount, direct);
     }
 
+    auto made = std::make_shared<MSampleFrames>();
     if constexpr (std::is_same<Sample, std::int16_t>::value)
-        int16Frames = std::move (memory);
+    {
+        int16Frames = frames.get();
+        made->int16Frames = std::move (frames);
+    }
     else
-        floatFrames = std::move (memory);
+    {
+        floatFrames = frames.get();
+        made->floatFrames = std::move (frames);
+    }
+    memory = std::move (made);
+    ownBytes = loadMemory != nullptr ? bytes : 0;
     storedFrames = stored;
     directFrames = direct;
     holdsPreload = true;
     return true;
 }
 
-bool MZone::preload()
+bool MZone::preload (MLoadMemory* loadMemory)
 {
-    freeMemory();
+    freeMemory (loadMemory);
 
     bool ok = prepareRead();
     const std::uint64_t frames = preloadFrames > 0 ? static_cast<std::uint64_t> (preloadFrames) : 0;
@@ -532,8 +617,8 @@ bool MZone::preload()
             direct = stored = std::min (frames, available);
         }
 
-        ok = sixteenBit ? fillPreload<std::int16_t> (direct, stored, plan.loopStart + tailFrom, tailCount)
-                        : fillPreload<float> (direct, stored, plan.loopStart + tailFrom, tailCount);
+        ok = sixteenBit ? fillPreload<std::int16_t> (direct, stored, plan.loopStart + tailFrom, tailCount, loadMemory)
+                        : fillPreload<float> (direct, stored, plan.loopStart + tailFrom, tailCount, loadMemory);
         if (ok && compact)
         {
             preloadHead = plan.head;
@@ -550,9 +635,9 @@ bool MZone::preload()
     return ok;
 }
 
-bool MZone::loadAll()
+bool MZone::loadAll (MLoadMemory* loadMemory)
 {
-    freeMemory();
+    freeMemory (loadMemory);
     if (! prepareRead())
     {
         if (soundFile != nullptr)
@@ -560,35 +645,62 @@ bool MZone::loadAll()
         return false;
     }
 
-    // Not zeroed first: the read fills the memory, and only what it could
-    // not deliver is silenced. Zeroing it all would double the memory
-    // traffic of a load.
-    auto memory = allocateFrames<std::int16_t> (sixteenBit ? numFrames : 0, channels, false);
-    auto floatMemory = allocateFrames<float> (sixteenBit ? 0 : numFrames, channels, false);
-    const bool ok = memory != nullptr || floatMemory != nullptr;
+    // Zones of one load that name the same sample play the same frames.
+    const std::string key = loadMemory != nullptr ? sharingKey ("whole", 0, numFrames, sixteenBit) : std::string();
+    std::shared_ptr<const MSampleFrames> shared = key.empty() ? nullptr : loadMemory->find (key);
+    bool ok = shared != nullptr;
+
+    if (! ok && (loadMemory == nullptr || loadMemory->reserve (bytesOf (numFrames, channels, sixteenBit ? 2 : 4))))
+    {
+        // Not zeroed first: the read fills the memory, and only what it could
+        // not deliver is silenced. Zeroing it all would double the memory
+        // traffic of a load.
+        auto made = std::make_shared<MSampleFrames>();
+        made->int16Frames = allocateFrames<std::int16_t> (sixteenBit ? numFrames : 0, channels, false);
+        made->floatFrames = allocateFrames<float> (sixteenBit ? 0 : numFrames, channels, false);
+        ok = made->int16Frames != nullptr || made->floatFrames != nullptr;
+
+        if (ok)
+        {
+            soundFile->seekToFrame (0);
+            const auto samples = numFrames * static_cast<std::uint64_t> (channels);
+            if (auto* frames = made->int16Frames.get())
+            {
+                const auto got = readSoundFile (frames, numFrames, 0) * static_cast<std::uint64_t> (channels);
+                std::fill (frames + got, frames + samples, std::int16_t (0));
+            }
+            else
+            {
+                float* floats = made->floatFrames.get();
+                const auto got = readSoundFile (floats, numFrames, 0) * static_cast<std::uint64_t> (channels);
+                std::fill (floats + got, floats + samples, 0.0f);
+            }
+            shared = std::move (made);
+            // Without a name to share it under, the frames are this zone's
+            // alone; the load counts them until its end all the same.
+            if (! key.empty())
+                loadMemory->keep (key, shared);
+        }
+    }
 
     if (ok)
     {
-        soundFile->seekToFrame (0);
-        const auto samples = numFrames * static_cast<std::uint64_t> (channels);
-        if (memory != nullptr)
-        {
-            const auto got = readSoundFile (memory.get(), numFrames, 0) * static_cast<std::uint64_t> (channels);
-            std::fill (memory.get() + got, memory.get() + samples, std::int16_t (0));
-        }
-        else
-        {
-            const auto got = readSoundFile (floatMemory.get(), numFrames, 0) * static_cast<std::uint64_t> (channels);
-            std::fill (floatMemory.get() + got, floatMemory.get() + samples, 0.0f);
-        }
-        int16Frames = std::move (memory);
-        floatFrames = std::move (floatMemory);
+        memory = std::move (shared);
+        int16Frames = memory->int16Frames.get();
+        floatFrames = memory->floatFrames.get();
         storedFrames = directFrames = numFrames;
     }
 
     soundFile->close();
     readable = false;
     return ok;
+}
+
+const void* MZone::getMemoryData() const
+{
+    if (int16Frames != nullptr)
+        return int16Frames;
+    return floatFrames;
 }
 
 //==============================================================================

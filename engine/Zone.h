@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -70,6 +71,44 @@ ZSP_CHECK_ZONE_OFFSET (loopCrossfade, 96);
 ZSP_CHECK_ZONE_OFFSET (reserved100, 100);
 #undef ZSP_CHECK_ZONE_OFFSET
 
+// Decoded frames, interleaved by channel: one of the two is filled. Never
+// written once a zone holds them, so zones may share them.
+struct MSampleFrames
+{
+    std::unique_ptr<std::int16_t[]> int16Frames;
+    std::unique_ptr<float[]> floatFrames;
+};
+
+// The memory of one instrument load. Zones that decode the same stored sample
+// in the same format, or the same frames before a loop start, hold one copy
+// of them; and the load holds no more than its budget of bytes in samples,
+// preloads, crossfade frames and zone maps, so that a small file cannot
+// demand more memory than the machine has.
+//
+// Threads: used only by the loading thread, for the length of one load.
+class MLoadMemory
+{
+public:
+    explicit MLoadMemory (std::uint64_t budgetBytes) : budget (budgetBytes) {}
+
+    // Counts bytes about to be held. False when they would exceed the
+    // budget: nothing is counted and the load is over its budget for good.
+    bool reserve (std::uint64_t bytes);
+    void release (std::uint64_t bytes);
+    bool isOverBudget() const { return overBudget; }
+    std::uint64_t getHeldBytes() const { return held; }
+
+    // Frames decoded earlier in this load under the key, or none.
+    std::shared_ptr<const MSampleFrames> find (const std::string& key) const;
+    void keep (const std::string& key, std::shared_ptr<const MSampleFrames> frames);
+
+private:
+    std::uint64_t budget;
+    std::uint64_t held = 0;
+    bool overBudget = false;
+    std::map<std::string, std::shared_ptr<const MSampleFrames>> decoded;
+};
+
 // One sample region of a group: its settings, its sound file, the frames held
 // in memory (the whole sample, or only the start when the instrument streams)
 // and the envelope, gain and pan values derived from its settings and group.
@@ -85,7 +124,10 @@ public:
     // instrument's settings in force (defaults without an instrument), then
     // opens the sample: the block at `position` of `instrumentFile` when a
     // file is given, else the WAVE file at `path`. isLoaded() tells the result.
-    MZone (MInstrument* instrument, const std::string& path, FILE* instrumentFile = nullptr, std::int64_t position = 0);
+    // With a load's memory, frames decoded before in that load are shared and
+    // the memory is counted against its budget (see open()).
+    MZone (MInstrument* instrument, const std::string& path, FILE* instrumentFile = nullptr, std::int64_t position = 0,
+           MLoadMemory* loadMemory = nullptr);
 
     // Stops every playing voice of the instrument first: none may go on
     // reading this zone's memory.
@@ -95,12 +137,14 @@ public:
     MZone& operator= (const MZone&) = delete;
 
     // Replaces the sound file and the frames in memory. A sample with no
-    // frames, or more than two channels, or no usable rate, is refused.
-    bool open (const std::string& path, FILE* instrumentFile, std::int64_t position);
+    // frames, or more than two channels, or no usable rate, is refused; so
+    // is one whose memory would exceed the load's budget (which the load's
+    // memory then reports).
+    bool open (const std::string& path, FILE* instrumentFile, std::int64_t position, MLoadMemory* loadMemory = nullptr);
 
     // Clamps the frame fields to the sample, refills the crossfade buffer and,
     // when streaming, the preload. Call after the settings block was replaced.
-    void validateLoop();
+    void validateLoop (MLoadMemory* loadMemory = nullptr);
 
     // Envelope coefficients, sustain level, gain and pan from the settings,
     // the group's scales, gain and pan, and the instrument's sample rate.
@@ -108,8 +152,8 @@ public:
 
     // Fill the memory: the stream's first frames (preload) or the whole sample.
     // False when the sound file cannot be read or memory cannot be had.
-    bool preload();
-    bool loadAll();
+    bool preload (MLoadMemory* loadMemory = nullptr);
+    bool loadAll (MLoadMemory* loadMemory = nullptr);
 
     // One frame from memory; never allocates, locks or reads the disk. Indexes
     // past the memory read the last frame (past the sample's data: silence).
@@ -143,6 +187,10 @@ public:
     // pass and maps the later passes onto them, so this never exceeds about
     // twice the sample however long the preload is.
     std::uint64_t getMemoryFrames() const { return storedFrames; }
+
+    // The first byte of the frames in memory (none without): zones that share
+    // their frames give the same address.
+    const void* getMemoryData() const;
 
     MInstrument* getInstrument() const { return instrument; }
     MGroup* getGroup() const { return group; }
@@ -181,10 +229,12 @@ private:
     template <typename Sample>
     void applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const;
     template <typename Sample>
-    bool fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount);
+    bool fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount,
+                      MLoadMemory* loadMemory);
 
-    void fillCrossfadeBuffer();
-    void freeMemory();
+    void fillCrossfadeBuffer (MLoadMemory* loadMemory);
+    void freeMemory (MLoadMemory* loadMemory);
+    std::string sharingKey (const char* what, std::uint64_t firstFrame, std::uint64_t frames, bool asInt16) const;
     void stopInstrumentVoices();
 
     float attackCoefficient = 1.0f;
@@ -207,10 +257,13 @@ private:
     std::uint64_t numFrames = 0;      // as opened; later reopens must match the channel layout
     bool readable = false;            // the sound file is open for the current read
 
-    // Sample memory: one of the two, by the 16-bit flag, interleaved by channel.
-    std::unique_ptr<std::int16_t[]> int16Frames;
-    std::unique_ptr<float[]> floatFrames;
+    // Sample memory: one of the two, by the 16-bit flag, interleaved by
+    // channel; the whole sample may be shared with other zones.
+    std::shared_ptr<const MSampleFrames> memory;
+    const std::int16_t* int16Frames = nullptr;
+    const float* floatFrames = nullptr;
     std::uint64_t storedFrames = 0;
+    std::uint64_t ownBytes = 0;       // counted by the load and held by this zone alone
     bool holdsPreload = false;
     // Preload layout: frames [0, directFrames) are the stream itself; when the
     // preload is longer than head + one pass, later frames repeat the pass,
@@ -222,7 +275,9 @@ private:
     std::uint64_t preloadRestStart = 0;
     std::uint64_t preloadTailFrom = 0;
 
-    // The frames just before the loop start, as float, in the zone's channel layout.
-    std::unique_ptr<float[]> crossfadeBuffer;
+    // The frames just before the loop start, as float, in the zone's channel
+    // layout; shared like the sample memory.
+    std::shared_ptr<const MSampleFrames> crossfadeMemory;
+    const float* crossfadeBuffer = nullptr;
     std::uint64_t crossfadeFrames = 0;
 };

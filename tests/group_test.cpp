@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 namespace
 {
@@ -107,6 +108,61 @@ TEST (Group, ZoneMapListsEachZoneInTheCellsItCovers)
     group.buildZoneMap();
     EXPECT_EQ (cellsListing (group, zones[0]), 128);
     EXPECT_EQ (group.getNumZonesAt (61, 64), 1);
+}
+
+TEST (Group, ZoneMapListsWhatAFullTableWouldAndNoMore)
+{
+    // Ranges with ends inside, at and beyond 0..127, overlapping in every way;
+    // a fixed generator keeps the cases the same on every run.
+    std::uint32_t state = 12345;
+    auto next = [&state] (int low, int high) {
+        state = state * 1664525u + 1013904223u;
+        return low + static_cast<int> ((state >> 8) % static_cast<std::uint32_t> (high - low + 1));
+    };
+
+    MGroup group;
+    std::vector<MZone*> zones;
+    for (int i = 0; i < 60; ++i)
+    {
+        const int keyLow = next (-20, 140), velocityLow = next (-20, 140);
+        zones.push_back (addZone (group, keyLow, keyLow + next (-5, 60), velocityLow, velocityLow + next (-5, 60)));
+        if (i % 20 == 19)
+            zones.push_back (addZone (group, 0, 127));
+    }
+
+    auto expectFullTable = [&] {
+        for (int key = 0; key < 128; ++key)
+        {
+            for (int velocity = 0; velocity < 128; ++velocity)
+            {
+                std::vector<MZone*> expected;
+                for (auto* zone : zones)
+                    if (key >= zone->settings.keyLow && key <= zone->settings.keyHigh
+                        && velocity >= zone->settings.velocityLow && velocity <= zone->settings.velocityHigh)
+                        expected.push_back (zone);
+                std::vector<MZone*> listed;
+                for (int i = 0; i < group.getNumZonesAt (key, velocity); ++i)
+                    listed.push_back (group.getZoneAt (key, velocity, i));
+                ASSERT_EQ (listed, expected) << "key " << key << ", velocity " << velocity;
+            }
+        }
+    };
+    expectFullTable();
+    group.buildZoneMap();
+    expectFullTable();
+
+    // The table costs what the zones' range ends divide it into: one cell for
+    // zones over everything, one per key for zones of one key each.
+    struct Case { int zones; bool oneKeyEach; std::size_t cells; };
+    for (const Case c : { Case { 1, false, 1 }, Case { 500, false, 1 }, Case { 128, true, 128 } })
+    {
+        MGroup sized;
+        for (int i = 0; i < c.zones; ++i)
+            addZone (sized, c.oneKeyEach ? i : 0, c.oneKeyEach ? i : 127);
+        const auto perZone = static_cast<std::size_t> (c.zones / static_cast<int> (c.cells));
+        // Vectors may hold up to twice what they list.
+        EXPECT_LE (sized.getZoneMapBytes(), 2 * c.cells * (sizeof (std::vector<MZone*>) + perZone * sizeof (MZone*))) << c.zones;
+    }
 }
 
 TEST (Group, RoundRobinCyclesAndIgnoresNotesOutsideTheGroup)

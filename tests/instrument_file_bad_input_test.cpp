@@ -252,3 +252,179 @@ TEST_F (InstrumentFileBadInput, EveryTruncationOfASmallFileLoadsCleanly)
         EXPECT_EQ (instrument.getGroup (0)->getNumZones() + instrument.getGroup (1)->getNumZones(), 3);
     }
 }
+
+//==============================================================================
+namespace
+{
+// Sets the load budget for one test and restores the default after it.
+struct ScopedLoadBudget
+{
+    explicit ScopedLoadBudget (std::uint64_t bytes) { setLoadMemoryBudget (bytes); }
+    ~ScopedLoadBudget() { setLoadMemoryBudget (0); }
+    ScopedLoadBudget (const ScopedLoadBudget&) = delete;
+    ScopedLoadBudget& operator= (const ScopedLoadBudget&) = delete;
+};
+
+std::vector<float> noise (std::size_t samples, int seed)
+{
+    std::vector<float> out (samples);
+    for (std::size_t i = 0; i < samples; ++i)
+        out[i] = static_cast<float> (static_cast<int> ((i * 7919 + static_cast<std::size_t> (seed) * 104729) % 2001) - 1000) / 1001.0f;
+    return out;
+}
+} // namespace
+
+TEST_F (InstrumentFileBadInput, ZonesNamingOneSampleHoldOneCopyOfIt)
+{
+    // Each zone once decoded its own copy: a 2.7 MB file of 1,000 zones on one
+    // 2 MiB sample demanded 2 GB.
+    constexpr std::uint64_t frames = 4096;
+    const auto sample = testkit::stereoSample (noise (2 * frames, 1));
+
+    for (const bool embedded : { true, false })
+    {
+        for (const bool sixteenBit : { true, false })
+        {
+            SCOPED_TRACE (::testing::Message() << "embedded " << embedded << ", 16-bit " << sixteenBit);
+            InstrumentWriter w;
+            w.embedded = embedded;
+            w.settings.streaming = w.settings.fileStreaming = 0;
+            w.settings.sixteenBit = w.settings.fileSixteenBit = sixteenBit ? 1 : 0;
+            auto& g = w.addGroup ("G");
+            for (int z = 0; z < 1000; ++z)
+                g.addZone ("one.wav", sample, testkit::zoneSettings (60, z % 128, z % 128, frames));
+            const std::string file = path (std::string ("one") + (embedded ? "e" : "x") + (sixteenBit ? "16" : "32") + ".zse");
+            ASSERT_TRUE (w.write (file));
+
+            MInstrument instrument;
+            ASSERT_TRUE (load (instrument, file));
+            MGroup* group = instrument.getGroup (0);
+            ASSERT_EQ (group->getNumZones(), 1000);
+            const void* shared = group->getZone (0)->getMemoryData();
+            ASSERT_NE (shared, nullptr);
+            int sharing = 0;
+            for (int z = 0; z < group->getNumZones(); ++z)
+                sharing += group->getZone (z)->getMemoryData() == shared ? 1 : 0;
+            EXPECT_EQ (sharing, 1000);
+
+            // Sharing changes nothing any zone plays.
+            // WAVE files hold 16-bit data.
+            expectSameAudio (memoryFrames (*group->getZone (999), frames), sample->frames, sixteenBit || ! embedded ? 1e-4f : 0.0f);
+        }
+    }
+}
+
+TEST_F (InstrumentFileBadInput, GroupsKeepKeyMapsToTheRangesTheirZonesDivide)
+{
+    // Each group once held 128 x 128 cells whatever its zones: 2,000 groups of
+    // one zone over every key and velocity took 1.8 GB.
+    InstrumentWriter w;
+    w.embedded = true;
+    w.settings.streaming = w.settings.fileStreaming = 0;
+    const auto sample = testkit::monoSample (ramp (16, 1));
+    for (int g = 0; g < 2000; ++g)
+        w.addGroup ("G").addZone ("s", sample, testkit::zoneSettings (60, 0, 127, 16));
+    ASSERT_TRUE (w.write (path ("groups.zse")));
+
+    MInstrument instrument;
+    ASSERT_TRUE (load (instrument, path ("groups.zse")));
+    ASSERT_EQ (instrument.getNumGroups(), 2000);
+    std::size_t largest = 0;
+    for (int g = 0; g < instrument.getNumGroups(); ++g)
+    {
+        MGroup* group = instrument.getGroup (g);
+        largest = std::max (largest, group->getZoneMapBytes());
+        for (const auto& [key, velocity] : { std::pair<int, int> { 0, 0 }, { 127, 127 }, { 60, 1 } })
+            ASSERT_EQ (group->pickZone (static_cast<std::uint8_t> (key), static_cast<std::uint8_t> (velocity)), group->getZone (0));
+    }
+    EXPECT_LE (largest, 64u); // one cell listing one zone
+}
+
+TEST_F (InstrumentFileBadInput, AFileOverTheMemoryBudgetIsRefusedWhole)
+{
+    constexpr std::uint64_t budgetBytes = 4 << 20;
+    constexpr std::uint64_t frames = 262144; // 1 MiB as 16-bit stereo
+    const auto sample = testkit::stereoSample (noise (2 * frames, 2));
+
+    // Each file needs about 8 MiB in a different way; the budget is 4 MiB.
+    struct Case
+    {
+        const char* what;
+        std::function<void (InstrumentWriter&)> build;
+    };
+    const Case cases[] = {
+        { "distinct samples", [&] (InstrumentWriter& w) {
+              auto& g = w.addGroup ("G");
+              for (int z = 0; z < 8; ++z)
+                  g.addZone ("s" + std::to_string (z), testkit::stereoSample (noise (2 * frames, 10 + z)), testkit::zoneSettings (60, z, z, frames));
+          } },
+        { "float frames of 8-bit data", [&] (InstrumentWriter& w) {
+              w.embedded = false;
+              w.settings.sixteenBit = w.settings.fileSixteenBit = 0;
+              // 2 MB on disk, four bytes a sample in memory.
+              testkit::Sample eightBit = *testkit::stereoSample (noise (2 * 4 * frames, 3));
+              eightBit.bitsPerSample = 8;
+              w.addGroup ("G").addZone ("eight.wav", std::make_shared<testkit::Sample> (eightBit), testkit::zoneSettings (60, 0, 127, 4 * frames));
+          } },
+        { "preloads from different starts", [&] (InstrumentWriter& w) {
+              w.settings.streaming = w.settings.fileStreaming = 1;
+              w.settings.voiceCount = w.settings.fileVoiceCount = 1;
+              w.settings.streamLength = w.settings.fileStreamLength = 1 << 17;
+              auto& g = w.addGroup ("G");
+              for (int z = 0; z < 16; ++z)
+              {
+                  auto s = testkit::zoneSettings (60, z, z, frames);
+                  s.startFrame = static_cast<std::uint64_t> (z);
+                  g.addZone ("one", sample, s);
+              }
+          } },
+        { "crossfades into different loop starts", [&] (InstrumentWriter& w) {
+              auto& g = w.addGroup ("G");
+              for (int z = 0; z < 32; ++z)
+              {
+                  auto s = testkit::zoneSettings (60, z, z, frames);
+                  s.loopMode = 2;
+                  s.loopStart = 48000 + static_cast<std::uint64_t> (z);
+                  s.loopEnd = frames - 1;
+                  s.loopCrossfade = 3;
+                  g.addZone ("one", sample, s);
+              }
+          } },
+        { "key maps of many bands", [&] (InstrumentWriter& w) {
+              // Zone i covers keys and velocities i..127: 16,384 cells listing 700,000 zones.
+              auto& g = w.addGroup ("G");
+              const auto tiny = testkit::monoSample (ramp (16, 4));
+              for (int z = 0; z < 128; ++z)
+              {
+                  auto s = testkit::zoneSettings (60, z, 127, 16);
+                  s.velocityLow = z;
+                  g.addZone ("tiny", tiny, s);
+              }
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        InstrumentWriter w;
+        w.embedded = true;
+        w.settings.streaming = w.settings.fileStreaming = 0;
+        w.settings.voiceCount = w.settings.fileVoiceCount = 2;
+        c.build (w);
+        ASSERT_TRUE (w.write (path ("big.zse")));
+
+        MInstrument instrument;
+        ASSERT_TRUE (load (instrument, writeBytes (smallFixture (true).bytes(), "small.zse")));
+        {
+            const ScopedLoadBudget budget (budgetBytes);
+            EXPECT_FALSE (load (instrument, path ("big.zse")));
+            // Nothing of it stays: neither its memory nor half an instrument.
+            EXPECT_EQ (instrument.getNumGroups(), 0);
+
+            // The budget holds for the load, not for the process: a small file loads after it.
+            EXPECT_TRUE (load (instrument, path ("small.zse")));
+        }
+        // Under the default budget the same file loads.
+        EXPECT_TRUE (load (instrument, path ("big.zse")));
+    }
+}

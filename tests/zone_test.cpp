@@ -269,6 +269,83 @@ TEST_F (ZoneTest, MemoryHoldsTheWholeSampleInEitherFormat)
     }
 }
 
+TEST_F (ZoneTest, ZonesOfOneLoadShareTheFramesOfOneSample)
+{
+    const std::string path = writeWave ("shared.wav", 2, ramp (3000, 2));
+    const std::string copy = writeWave ("copy.wav", 2, ramp (3000, 2));
+    // The same file under another name: a link.
+    const std::string link = dir + "/link.wav";
+    std::filesystem::create_hard_link (path, link);
+
+    auto everyFrame = [] (const MZone& zone) {
+        std::vector<float> out;
+        for (std::int64_t i = 0; i < 3000; ++i)
+        {
+            float l, r;
+            zone.getFrame (i, l, r);
+            out.push_back (l);
+            out.push_back (r);
+        }
+        return out;
+    };
+
+    for (const bool sixteenBit : { true, false })
+    {
+        SCOPED_TRACE (::testing::Message() << "16-bit " << sixteenBit);
+        MLoadMemory load (std::uint64_t (1) << 30);
+        configure (false, sixteenBit, 44100);
+        MZone first (&instrument, path, nullptr, 0, &load);
+        MZone again (&instrument, path, nullptr, 0, &load);
+        MZone linked (&instrument, link, nullptr, 0, &load);
+        MZone other (&instrument, copy, nullptr, 0, &load);
+        MZone alone (&instrument, path);
+        configure (false, ! sixteenBit, 44100);
+        MZone otherFormat (&instrument, path, nullptr, 0, &load);
+
+        EXPECT_EQ (again.getMemoryData(), first.getMemoryData());
+        EXPECT_EQ (linked.getMemoryData(), first.getMemoryData());
+        for (const MZone* own : { &other, &alone, &otherFormat })
+            EXPECT_NE (own->getMemoryData(), first.getMemoryData());
+        // The load counts what it shares once: three copies of 3000 stereo frames.
+        const std::uint64_t frameBytes = sixteenBit ? 4 : 8;
+        EXPECT_EQ (load.getHeldBytes(), 3000 * (2 * frameBytes + (sixteenBit ? 8 : 4)));
+
+        const auto expected = everyFrame (alone);
+        for (const MZone* zone : { &first, &again, &linked, &other, &otherFormat })
+            EXPECT_EQ (everyFrame (*zone), expected);
+    }
+}
+
+TEST_F (ZoneTest, MemoryBeyondTheLoadBudgetIsNotTaken)
+{
+    // 3000 stereo frames: 12,000 bytes as 16-bit, a preload of 1000 frames 4,000.
+    const std::string path = writeWave ("budget.wav", 2, ramp (3000, 2));
+    struct Case { bool streaming; std::uint64_t budget; bool loads; };
+    const Case cases[] = {
+        { false, 12000, true }, { false, 11999, false },
+        { true, 4000, true }, { true, 3999, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (::testing::Message() << "streaming " << c.streaming << ", budget " << c.budget);
+        configure (c.streaming, true, 1000);
+        MLoadMemory load (c.budget);
+        MZone zone (&instrument, path, nullptr, 0, &load);
+        EXPECT_EQ (zone.isLoaded(), c.loads);
+        EXPECT_EQ (load.isOverBudget(), ! c.loads);
+        EXPECT_EQ (zone.getMemoryData() != nullptr, c.loads);
+
+        // A preload made again gives back what the one before it held.
+        if (c.loads && c.streaming)
+        {
+            zone.settings.startFrame = 500;
+            zone.validateLoop (&load);
+            EXPECT_EQ (load.getHeldBytes(), 4000u);
+            EXPECT_FALSE (load.isOverBudget());
+        }
+    }
+}
+
 TEST_F (ZoneTest, ReadFramesWrapsAtTheLoopEnd)
 {
     // Sample value i at frame i, so every delivered frame names its source.

@@ -1,0 +1,102 @@
+// Peak memory of loading a small instrument file built to demand a lot of it.
+// One fixture per run, so that the process's peak belongs to that load:
+//
+//   zsp_load_memory shared-sample   1,000 zones naming one embedded 2 MiB sample
+//   zsp_load_memory many-groups     2,000 groups of one zone over every key and velocity
+//
+// Prints the file's size, whether it loaded, and the process's peak resident
+// size (VmHWM) before and after the load.
+
+#include "engine/Instrument.h"
+#include "platform/Platform.h"
+#include "tools/testkit/InstrumentWriter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+long peakResidentKiB()
+{
+    std::ifstream status ("/proc/self/status");
+    std::string line;
+    while (std::getline (status, line))
+        if (line.rfind ("VmHWM:", 0) == 0)
+            return std::strtol (line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+testkit::InstrumentWriter sharedSample()
+{
+    constexpr std::size_t frames = 524288; // 2 MiB of 16-bit stereo
+    std::vector<float> values (2 * frames);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float> (static_cast<int> ((i * 7919) % 2001) - 1000) / 1001.0f;
+    const auto sample = testkit::stereoSample (std::move (values));
+
+    testkit::InstrumentWriter w;
+    w.embedded = true;
+    w.settings.streaming = w.settings.fileStreaming = 0;
+    auto& group = w.addGroup ("G");
+    for (int z = 0; z < 1000; ++z)
+        group.addZone ("one.wav", sample, testkit::zoneSettings (60, z % 128, z % 128, frames));
+    return w;
+}
+
+testkit::InstrumentWriter manyGroups()
+{
+    const auto sample = testkit::monoSample (std::vector<float> (16, 0.25f));
+    testkit::InstrumentWriter w;
+    w.embedded = true;
+    w.settings.streaming = w.settings.fileStreaming = 0;
+    for (int g = 0; g < 2000; ++g)
+        w.addGroup ("G").addZone ("s", sample, testkit::zoneSettings (60, 0, 127, 16));
+    return w;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const std::string which = argc > 1 ? argv[1] : "";
+    if (which != "shared-sample" && which != "many-groups")
+    {
+        std::fprintf (stderr, "usage: %s shared-sample|many-groups\n", argv[0]);
+        return 2;
+    }
+
+    char pattern[] = "/tmp/zsp-load-memory-XXXXXX";
+    if (mkdtemp (pattern) == nullptr)
+        return 1;
+    const std::string folder = pattern;
+    const std::string file = folder + "/" + which + ".zse";
+    {
+        const auto writer = which == "shared-sample" ? sharedSample() : manyGroups();
+        if (! writer.write (file))
+            return 1;
+    }
+
+    const auto bytes = fs::file_size (file);
+    const long before = peakResidentKiB();
+    bool loaded;
+    {
+        MInstrument instrument;
+        MInstrument::ScopedStructureChange change (instrument);
+        loaded = instrument.loadFile (platform::toEnginePath (file));
+    }
+    const long after = peakResidentKiB();
+
+    std::error_code ignored;
+    fs::remove_all (folder, ignored);
+
+    std::printf ("%s: file %.2f MB, loaded %s, peak resident %.1f MB before the load, %.1f MB after\n", which.c_str(),
+                 static_cast<double> (bytes) / 1e6, loaded ? "yes" : "no", static_cast<double> (before) / 1024.0,
+                 static_cast<double> (after) / 1024.0);
+    return 0;
+}
