@@ -94,6 +94,9 @@ public:
         CZSP& owner;
     };
 
+    // True while a load or restore job is queued or running.
+    bool hasLoaderJobs() const { return loaderPool->getNumJobs() > 0; }
+
     // True while a folder request of the running load waits for its answer.
     bool isWaitingForFolder() const { return waitingForFolder.load(); }
 
