@@ -28,6 +28,8 @@ MInstrument::MInstrument()
     std::fill (std::begin (noteOnVelocity), std::end (noteOnVelocity), std::uint8_t (127));
     std::fill (std::begin (noteOnTime), std::end (noteOnTime), 0.0);
     std::fill (std::begin (controllerValues), std::end (controllerValues), std::uint8_t (0));
+    for (int p = 0; p < numOutputPairs; ++p)
+        outputPairChannels[p].store (2 * p, std::memory_order_relaxed);
 
     // The take-over swaps the two lists, so both keep this room; the audio
     // thread then queues (controller resets) without allocating.
@@ -396,6 +398,12 @@ void MInstrument::updateAllGroupZones()
         group->updateZones();
 }
 
+void MInstrument::setOutputPairChannel (int pair, int channel)
+{
+    if (pair >= 1 && pair < numOutputPairs)
+        outputPairChannels[pair].store (channel, std::memory_order_relaxed);
+}
+
 void MInstrument::setTempo (float newBpm, int newBeatsPerBar)
 {
     if (std::fabs (static_cast<double> (newBpm) - static_cast<double> (bpm)) <= 0.1 && newBeatsPerBar == beatsPerBar)
@@ -542,6 +550,10 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
 
     applyGroupRequests();
 
+    int pairChannel[numOutputPairs];
+    for (int p = 0; p < numOutputPairs; ++p)
+        pairChannel[p] = outputPairChannels[p].load (std::memory_order_relaxed);
+
     const int pairs = numChannels / 2;
     float* const left = channels[0];
     float* const right = channels[1];
@@ -603,10 +615,11 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 if (MGroup* group = zone->getGroup())
                 {
                     const int bus = loadSetting (group->settings.outputPair);
-                    if (bus >= 1 && 2 * bus + 1 < numChannels)
+                    const int channel = bus >= 1 && bus < numOutputPairs ? pairChannel[bus] : -1;
+                    if (channel >= 2 && channel < numChannels - 1)
                     {
-                        channels[2 * bus][i] += outL;
-                        channels[2 * bus + 1][i] += outR;
+                        channels[channel][i] += outL;
+                        channels[channel + 1][i] += outR;
                     }
                 }
             }

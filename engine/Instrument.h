@@ -100,6 +100,13 @@ public:
     // Render: fills every channel for numFrames frames.
     void render (float* const* channels, int numChannels, int numFrames);
 
+    // Where a group output pair lands among the render's channels: the index
+    // of its left channel, or -1 when the pair has none (its groups are heard
+    // on the main pair only). Set by the host side from its bus layout;
+    // 2 * pair by default.
+    static constexpr int numOutputPairs = 16;
+    void setOutputPairChannel (int pair, int channel);
+
     // MIDI dispatch, on the audio thread inside the render.
     void updateActiveGroups (const MMidiEvent& event);
     void handleControllerTrigger (MGroup* group, const MMidiEvent& event);
@@ -232,4 +239,5 @@ private:
     float bpm = 120.0f;
     std::int32_t beatsPerBar = 4;
     std::atomic<float> sampleRate { 44100.0f };
+    std::atomic<int> outputPairChannels[numOutputPairs];
 };

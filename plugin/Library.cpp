@@ -3,6 +3,7 @@
 #include "plugin/Processor.h"
 
 #include "engine/Instrument.h"
+#include "plugin/Parameters.h"
 #include "platform/Platform.h"
 
 #include <limits>
@@ -28,17 +29,20 @@ public:
         : juce::ThreadPoolJob ("Load"), processor (p), path (std::move (pathToLoad)), index (listIndex),
           stateBlock (std::move (block)), request (requestNumber), ticket (stateTicket) {}
 
-    // Run or dropped unrun, the host's block is no longer pending.
-    ~LoadJob() override { processor.endPendingState (ticket); }
+    // Run or dropped unrun, the host's block is no longer pending, unless it
+    // names an instrument that failed to load: a save then keeps returning it.
+    ~LoadJob() override
+    {
+        if (! stateKept)
+            processor.endPendingState (ticket);
+    }
 
     JobStatus runJob() override
     {
-        processor.runInstrumentLoadJob (path, index, stateBlock);
-        // Only the newest request ends the loading state; an older job that
-        // finishes while a newer one waits leaves it set.
-        if (processor.latestLoadRequest.load() == request)
-            processor.isLoading = false;
-        processor.postLoadCompletion();
+        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock);
+        stateKept = ! succeeded;
+        processor.endLoadRequest (request, succeeded);
+        processor.postCompletion ([path = path, succeeded] (CZSP& p) { p.onInstrumentLoaded (path, succeeded); });
         return jobHasFinished;
     }
 
@@ -49,26 +53,42 @@ private:
     const juce::MemoryBlock stateBlock;
     const int request;
     const int ticket;
+    bool stateKept = false;
 };
 
 class CZSP::RestoreJob : public juce::ThreadPoolJob
 {
 public:
-    RestoreJob (CZSP& p, juce::MemoryBlock block, int stateTicket)
-        : juce::ThreadPoolJob ("Restore"), processor (p), stateBlock (std::move (block)), ticket (stateTicket) {}
+    RestoreJob (CZSP& p, juce::String instrumentPath, juce::MemoryBlock block, int stateTicket)
+        : juce::ThreadPoolJob ("Restore"), processor (p), path (std::move (instrumentPath)),
+          stateBlock (std::move (block)), ticket (stateTicket) {}
 
-    ~RestoreJob() override { processor.endPendingState (ticket); }
+    ~RestoreJob() override
+    {
+        if (! stateKept)
+            processor.endPendingState (ticket);
+    }
 
     JobStatus runJob() override
     {
+        // Queued behind a load of the same instrument, which may have failed:
+        // the settings never land on another instrument.
+        if (processor.getCurrentInstrumentPath() != path)
+        {
+            stateKept = true;
+            return jobHasFinished;
+        }
         processor.restoreStateBlock (stateBlock);
+        processor.postCompletion ([] (CZSP& p) { p.onStateRestored(); });
         return jobHasFinished;
     }
 
 private:
     CZSP& processor;
+    const juce::String path;
     const juce::MemoryBlock stateBlock;
     const int ticket;
+    bool stateKept = false;
 };
 
 //==============================================================================
@@ -143,6 +163,7 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
         instrumentPaths = paths;
         instrumentNames.swapWith (names);
         currentInstrumentIndex = -1;
+        requestedInstrumentIndex = paths.indexOf (requestedInstrumentPath);
         instrumentFolders = folderList;
     }
 
@@ -163,8 +184,10 @@ int CZSP::getNumPrograms()
 
 int CZSP::getCurrentProgram()
 {
+    // The program last asked for, not the one loaded: a host reads this right
+    // after a program change or a restore, long before the load ends.
     const juce::ScopedLock lock (libraryLock);
-    return juce::jmax (0, instrumentPaths.indexOf (currentInstrumentPath, false));
+    return juce::jmax (0, requestedInstrumentIndex);
 }
 
 void CZSP::setCurrentProgram (int index)
@@ -211,6 +234,7 @@ void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
         return;
 
     bool queueLoad = false;
+    int request = 0;
     {
         const juce::ScopedLock lock (libraryLock);
         if (index < 0 || index >= instrumentPaths.size() || name.isNotEmpty())
@@ -227,6 +251,8 @@ void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
         if (name.isNotEmpty() && name != requestedInstrumentPath)
         {
             requestedInstrumentPath = name;
+            requestedInstrumentIndex = juce::isPositiveAndBelow (index, instrumentPaths.size()) ? index : -1;
+            request = ++latestLoadRequest;
             isLoading = true;
             queueLoad = true;
         }
@@ -242,16 +268,34 @@ void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
         });
 
         // Held before older jobs are dropped, so a save never falls back to
-        // the instrument loaded before in between.
-        const int ticket = holdPendingState (givenState);
-        const int request = ++latestLoadRequest;
+        // the instrument loaded before in between. Another instrument chosen
+        // ends a block kept since its instrument failed to load.
+        const int ticket = givenState != nullptr ? holdPendingState (givenState) : (endPendingState (-1), 0);
         loaderPool->removeAllJobs (false, 1000);
         loaderPool->addJob (new LoadJob (*this, name, index, stateBlock, request, ticket), true);
         return;
     }
 
+    // The instrument is loaded or its load is queued: only the settings are
+    // written, and only onto that instrument (the job checks when it runs).
     if (restore && stateBlock.getSize() > 0)
-        loaderPool->addJob (new RestoreJob (*this, stateBlock, holdPendingState (givenState)), true);
+        loaderPool->addJob (new RestoreJob (*this, name, stateBlock, holdPendingState (givenState)), true);
+}
+
+void CZSP::endLoadRequest (int request, bool succeeded)
+{
+    const juce::ScopedLock lock (libraryLock);
+    // A newer request stands as it is; an older job ending changes nothing.
+    if (latestLoadRequest != request)
+        return;
+    if (! succeeded)
+    {
+        // Asking for the failed instrument again must load it again, and the
+        // host's program goes back to the instrument that plays.
+        requestedInstrumentPath = currentInstrumentPath;
+        requestedInstrumentIndex = instrumentPaths.indexOf (currentInstrumentPath);
+    }
+    isLoading = false;
 }
 
 int CZSP::holdPendingState (const juce::MemoryBlock* givenState)
@@ -271,51 +315,48 @@ void CZSP::endPendingState (int ticket)
     if (ticket == 0)
         return;
 
-    // A newer block replaced this one: that one stays pending.
+    // A newer block replaced this one: that one stays pending. -1 ends any.
     const juce::ScopedLock sl (pendingStateLock);
-    if (ticket != pendingStateTicket)
+    if (ticket != pendingStateTicket && ticket != -1)
         return;
     pendingStateTicket = 0;
     pendingState.reset();
 }
 
-void CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock)
+bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock)
 {
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
 
-    suspendProcessing (true);
     bool succeeded;
     {
-        // The render and the streaming refill skip this instrument meanwhile.
-        MInstrument::ScopedStructureChange change (engine);
+        const ScopedInstrumentChange change (*this);
         // Saves during the load return the instrument loaded before it.
         stateSnapshot.capture (engine, getCurrentInstrumentPath());
         succeeded = engine.loadFile (toEngine (path));
+        // The saved settings go in before the render hears the file's own.
+        if (succeeded && stateBlock.getSize() > 0)
+            pluginstate::restoreState (engine, pluginstate::readStateBody (stateBlock.getData(), stateBlock.getSize()));
     }
-    suspendProcessing (false);
     lastLoadSucceeded = succeeded;
 
     juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
 
     if (succeeded)
     {
-        {
-            const juce::ScopedLock lock (libraryLock);
-            currentInstrumentPath = path;
-            currentInstrumentIndex = index;
-        }
-        restoreStateBlock (stateBlock);
+        const juce::ScopedLock lock (libraryLock);
+        currentInstrumentPath = path;
+        currentInstrumentIndex = index;
     }
-
+    return succeeded;
 }
 
-void CZSP::postLoadCompletion()
+void CZSP::postCompletion (std::function<void (CZSP&)> completion)
 {
     // The completion runs later on the message thread; the loader never
     // waits for it, so a processor being deleted there cannot deadlock.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this), completion = std::move (completion)] {
         if (auto* processor = weak.get())
-            processor->onInstrumentLoaded();
+            completion (*processor);
     });
 }
 
@@ -327,12 +368,8 @@ void CZSP::restoreStateBlock (const juce::MemoryBlock& stateBlock)
     const auto body = pluginstate::readStateBody (stateBlock.getData(), stateBlock.getSize());
 
     // The restore rewrites groups and the active list: never during a render.
-    suspendProcessing (true);
-    {
-        MInstrument::ScopedStructureChange change (engine);
-        pluginstate::restoreState (engine, body);
-    }
-    suspendProcessing (false);
+    const ScopedInstrumentChange change (*this);
+    pluginstate::restoreState (engine, body);
 }
 
 void CZSP::getStateInformation (juce::MemoryBlock& destination)
@@ -362,24 +399,27 @@ void CZSP::setStateInformation (const void* data, int size)
     queueInstrumentJob (-1, state.path, state.rest, true, &given);
 }
 
-void CZSP::onInstrumentLoaded()
+void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
 {
+    onStateRestored();
+
     auto* editor = getEditorLink();
     if (editor == nullptr)
         return;
 
     editor->hideLoadingOverlay();
-    if (lastLoadSucceeded)
-    {
+    if (succeeded)
         editor->rebuildPlayer();
-        updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));
-    }
     else
-    {
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, productName,
-                                                "Unable to load this instrument: " + getRequestedInstrumentPath());
-        lastLoadSucceeded = false;
-    }
+                                                "Unable to load this instrument: " + path);
+}
+
+void CZSP::onStateRestored()
+{
+    // Editor or not, the host shows the values and the program now in force.
+    showEngineValues (*this);
+    updateHostDisplay (ChangeDetails().withParameterInfoChanged (true).withProgramChanged (true));
 }
 
 //==============================================================================
@@ -435,6 +475,13 @@ void CZSP::requestFolderLocation (const std::string& failedPath, char* buffer)
 
     auto answer = std::make_shared<juce::String>();
     folderAnswered.reset();
+
+    struct Waiting
+    {
+        std::atomic<bool>& flag;
+        explicit Waiting (std::atomic<bool>& f) : flag (f) { flag = true; }
+        ~Waiting() { flag = false; }
+    } const waiting (waitingForFolder);
 
     juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this), missing = fromEngine (failedPath), answer] {
         auto* processor = weak.get();

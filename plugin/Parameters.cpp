@@ -3,7 +3,10 @@
 #include "engine/Instrument.h"
 #include "plugin/Processor.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -29,6 +32,17 @@ float MGroupSettings::* groupField (int code)
         default:  return nullptr;
     }
 }
+
+constexpr float none = std::numeric_limits<float>::quiet_NaN();
+
+// The normalised value that shows a field's value; false when there is none.
+bool normalisedFor (const juce::RangedAudioParameter& parameter, float value, float& normalised)
+{
+    if (! std::isfinite (value))
+        return false;
+    normalised = parameter.convertTo0to1 (value);
+    return normalised != parameter.getValue();
+}
 } // namespace
 
 //==============================================================================
@@ -37,16 +51,31 @@ CZSPParameter::CZSPParameter (CZSP& o, int id, const juce::String& name, const j
     : juce::AudioParameterFloat (juce::ParameterID (juce::String (id), 0), name,
                                  makeRange (minimum, maximum, id == glideTimeId || id == cutoffId ? 0.2f : 1.0f),
                                  defaultValue, juce::AudioParameterFloatAttributes().withLabel (label)),
-      owner (o), target (t), isGlideTime (id == glideTimeId)
+      owner (o), target (t), isGlideTime (id == glideTimeId), shownValue (none), fieldWhenShown (none)
 {
 }
 
 CZSPParameter::~CZSPParameter() = default;
 
+bool CZSPParameter::takeEngineValue (float& normalised)
+{
+    if (target == nullptr)
+        return false;
+    const float held = loadSetting (*target);
+    if (! normalisedFor (*this, isGlideTime ? held / 1000.0f : held, normalised))
+        return false;
+    shownValue = convertFrom0to1 (normalised);
+    fieldWhenShown = held;
+    return true;
+}
+
 void CZSPParameter::valueChanged (float newValue)
 {
     if (target != nullptr)
     {
+        if (newValue == shownValue.load() && loadSetting (*target) == fieldWhenShown.load())
+            return;
+        shownValue = none;
         storeSetting (*target, isGlideTime ? newValue * 1000.0f : newValue);
         owner.engine.applySettings();
     }
@@ -62,10 +91,27 @@ CZSPBoolParameter::CZSPBoolParameter (CZSP& o, int id, const juce::String& name,
 
 CZSPBoolParameter::~CZSPBoolParameter() = default;
 
+bool CZSPBoolParameter::takeEngineValue (float& normalised)
+{
+    if (target == nullptr)
+        return false;
+    const std::int32_t held = loadSetting (*target);
+    const bool on = held != 0;
+    if (on == get())
+        return false;
+    normalised = on ? 1.0f : 0.0f;
+    shownValue = on ? 1 : 0;
+    fieldWhenShown = held;
+    return true;
+}
+
 void CZSPBoolParameter::valueChanged (bool newValue)
 {
     if (target != nullptr)
     {
+        if ((newValue ? 1 : 0) == shownValue.load() && loadSetting (*target) == fieldWhenShown.load())
+            return;
+        shownValue = -1;
         storeSetting (*target, std::int32_t (newValue ? 1 : 0));
         owner.engine.applySettings();
     }
@@ -78,8 +124,21 @@ CZSPGroupParameter::CZSPGroupParameter (CZSP& o, int code, const juce::String& n
     : juce::AudioParameterFloat (juce::ParameterID (juce::String (index) + " " + juce::String (code), 0), name,
                                  makeRange (minimum, maximum), defaultValue,
                                  juce::AudioParameterFloatAttributes().withLabel (label)),
-      owner (o), groupIndex (index), field (groupField (code))
+      owner (o), groupIndex (index), field (groupField (code)), shownValue (none), fieldWhenShown (none)
 {
+}
+
+bool CZSPGroupParameter::takeEngineValue (float& normalised)
+{
+    const auto* group = owner.engine.getGroup (groupIndex);
+    if (group == nullptr || field == nullptr)
+        return false;
+    const float held = loadSetting (group->settings.*field);
+    if (! normalisedFor (*this, held, normalised))
+        return false;
+    shownValue = convertFrom0to1 (normalised);
+    fieldWhenShown = held;
+    return true;
 }
 
 CZSPGroupParameter::~CZSPGroupParameter() = default;
@@ -100,11 +159,12 @@ void CZSPGroupParameter::applyPendingWrite()
 
     // Groups are only touched under the structure lock: a load deletes them
     // while holding it.
-    if (! engine.tryLockStructureShared())
+    const ScopedStructureUse use (engine);
+    if (! use.isHeld())
     {
-        // A load replacing the groups brings its own values; the write is dropped.
-        // Otherwise the render holds the lock for one block: keep it pending.
-        if (owner.isSuspended() || engine.isSuspended())
+        // A load or restore replacing the groups brings its own values; the
+        // write is dropped. Any other holder is brief: keep it pending.
+        if (owner.isBusy())
             writePending.store (false, std::memory_order_release);
         return;
     }
@@ -113,13 +173,58 @@ void CZSPGroupParameter::applyPendingWrite()
     {
         if (auto* group = engine.getGroup (groupIndex))
         {
-            if (field != nullptr)
-                storeSetting (group->settings.*field, get());
-            group->updateZones();
+            const float value = get();
+            const bool alreadyHeld = field != nullptr && value == shownValue.load()
+                                     && loadSetting (group->settings.*field) == fieldWhenShown.load();
+            if (! alreadyHeld)
+            {
+                shownValue = none;
+                if (field != nullptr)
+                    storeSetting (group->settings.*field, value);
+                group->updateZones();
+            }
+        }
+    }
+}
+
+void showEngineValues (CZSP& processor)
+{
+    struct Shown
+    {
+        juce::AudioProcessorParameter* parameter;
+        float normalised;
+    };
+    std::vector<Shown> shown;
+
+    {
+        if (processor.isBusy())
+            return;
+        const ScopedStructureUse use (processor.engine);
+        if (! use.isHeld())
+            return;
+
+        for (auto* parameter : processor.getParameters())
+        {
+            float normalised = 0.0f;
+            bool moved = false;
+            if (auto* p = dynamic_cast<CZSPParameter*> (parameter))
+                moved = p->takeEngineValue (normalised);
+            else if (auto* b = dynamic_cast<CZSPBoolParameter*> (parameter))
+                moved = b->takeEngineValue (normalised);
+            else if (auto* g = dynamic_cast<CZSPGroupParameter*> (parameter))
+                moved = g->takeEngineValue (normalised);
+            if (moved)
+                shown.push_back ({ parameter, normalised });
         }
     }
 
-    engine.unlockStructureShared();
+    // Outside the structure: a group value arriving here takes it itself.
+    for (const auto& s : shown)
+    {
+        s.parameter->beginChangeGesture();
+        s.parameter->setValueNotifyingHost (s.normalised);
+        s.parameter->endChangeGesture();
+    }
 }
 
 void applyPendingParameterWrites (juce::AudioProcessor& processor)

@@ -1,6 +1,6 @@
-// The host's 93 parameters. Each one writes one settings field of the engine
-// and nothing flows back: loads, restores, the editor and MIDI change the
-// engine without moving the host's values.
+// The host's 93 parameters. Each one writes one settings field of the engine.
+// After a load or a restore the host is shown the engine's values
+// (showEngineValues); those values are not written back into the engine.
 #pragma once
 
 #include "engine/Group.h"
@@ -20,6 +20,10 @@ public:
                    float minimum, float maximum, float defaultValue, float* target);
     ~CZSPParameter() override;
 
+    // Message thread, with the engine's structure held. Records the engine's
+    // value as the one to show; false when the host's value shows it already.
+    bool takeEngineValue (float& normalised);
+
 protected:
     void valueChanged (float newValue) override;
 
@@ -27,6 +31,11 @@ private:
     CZSP& owner;
     float* const target;
     const bool isGlideTime; // the host sees seconds, the engine keeps milliseconds
+    // The value last shown from the engine and the field it came from. While
+    // the field still holds it, that value arriving back from the host is
+    // not written again (a round trip through the host's normalised value
+    // would otherwise change the field by a rounding step).
+    std::atomic<float> shownValue, fieldWhenShown;
 
     JUCE_DECLARE_NON_COPYABLE (CZSPParameter)
 };
@@ -38,12 +47,15 @@ public:
     CZSPBoolParameter (CZSP& owner, int id, const juce::String& name, bool defaultValue, std::int32_t* target);
     ~CZSPBoolParameter() override;
 
+    bool takeEngineValue (float& normalised);
+
 protected:
     void valueChanged (bool newValue) override;
 
 private:
     CZSP& owner;
     std::int32_t* const target;
+    std::atomic<int> shownValue { -1 }, fieldWhenShown { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (CZSPBoolParameter)
 };
@@ -59,6 +71,9 @@ public:
     // Writes a value that found the engine's groups busy. Any thread; never waits.
     void applyPendingWrite();
 
+    // As above; a group the instrument does not have keeps the host's value.
+    bool takeEngineValue (float& normalised);
+
 protected:
     void valueChanged (float newValue) override;
 
@@ -68,12 +83,19 @@ private:
     // Resolved once here: the audio thread must not parse the ID per change.
     float MGroupSettings::* const field;
     std::atomic<bool> writePending { false };
+    std::atomic<float> shownValue, fieldWhenShown;
 
     JUCE_DECLARE_NON_COPYABLE (CZSPGroupParameter)
 };
 
 // The whole tree in host order: "instrument", "fxs" and "groups".
 juce::AudioProcessorParameterGroup createParameterTree (CZSP& owner);
+
+// Message thread, after a load or a restore: every parameter takes the
+// engine's value and the host is told of each one that moved. Nothing is
+// written into the engine. Skipped while a load or restore runs; its own end
+// shows the values again.
+void showEngineValues (CZSP& processor);
 
 // Gives the engine the group values that arrived while the render held the
 // groups. Call at the start of every block, before the render.

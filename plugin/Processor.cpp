@@ -112,24 +112,71 @@ juce::String CZSP::defaultInstrumentsFolder (const juce::String& pluginFilePath)
 //==============================================================================
 void CZSP::prepareToPlay (double sampleRate, int)
 {
+    updateOutputPairChannels();
     engine.setSampleRate (static_cast<float> (sampleRate));
 }
 
 void CZSP::reset()
 {
-    if (engine.isSuspended() || ! engine.tryLockStructureShared())
+    if (isBusy())
+        return;
+    const ScopedStructureUse use (engine);
+    if (! use.isHeld())
         return;
 
     for (int i = 0; i < engine.getNumVoices(); ++i)
         if (auto* voice = engine.getVoice (i); voice->isPlaying())
             voice->release();
-
-    engine.unlockStructureShared();
 }
 
+//==============================================================================
+CZSP::ScopedInstrumentChange::ScopedInstrumentChange (CZSP& processor) : owner (processor)
+{
+    // Busy before the structure is taken and until it is released, so whoever
+    // finds the structure held exclusively by a load sees busy too.
+    owner.busy.store (true, std::memory_order_release);
+    owner.suspendProcessing (true);
+    owner.engine.lockStructure();
+}
+
+CZSP::ScopedInstrumentChange::~ScopedInstrumentChange()
+{
+    owner.engine.unlockStructure();
+    owner.suspendProcessing (false);
+    owner.busy.store (false, std::memory_order_release);
+}
+
+//==============================================================================
 bool CZSP::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+    // The render writes each group to one channel pair: an aux bus is stereo
+    // or switched off.
+    if (layouts.outputBuses.isEmpty() || layouts.getMainOutputChannelSet() != juce::AudioChannelSet::stereo())
+        return false;
+    for (int bus = 1; bus < layouts.outputBuses.size(); ++bus)
+    {
+        const auto& set = layouts.outputBuses.getReference (bus);
+        if (! set.isDisabled() && set != juce::AudioChannelSet::stereo())
+            return false;
+    }
+    return true;
+}
+
+void CZSP::processorLayoutsChanged()
+{
+    updateOutputPairChannels();
+}
+
+void CZSP::updateOutputPairChannels()
+{
+    // A switched-off bus has no channels in the buffer: its groups are heard
+    // on the main pair only, and the buses after it move down.
+    for (int pair = 1; pair < MInstrument::numOutputPairs; ++pair)
+    {
+        const auto* bus = getBus (false, pair);
+        const bool stereo = bus != nullptr && bus->isEnabled() && bus->getNumberOfChannels() == 2;
+        engine.setOutputPairChannel (pair, stereo ? getChannelIndexInProcessBlockBuffer (false, pair, 0) : -1);
+    }
 }
 
 void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -153,15 +200,15 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
     {
         if (const auto position = playHead->getPosition())
         {
-            double bpm = 120.0;
-            int numerator = 4;
-            if (const auto hostBpm = position->getBpm())
-                bpm = *hostBpm;
-            if (const auto signature = position->getTimeSignature())
+            // Each part the host gets right is taken on its own. A tempo of 0
+            // is passed on: tempo-synced delays then use their fixed time.
+            float bpm = engine.getBpm();
+            int numerator = engine.getBeatsPerBar();
+            if (const auto hostBpm = position->getBpm(); hostBpm && std::isfinite (*hostBpm) && *hostBpm >= 0.0 && *hostBpm < 10000.0)
+                bpm = static_cast<float> (*hostBpm);
+            if (const auto signature = position->getTimeSignature(); signature && signature->numerator > 0)
                 numerator = signature->numerator;
-
-            if (std::isfinite (bpm) && bpm > 0.0 && bpm < 10000.0 && numerator > 0)
-                engine.setTempo (static_cast<float> (bpm), numerator);
+            engine.setTempo (bpm, numerator);
         }
     }
 

@@ -37,6 +37,7 @@ public:
     void getStateInformation (juce::MemoryBlock& destination) override;
     void setStateInformation (const void* data, int size) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processorLayoutsChanged() override;
 
     // ZSEDelegate
     bool loadingProgress (float fraction, const std::string& groupName, const std::string& sampleName) override;
@@ -53,10 +54,13 @@ public:
     // Instrument library and loading
     void scanInstrumentFolders (const juce::String& folderList);
     void loadInstrument (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore);
-    void runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
+    bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
     void restoreStateBlock (const juce::MemoryBlock& stateBlock);
-    void onInstrumentLoaded();
-    void postLoadCompletion();
+    // Message thread: the end of a load or of a restore job. The host is told
+    // the program and the values now in force, whether or not an editor is open.
+    void onInstrumentLoaded (const juce::String& path, bool succeeded);
+    void onStateRestored();
+    void postCompletion (std::function<void (CZSP&)> completion);
     static juce::StringArray splitFolderList (const juce::String& folderList);
     static juce::String findFileInFolders (const juce::String& folderList, const juce::String& fileName);
     // Message thread. Answers through the callback (empty: give up on the sample).
@@ -70,6 +74,32 @@ public:
     // thread; the editor is reached on the message thread only.
     void requestEditorRefresh();
 
+    // True while a load or a restore replaces or rewrites the engine's
+    // instrument. The one flag every thread asks; JUCE's suspend flag and the
+    // structure lock are not read for that.
+    bool isBusy() const { return busy.load (std::memory_order_acquire); }
+
+    // Held by the loader thread for a load or a restore: busy set, the host's
+    // processing suspended, the engine's structure held exclusively, and
+    // released in the reverse order.
+    class ScopedInstrumentChange
+    {
+    public:
+        explicit ScopedInstrumentChange (CZSP& processor);
+        ~ScopedInstrumentChange();
+        ScopedInstrumentChange (const ScopedInstrumentChange&) = delete;
+        ScopedInstrumentChange& operator= (const ScopedInstrumentChange&) = delete;
+
+    private:
+        CZSP& owner;
+    };
+
+    // True while a load or restore job is queued or running.
+    bool hasLoaderJobs() const { return loaderPool->getNumJobs() > 0; }
+
+    // True while a folder request of the running load waits for its answer.
+    bool isWaitingForFolder() const { return waitingForFolder.load(); }
+
     static juce::String getPluginFilePath();
     static juce::String defaultInstrumentsFolder (const juce::String& pluginFilePath);
 
@@ -81,6 +111,7 @@ public:
     juce::String currentInstrumentPath;
     int currentInstrumentIndex = -1;
     juce::String requestedInstrumentPath;
+    int requestedInstrumentIndex = -1; // the program last asked for; -1 outside the list
     std::atomic<bool> isLoading { false };
     std::atomic<bool> lastLoadSucceeded { true };
     juce::String folderRequest;
@@ -104,6 +135,9 @@ private:
                              const juce::MemoryBlock* givenState);
     int holdPendingState (const juce::MemoryBlock* givenState);
     void endPendingState (int ticket);
+    // The loader's end of a load request: a failed newest request hands the
+    // requested path back to the instrument that is loaded.
+    void endLoadRequest (int request, bool succeeded);
 
     CZSPEditorLink* getEditorLink() const;
     void postToEditor (std::function<void (CZSPEditorLink&)> action);
@@ -112,7 +146,12 @@ private:
     static BusesProperties makeBuses();
     juce::String rememberedFoldersKey() const { return vendorName + ":" + productName + ".instruments"; }
 
+    // Which buffer channels each group output pair writes, from the bus layout.
+    void updateOutputPairChannels();
+
     std::array<std::atomic<float>, numPeakLevels> peakLevels;
+    std::atomic<bool> busy { false };
+    std::atomic<bool> waitingForFolder { false };
     std::unique_ptr<juce::ThreadPool> loaderPool;
 
     // Guards the instrument list and the path strings, which the host's

@@ -219,33 +219,33 @@ void restoreState (MInstrument& engine, const StateBody& body)
 juce::MemoryBlock CZSPStateSnapshot::save (MInstrument& engine, const std::function<bool()>& isLoadRunning,
                                            const std::function<juce::String()>& currentPath)
 {
-    const double deadline = juce::Time::getMillisecondCounterHiRes() + maximumWaitMilliseconds;
+    const double started = juce::Time::getMillisecondCounterHiRes();
 
     while (! isLoadRunning())
     {
-        if (engine.tryLockStructureShared())
         {
-            // A load queued after the check above may have replaced the groups
-            // already; its path is only set when it ends.
-            if (isLoadRunning())
+            const ScopedStructureUse use (engine);
+            if (use.isHeld())
             {
-                engine.unlockStructureShared();
-                break;
+                // A load queued after the check above may have replaced the
+                // groups already; its path is only set when it ends.
+                if (isLoadRunning())
+                    break;
+
+                auto block = pluginstate::encodeEngineState (engine, currentPath());
+                const juce::ScopedLock sl (lock);
+                last = block;
+                return block;
             }
-
-            auto block = pluginstate::encodeEngineState (engine, currentPath());
-            engine.unlockStructureShared();
-
-            const juce::ScopedLock sl (lock);
-            last = block;
-            return block;
         }
 
-        // The render holds the structure for at most one block; a restore
-        // job briefly. Anything longer is not waited for.
-        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+        // The render shares the structure; only a restore job holds it, and
+        // briefly. Anything longer is not waited for.
+        const double elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+        if (retryWait != nullptr ? ! retryWait (elapsed) : elapsed >= maximumWaitMilliseconds)
             break;
-        juce::Thread::sleep (1);
+        if (retryWait == nullptr)
+            juce::Thread::sleep (1);
     }
 
     return lastComplete();

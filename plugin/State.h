@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/Group.h"
+#include "engine/Instrument.h"
 #include "engine/InstrumentSettings.h"
 
 #include <juce_core/juce_core.h>
@@ -19,7 +20,26 @@
 #include <functional>
 #include <vector>
 
-class MInstrument;
+// Tries the engine's structure for shared use and releases it on scope exit.
+// Never waits: check isHeld() before touching groups, zones or voices.
+class ScopedStructureUse
+{
+public:
+    explicit ScopedStructureUse (MInstrument& e) : engine (e), held (e.tryLockStructureShared()) {}
+    ~ScopedStructureUse()
+    {
+        if (held)
+            engine.unlockStructureShared();
+    }
+    ScopedStructureUse (const ScopedStructureUse&) = delete;
+    ScopedStructureUse& operator= (const ScopedStructureUse&) = delete;
+
+    bool isHeld() const { return held; }
+
+private:
+    MInstrument& engine;
+    const bool held;
+};
 
 namespace pluginstate
 {
@@ -91,9 +111,10 @@ void restoreState (MInstrument& engine, const StateBody& body);
 class CZSPStateSnapshot
 {
 public:
-    // Message thread. Encodes the engine when its structure is free. When the
-    // render holds it, retries for a short while; while a load runs, or when
-    // the structure stays busy, returns the last complete state.
+    // Message thread. Encodes the engine when its structure can be shared
+    // (the render shares it). When a restore holds it, retries for a short
+    // while; while a load runs, or when the structure stays held, returns the
+    // last complete state.
     juce::MemoryBlock save (MInstrument& engine, const std::function<bool()>& isLoadRunning,
                             const std::function<juce::String()>& currentPath);
 
@@ -104,7 +125,15 @@ public:
 
     static constexpr double maximumWaitMilliseconds = 200.0;
 
+    // Runs between two attempts at a structure that a restore holds; false
+    // gives up and returns the last complete state. By default waits a
+    // millisecond while less than maximumWaitMilliseconds have passed since
+    // the save began. Message thread, before saves.
+    void setRetryWait (std::function<bool (double elapsedMilliseconds)> wait) { retryWait = std::move (wait); }
+
 private:
+    std::function<bool (double)> retryWait;
+
     juce::MemoryBlock lastComplete();
 
     juce::CriticalSection lock;

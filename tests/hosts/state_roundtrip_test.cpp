@@ -412,6 +412,148 @@ TEST (StateRoundTrip, ARestoredInstancePlaysAndSavesAsTheSavedOne)
     }
 }
 
+//==============================================================================
+namespace
+{
+Bytes encode (const juce::String& path, const Decoded& d, std::int32_t selected)
+{
+    Bytes block;
+    const auto* text = path.toRawUTF8();
+    block.insert (block.end(), text, text + path.getNumBytesAsUTF8() + 1);
+    const auto* settings = reinterpret_cast<const unsigned char*> (&d.settings);
+    block.insert (block.end(), settings, settings + sizeof (d.settings));
+    const auto count = static_cast<std::int32_t> (d.groups.size());
+    for (const auto value : { count, selected })
+        for (int i = 0; i < 4; ++i)
+            block.push_back (static_cast<unsigned char> (static_cast<std::uint32_t> (value) >> (8 * i)));
+    for (const auto& g : d.groups)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (&g);
+        block.insert (block.end(), bytes, bytes + sizeof (g));
+    }
+    return block;
+}
+
+std::optional<Decoded> decodedState (juce::AudioPluginInstance& instance)
+{
+    const auto state = pluginState (instance);
+    return state ? decode (*state) : std::nullopt;
+}
+
+// What the host's parameters read, in the engine's units.
+struct HostValue
+{
+    const char* name;
+    float minimum, maximum;
+    float expected;
+};
+
+bool hostReads (juce::AudioPluginInstance& instance, const std::vector<HostValue>& values)
+{
+    for (const auto& v : values)
+    {
+        auto* parameter = parameterNamed (instance, v.name);
+        const float normalised = (juce::jlimit (v.minimum, v.maximum, v.expected) - v.minimum) / (v.maximum - v.minimum);
+        if (parameter == nullptr || std::abs (parameter->getValue() - normalised) > 1.0e-5f)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
+{
+    const auto instruments = testRoot.getChildFile ("programs");
+    auto withFileValues = [] (float gain, float lfoRate) {
+        auto w = fixtureInstrument();
+        w.settings.gain = gain;
+        w.settings.lfoRate = lfoRate;
+        return w;
+    };
+    const auto a = instruments.getChildFile ("a.zse");
+    const auto b = instruments.getChildFile ("b.zse");
+    const auto broken = instruments.getChildFile ("c.zse");
+    ASSERT_TRUE (withFileValues (-3.0f, 2.0f).write (a.getFullPathName().toStdString()));
+    ASSERT_TRUE (withFileValues (-9.0f, 5.0f).write (b.getFullPathName().toStdString()));
+    ASSERT_TRUE (broken.replaceWithText ("not an instrument"));
+
+    auto instance = createInstance (homeRemembering ("home-programs", instruments));
+    ASSERT_NE (instance, nullptr);
+    ASSERT_EQ (instance->getNumPrograms(), 3);
+    ASSERT_TRUE (runHostUntil (*instance, [&] {
+        const auto d = decodedState (*instance);
+        return d && d->path == a.getFullPathName();
+    }));
+
+    // The host reads the file's values after a program load.
+    EXPECT_TRUE (runHostUntil (*instance, [&] {
+        return hostReads (*instance, { { "Gain", -60.0f, 6.0f, -3.0f }, { "LFO Rate", 0.001f, 20.0f, 2.0f } });
+    })) << "a load did not show its values";
+
+    const auto savedA = decodedState (*instance);
+    ASSERT_TRUE (savedA.has_value());
+    juce::MemoryBlock hostState;
+    instance->getStateInformation (hostState);
+
+    // A project state for b with values no file holds.
+    auto forB = *savedA;
+    forB.settings.gain = -12.0f;
+    forB.settings.pan = 0.3f;
+    forB.settings.delayOn = 1;
+    forB.groups[1].tune = 5.0f;
+    const auto stateB = withPluginState (hostState, encode (b.getFullPathName(), forB, 0));
+    const auto stateBroken = withPluginState (hostState, encode (broken.getFullPathName(), forB, 0));
+
+    auto* program = parameterNamed (*instance, "Program");
+    ASSERT_NE (program, nullptr);
+
+    auto loaded = [&] (const juce::File& file, std::vector<HostValue> values) {
+        return [&instance, &file, values] {
+            const auto d = decodedState (*instance);
+            return d && d->path == file.getFullPathName() && hostReads (*instance, values);
+        };
+    };
+    const std::vector<HostValue> fileB = { { "Gain", -60.0f, 6.0f, -9.0f }, { "LFO Rate", 0.001f, 20.0f, 5.0f } };
+    const std::vector<HostValue> fileA = { { "Gain", -60.0f, 6.0f, -3.0f }, { "LFO Rate", 0.001f, 20.0f, 2.0f } };
+    // The state's values, not the file's and not the host's own.
+    const std::vector<HostValue> restored = {
+        { "Gain", -60.0f, 6.0f, -12.0f },
+        { "Pan", -1.0f, 1.0f, 0.3f },
+        { "LFO Rate", 0.001f, 20.0f, 2.0f }, // a's value, saved in the state
+        { "Delay Enable", 0.0f, 1.0f, 1.0f },
+        { "Group 2 Tune", -12.0f, 12.0f, 5.0f },
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> ask;
+        int rightAfter;
+        std::function<bool()> ended; // the load's end as the host sees it
+        int afterTheLoad;
+    };
+    const Case cases[] = {
+        { "the program parameter", [&] { program->setValueNotifyingHost (0.5f); }, 1, loaded (b, fileB), 1 },
+        { "setCurrentProgram", [&] { instance->setCurrentProgram (0); }, 0, loaded (a, fileA), 0 },
+        { "a state", [&] { instance->setStateInformation (stateB.getData(), (int) stateB.getSize()); }, 1,
+          loaded (b, restored), 1 },
+        // The failure puts the host's program back to the instrument that plays.
+        { "a state whose instrument fails", [&] { instance->setStateInformation (stateBroken.getData(), (int) stateBroken.getSize()); }, 2,
+          [&] { return instance->getCurrentProgram() == 1; }, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.ask();
+        EXPECT_EQ (instance->getCurrentProgram(), c.rightAfter);
+        EXPECT_TRUE (runHostUntil (*instance, c.ended)) << "the host never saw the load end";
+        EXPECT_EQ (instance->getCurrentProgram(), c.afterTheLoad);
+    }
+
+    // The failed state left the engine and the host's values alone.
+    EXPECT_TRUE (hostReads (*instance, restored));
+}
+
 int main (int argc, char** argv)
 {
     // Each run gets a home of its own: the plug-in's settings file lives

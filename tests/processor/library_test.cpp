@@ -1,11 +1,13 @@
 // Finding instrument files, programs, load requests and the loader thread.
 #include "plugin/Processor.h"
+#include "plugin/State.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
@@ -238,7 +240,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 }
 
-TEST (Library, FailedLoadKeepsTheLastGoodInstrument)
+TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
 {
     auto folder = freshFolder ("failed");
     writeInstrument (folder.getChildFile ("good.zse"), "Good", 0);
@@ -249,11 +251,64 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrument)
     ASSERT_TRUE (waitForLoads (*processor));
     ASSERT_TRUE (processor->lastLoadSucceeded);
 
-    processor->loadInstrument (-1, folder.getChildFile ("old.zse").getFullPathName(), {}, false);
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        // The request is queued each time: the failure handed the requested
+        // path back to the instrument that plays.
+        processor->loadInstrument (-1, folder.getChildFile ("old.zse").getFullPathName(), {}, false);
+        EXPECT_TRUE (processor->isLoading) << attempt;
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_FALSE (processor->lastLoadSucceeded);
+        EXPECT_EQ (processor->getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+        EXPECT_EQ (processor->getRequestedInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+    }
+}
+
+TEST (Library, TheProgramIsTheOneLastAskedForUntilItsLoadFails)
+{
+    auto folder = freshFolder ("program");
+    writeInstrument (folder.getChildFile ("a.zse"), "Alpha", 0);
+    writeInstrument (folder.getChildFile ("b.zse"), "Beta", 0);
+    writeInstrument (folder.getChildFile ("c.zse"), "Broken", 0, 199);
+
+    auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
+    processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_FALSE (processor->lastLoadSucceeded);
-    EXPECT_EQ (processor->getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
-    EXPECT_EQ (processor->getRequestedInstrumentPath(), folder.getChildFile ("old.zse").getFullPathName());
+    const auto path = [&] (const char* name) { return folder.getChildFile (name).getFullPathName(); };
+
+    // A state block for each instrument: its path, then the engine's blocks.
+    juce::MemoryBlock body;
+    processor->getStateInformation (body);
+    const auto stateFor = [&] (const juce::String& p) {
+        const auto split = pluginstate::splitState (body.getData(), static_cast<int> (body.getSize()));
+        juce::MemoryBlock block;
+        block.append (p.toRawUTF8(), p.getNumBytesAsUTF8() + 1);
+        block.append (split.rest.getData(), split.rest.getSize());
+        return block;
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> ask;
+        int rightAfter, afterTheLoad;
+    };
+    const Case cases[] = {
+        { "a program change", [&] { processor->setCurrentProgram (1); }, 1, 1 },
+        { "a state", [&] { const auto b = stateFor (path ("a.zse")); processor->setStateInformation (b.getData(), (int) b.getSize()); }, 0, 0 },
+        { "a program that fails to load", [&] { processor->setCurrentProgram (2); }, 2, 0 },
+        { "a state whose instrument fails", [&] { const auto b = stateFor (path ("c.zse")); processor->setStateInformation (b.getData(), (int) b.getSize()); }, 2, 0 },
+        { "a state naming a file outside the list", [&] { const auto b = stateFor ("/nowhere/x.zse"); processor->setStateInformation (b.getData(), (int) b.getSize()); }, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.ask();
+        EXPECT_EQ (processor->getCurrentProgram(), c.rightAfter);
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->getCurrentProgram(), c.afterTheLoad);
+    }
 }
 
 TEST (Library, MissingSamplesAreFoundBelowTheExpectedOrRememberedFolder)
@@ -286,7 +341,13 @@ TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
     processor->loadInstrument (-1, file.getFullPathName(), {}, false);
 
     // The job now waits for the message thread, which is busy here: delete.
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    // (The bound only turns a hang into a failure.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (! processor->isWaitingForFolder())
+    {
+        ASSERT_LT (std::chrono::steady_clock::now(), deadline) << "the load never asked for the folder";
+        std::this_thread::yield();
+    }
     EXPECT_TRUE (processor->isLoading);
     const auto start = std::chrono::steady_clock::now();
     processor.reset();

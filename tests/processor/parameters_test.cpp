@@ -48,27 +48,42 @@ T fieldAt (const void* block, std::size_t offset)
     return value;
 }
 
-// Holds the engine's structure on another thread, as the render or a load does.
+// Holds the engine's structure on another thread: shared as the render
+// does, for a load as the loader does, or exclusively without a load.
 class StructureHolder
 {
 public:
-    explicit StructureHolder (MInstrument& engine)
-        : thread ([this, &engine] {
-              engine.lockStructure();
+    enum class Mode { render, load, otherChange };
+
+    StructureHolder (CZSP& processor, Mode mode)
+        : thread ([this, &processor, mode] {
+              auto& engine = processor.engine;
+              std::unique_ptr<CZSP::ScopedInstrumentChange> load;
+              std::unique_ptr<ScopedStructureUse> render;
+              if (mode == Mode::load)
+                  load = std::make_unique<CZSP::ScopedInstrumentChange> (processor);
+              else if (mode == Mode::render)
+                  render = std::make_unique<ScopedStructureUse> (engine);
+              else
+                  engine.lockStructure();
               {
                   std::unique_lock<std::mutex> lock (mutex);
-                  held = true;
+                  held = mode != Mode::render || render->isHeld();
+                  ready = true;
                   changed.notify_all();
                   changed.wait (lock, [this] { return released; });
               }
-              engine.unlockStructure();
+              if (mode == Mode::otherChange)
+                  engine.unlockStructure();
           })
     {
         std::unique_lock<std::mutex> lock (mutex);
-        changed.wait (lock, [this] { return held; });
+        changed.wait (lock, [this] { return ready; });
     }
 
     ~StructureHolder() { release(); }
+
+    bool isHeld() const { return held; }
 
     void release()
     {
@@ -84,7 +99,7 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable changed;
-    bool held = false, released = false;
+    bool ready = false, held = false, released = false;
     std::thread thread;
 };
 
@@ -424,38 +439,38 @@ TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
     }
 }
 
-TEST (Parameters, GroupWriteWaitsOutTheRenderButIsDroppedDuringALoad)
+TEST (Parameters, GroupWritesDuringARenderALoadOrAnotherChange)
 {
-    auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
-    setGroupCount (engine, 1);
-    auto* gain = processor->getParameters()[groupParameterIndex (0, 0)];
-    auto groupGain = [&] { return engine.getGroup (0)->settings.groupGain; };
-    const float zeroDb = 60.0f / 66.0f;
-
+    using Mode = StructureHolder::Mode;
+    struct Case
     {
-        // The render holds the structure: the value reaches the group at the next block.
-        StructureHolder render (engine);
+        const char* what;
+        Mode mode;
+        float whileHeld, afterTheNextBlock; // group gain in dB
+    };
+    const Case cases[] = {
+        { "the render shares the groups: written at once", Mode::render, 6.0f, 6.0f },
+        { "a load replaces them: the file's value wins", Mode::load, 0.0f, 0.0f },
+        { "another change holds them: written at the next block", Mode::otherChange, 0.0f, 6.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto processor = makeProcessorWithParameters();
+        auto& engine = processor->engine;
+        setGroupCount (engine, 1);
+        auto* gain = processor->getParameters()[groupParameterIndex (0, 0)];
+        auto groupGain = [&] { return loadSetting (engine.getGroup (0)->settings.groupGain); };
+
+        StructureHolder holder (*processor, c.mode);
+        ASSERT_TRUE (holder.isHeld());
         gain->setValueNotifyingHost (1.0f);
-        EXPECT_EQ (groupGain(), 0.0f);
-        render.release();
+        EXPECT_FLOAT_EQ (groupGain(), c.whileHeld);
+        holder.release();
         applyPendingParameterWrites (*processor);
-        EXPECT_FLOAT_EQ (groupGain(), 6.0f);
+        EXPECT_FLOAT_EQ (groupGain(), c.afterTheNextBlock);
     }
-
-    {
-        // A load holds it with processing suspended: the file's values win.
-        processor->suspendProcessing (true);
-        StructureHolder load (engine);
-        gain->setValueNotifyingHost (zeroDb);
-        load.release();
-        processor->suspendProcessing (false);
-        applyPendingParameterWrites (*processor);
-        EXPECT_FLOAT_EQ (groupGain(), 6.0f);
-    }
-
-    gain->setValueNotifyingHost (zeroDb);
-    EXPECT_NEAR (groupGain(), 0.0f, 1.0e-5f);
 }
 
 TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
@@ -468,9 +483,10 @@ TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
     std::thread loader ([&] {
         for (int i = 0; i < 400; ++i)
         {
-            processor->suspendProcessing (true);
-            setGroupCount (engine, 1 + i % 3);
-            processor->suspendProcessing (false);
+            const CZSP::ScopedInstrumentChange change (*processor);
+            engine.clear();
+            for (int g = 0; g < 1 + i % 3; ++g)
+                engine.addGroup ("G" + std::to_string (g));
         }
         done = true;
     });
@@ -486,4 +502,93 @@ TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
     }
     loader.join();
     EXPECT_GT (n, 0);
+}
+
+TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
+{
+    auto processor = makeProcessorWithParameters();
+    auto& engine = processor->engine;
+    setGroupCount (engine, 2);
+    const auto& parameters = processor->getParameters();
+
+    struct Counter : juce::AudioProcessorParameter::Listener
+    {
+        int changes = 0, gestures = 0;
+        void parameterValueChanged (int, float) override { ++changes; }
+        void parameterGestureChanged (int, bool) override { ++gestures; }
+    } counter;
+    showEngineValues (*processor); // the defaults the engine starts with
+    for (auto* p : parameters)
+        p->addListener (&counter);
+
+    // Values a load or restore put into the engine; none written by the host.
+    auto& s = engine.settings;
+    s.gain = -12.3f;
+    s.glideTime = 31.25f;     // ms; the host sees seconds
+    s.lfoRate = 7.77f;
+    s.delayOn = 1;
+    s.reverbOn = 5;           // any non-zero flag is on
+    s.pan = 3.0f;             // beyond the range: the host sees its end
+    engine.getGroup (1)->settings.tune = 7.1f;
+    engine.getGroup (1)->settings.groupGain = -9.9f;
+    const auto before = bytesOf (engine.settings);
+    const auto groupBefore = bytesOf (engine.getGroup (1)->settings);
+
+    showEngineValues (*processor);
+
+    struct Shown { int index; float value; };
+    const Shown shown[] = {
+        { 0, -12.3f }, { 1, 1.0f }, { 2, 0.03125f }, { 4, 7.77f }, { 10, 1.0f }, { 18, 1.0f },
+        { groupParameterIndex (1, 0), -9.9f }, { groupParameterIndex (1, 2), 7.1f },
+    };
+    int inexact = 0;
+    for (const auto& e : shown)
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameters[e.index]);
+        ASSERT_NE (ranged, nullptr);
+        EXPECT_NEAR (ranged->convertFrom0to1 (ranged->getValue()), e.value, 1.0e-5f) << e.index;
+        if (ranged->convertFrom0to1 (ranged->getValue()) != e.value)
+            ++inexact;
+    }
+    ASSERT_GT (inexact, 0); // so the round trip below can show a write-back
+    EXPECT_EQ (counter.changes, 8);
+    EXPECT_EQ (counter.gestures, 16);
+    EXPECT_EQ (bytesOf (engine.settings), before);
+    EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), groupBefore);
+
+    // The host sends each value back as it got it: the engine keeps its own,
+    // bit for bit, even where the normalised value does not map back exactly
+    // or the engine's value lies beyond the range.
+    for (const auto& e : shown)
+        parameters[e.index]->setValue (parameters[e.index]->getValue());
+    applyPendingParameterWrites (*processor);
+    EXPECT_EQ (bytesOf (engine.settings), before);
+    EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), groupBefore);
+
+    // Nothing moved since: showing again tells the host nothing.
+    counter.changes = 0;
+    showEngineValues (*processor);
+    EXPECT_EQ (counter.changes, 0);
+
+    // A value the host sets itself is written as before.
+    parameters[0]->setValueNotifyingHost (parameters[0]->getValue() + 0.1f);
+    EXPECT_NEAR (engine.settings.gain, -12.3f + 6.6f, 1.0e-4f);
+    parameters[groupParameterIndex (1, 2)]->setValueNotifyingHost (1.0f);
+    EXPECT_EQ (engine.getGroup (1)->settings.tune, 12.0f);
+
+    // An engine value changed elsewhere (a controller) since it was shown:
+    // the host setting the shown value again writes it.
+    parameters[4]->setValue (parameters[4]->getValue());
+    EXPECT_EQ (engine.settings.lfoRate, 7.77f);
+    storeSetting (engine.settings.lfoRate, 2.0f);
+    parameters[4]->setValue (parameters[4]->getValue());
+    EXPECT_NEAR (engine.settings.lfoRate, 7.77f, 1.0e-5f);
+
+    // A group the instrument lacks keeps the host's value.
+    const float tenth = parameters[groupParameterIndex (9, 0)]->getValue();
+    showEngineValues (*processor);
+    EXPECT_EQ (parameters[groupParameterIndex (9, 0)]->getValue(), tenth);
+
+    for (auto* p : parameters)
+        p->removeListener (&counter);
 }

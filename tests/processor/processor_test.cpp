@@ -1,18 +1,41 @@
 // The processor driven directly, without a plug-in client in between.
 #include "plugin/Processor.h"
+#include "engine/Group.h"
+#include "tools/testkit/InstrumentWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+// The plug-in build has no modal loops; the tests pump JUCE's queue directly.
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
 
 namespace
 {
 std::unique_ptr<CZSP> makeProcessor()
 {
     return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
+}
+
+// Runs the message loop until the processor's load has ended.
+bool waitForLoad (CZSP& processor)
+{
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    while (processor.isLoading)
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return true;
 }
 
 struct FixedPlayHead : juce::AudioPlayHead
@@ -43,17 +66,99 @@ TEST (Processor, BusesAndIdentity)
     EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);
 }
 
-TEST (Processor, OnlyAStereoMainOutputIsSupported)
+TEST (Processor, OnlyStereoOrSwitchedOffAuxBusesBesideAStereoMain)
 {
     auto processor = makeProcessor();
-    auto layout = processor->getBusesLayout();
-    EXPECT_TRUE (processor->checkBusesLayoutSupported (layout));
+    struct Case { const char* what; int bus; juce::AudioChannelSet set; bool supported; };
+    const Case cases[] = {
+        { "all stereo", 3, juce::AudioChannelSet::stereo(), true },
+        { "an aux bus off", 3, juce::AudioChannelSet::disabled(), true },
+        { "the last aux bus off", 15, juce::AudioChannelSet::disabled(), true },
+        { "a mono aux bus", 3, juce::AudioChannelSet::mono(), false },
+        { "a quad aux bus", 3, juce::AudioChannelSet::quadraphonic(), false },
+        { "a 5.1 aux bus", 1, juce::AudioChannelSet::create5point1(), false },
+        { "a 7.1 aux bus", 15, juce::AudioChannelSet::create7point1(), false },
+        { "a mono main", 0, juce::AudioChannelSet::mono(), false },
+        { "the main off", 0, juce::AudioChannelSet::disabled(), false },
+    };
+    for (const auto& c : cases)
+    {
+        auto layout = processor->getBusesLayout();
+        layout.outputBuses.getReference (c.bus) = c.set;
+        EXPECT_EQ (processor->checkBusesLayoutSupported (layout), c.supported) << c.what;
+    }
+}
 
-    layout.outputBuses.getReference (3) = juce::AudioChannelSet::mono();
-    EXPECT_TRUE (processor->checkBusesLayoutSupported (layout));
+TEST (Processor, GroupsReachTheirBusWhereverTheLayoutPutsIt)
+{
+    // One group playing a constant; its output pair is set per case.
+    const auto file = juce::File::createTempFile ("zsp-buses.zse");
+    {
+        testkit::InstrumentWriter w;
+        w.embedded = true;
+        w.settings.streaming = w.settings.fileStreaming = 0;
+        w.settings.voiceCount = w.settings.fileVoiceCount = 4;
+        std::vector<float> dc (48000, 0.25f);
+        auto& group = w.addGroup ("Bus");
+        group.settings.active = 1;
+        group.addZone ("dc.wav", testkit::monoSample (dc), testkit::zoneSettings (60, 0, 127, dc.size()));
+        ASSERT_TRUE (w.write (file.getFullPathName().toStdString()));
+    }
+    auto processor = makeProcessor();
+    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (waitForLoad (*processor));
+    ASSERT_TRUE (processor->lastLoadSucceeded);
 
-    layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
-    EXPECT_FALSE (processor->checkBusesLayoutSupported (layout));
+    struct Case
+    {
+        const char* what;
+        int pair;
+        std::vector<int> off; // aux buses switched off
+        int channel;          // first buffer channel of the group's own pair, -1: main only
+    };
+    const Case cases[] = {
+        { "all on", 3, {}, 6 },
+        { "an earlier bus off", 3, { 2 }, 4 },
+        { "its own bus off", 2, { 2 }, -1 },
+        { "all earlier buses off", 15, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 }, 2 },
+        { "the last bus", 15, {}, 30 },
+        { "the main pair", 0, { 5 }, -1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto layout = processor->getBusesLayout();
+        for (int bus = 1; bus < 16; ++bus)
+            layout.outputBuses.getReference (bus) = std::find (c.off.begin(), c.off.end(), bus) != c.off.end()
+                                                        ? juce::AudioChannelSet::disabled()
+                                                        : juce::AudioChannelSet::stereo();
+        ASSERT_TRUE (processor->setBusesLayout (layout));
+        processor->prepareToPlay (48000.0, 256);
+        storeSetting (processor->engine.getGroup (0)->settings.outputPair, c.pair);
+
+        const int channels = processor->getTotalNumOutputChannels();
+        ASSERT_EQ (channels, 32 - 2 * static_cast<int> (c.off.size()));
+        juce::AudioBuffer<float> buffer (channels, 256);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 127), 0);
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        midi.clear();
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+        juce::AudioBuffer<float> after (channels, 256);
+        after.clear();
+
+        ASSERT_GT (buffer.getMagnitude (0, 0, 256), 0.0f);
+        for (int ch = 2; ch < channels; ++ch)
+        {
+            const bool own = ch == c.channel || ch == c.channel + 1;
+            EXPECT_EQ (buffer.getMagnitude (ch, 0, 256) > 0.0f, own) << "channel " << ch;
+        }
+        processor->processBlock (after, midi);
+        processor->reset();
+    }
+    processor.reset();
+    file.deleteFile();
 }
 
 TEST (Processor, DefaultInstrumentsFolderSitsBesideThePluginFile)
@@ -88,12 +193,16 @@ TEST (Processor, ShortEventsAreQueuedAndLongOnesDropped)
 TEST (Processor, TempoComesFromThePlayHead)
 {
     struct Case { double bpm; int numerator; float storedBpm; int storedNumerator; };
+    const double nan = std::nan ("");
     const Case cases[] = {
         { 120.05, 4, 120.0f, 4 },
         { 120.2, 4, 120.2f, 4 },
         { 120.0, 3, 120.0f, 3 },
-        { 0.0, 3, 120.0f, 3 },        // nonsense from the host changes nothing
-        { std::nan (""), 4, 120.0f, 3 },
+        { 0.0, 5, 0.0f, 5 },          // tempo 0 reaches the rack: synced delays use their fixed time
+        { nan, 7, 0.0f, 7 },          // a bad tempo keeps the last one, the signature still counts
+        { 90.0, 0, 90.0f, 7 },        // a bad signature keeps the last one, the tempo still counts
+        { -5.0, 6, 90.0f, 6 },
+        { HUGE_VAL, -2, 90.0f, 6 },
     };
 
     auto processor = makeProcessor();
@@ -108,9 +217,22 @@ TEST (Processor, TempoComesFromThePlayHead)
         playHead.signature = juce::AudioPlayHead::TimeSignature { c.numerator, 4 };
         juce::MidiBuffer midi;
         processor->processBlock (buffer, midi);
-        EXPECT_FLOAT_EQ (processor->engine.getBpm(), c.storedBpm) << c.bpm;
-        EXPECT_EQ (processor->engine.getBeatsPerBar(), c.storedNumerator) << c.bpm;
+        EXPECT_FLOAT_EQ (processor->engine.getBpm(), c.storedBpm) << c.bpm << " " << c.numerator;
+        EXPECT_EQ (processor->engine.getBeatsPerBar(), c.storedNumerator) << c.bpm << " " << c.numerator;
     }
+
+    // Either part missing from the answer.
+    playHead.bpm = 100.0;
+    playHead.signature = {};
+    juce::MidiBuffer midi;
+    processor->processBlock (buffer, midi);
+    EXPECT_FLOAT_EQ (processor->engine.getBpm(), 100.0f);
+    EXPECT_EQ (processor->engine.getBeatsPerBar(), 6);
+    playHead.bpm = {};
+    playHead.signature = juce::AudioPlayHead::TimeSignature { 3, 4 };
+    processor->processBlock (buffer, midi);
+    EXPECT_FLOAT_EQ (processor->engine.getBpm(), 100.0f);
+    EXPECT_EQ (processor->engine.getBeatsPerBar(), 3);
     processor->setPlayHead (nullptr);
 }
 

@@ -246,7 +246,6 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
 
 TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
 {
-    const auto missing = folder.getChildFile ("missing.zse");
     struct Restore { const juce::File* file; float gain; };
     struct Case
     {
@@ -254,14 +253,12 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
         std::vector<Restore> restores;   // given in this order
         const juce::File* instrument;    // the one in the engine afterwards
         float gain;
-        bool succeeded;
     };
     const Case cases[] = {
-        { "restore onto the loaded instrument", { { &first, -12.0f } }, &first, -12.0f, true },
-        { "load of another instrument", { { &second, -12.0f } }, &second, -12.0f, true },
-        { "load that fails", { { &missing, -12.0f } }, &first, 0.0f, false },
-        { "newer load replaces a running one", { { &second, -12.0f }, { &first, -24.0f } }, &first, -24.0f, true },
-        { "newer restore after a load", { { &second, -12.0f }, { &second, -24.0f } }, &second, -24.0f, true },
+        { "restore onto the loaded instrument", { { &first, -12.0f } }, &first, -12.0f },
+        { "load of another instrument", { { &second, -12.0f } }, &second, -12.0f },
+        { "newer load replaces a running one", { { &second, -12.0f }, { &first, -24.0f } }, &first, -24.0f },
+        { "newer restore after a load", { { &second, -12.0f }, { &second, -24.0f } }, &second, -24.0f },
     };
 
     for (const auto& c : cases)
@@ -292,7 +289,7 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
         // that differs is the engine's, after the last job.
         ASSERT_TRUE (waitUntil ([&] { return saved (*processor) != given; }));
         EXPECT_FALSE (processor->isLoading);
-        EXPECT_EQ (processor->lastLoadSucceeded, c.succeeded);
+        EXPECT_TRUE (processor->lastLoadSucceeded);
 
         const auto after = decode (saved (*processor));
         EXPECT_EQ (after.path, c.instrument->getFullPathName());
@@ -300,6 +297,54 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
         EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (c.instrument == &first ? firstSettings : secondSettings));
         EXPECT_EQ (processor->engine.settings.gain, c.gain);
     }
+}
+
+TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
+{
+    const auto missing = folder.getChildFile ("missing.zse");
+    auto processor = processorWithFirst();
+    storeSetting (processor->engine.settings.gain, -7.0f);
+    const auto loaded = saved (*processor);
+    const auto state = toBytes (stateFor (loaded, missing.getFullPathName(), -12.0f, false));
+    auto give = [&] { processor->setStateInformation (state.data(), static_cast<int> (state.size())); };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        { "the state is given", give },
+        // The failure handed the requested path back, so the same state loads
+        // again instead of restoring onto the instrument that plays.
+        { "the same state again", give },
+        // A load of the missing file asked for without a state, then the
+        // state for it: its settings wait for that load, which fails.
+        { "a state behind a failing load of its instrument", [&] {
+              const StructureHold hold (processor->engine);
+              processor->loadInstrument (-1, missing.getFullPathName(), {}, false);
+              give();
+          } },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        step.act();
+        EXPECT_TRUE (processor->isLoading);
+        ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs(); }));
+        EXPECT_FALSE (processor->lastLoadSucceeded);
+        EXPECT_EQ (saved (*processor), state);
+        EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (processor->getRequestedInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (loadSetting (processor->engine.settings.gain), -7.0f);
+    }
+
+    // Another instrument chosen: saves are the engine's again.
+    processor->loadInstrument (-1, second.getFullPathName(), {}, false);
+    ASSERT_TRUE (waitUntil ([&] { return ! processor->isLoading; }));
+    const auto after = decode (saved (*processor));
+    EXPECT_EQ (after.path, second.getFullPathName());
+    EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (secondSettings));
 }
 
 TEST_F (ProcessorState, SavesOnOtherThreadsOnlyEverSeeWholeGivenStates)

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace pluginstate;
@@ -329,6 +332,14 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
     setGroups (engine, 2);
     engine.settings.gain = -6.0f;
     CZSPStateSnapshot snapshot;
+    int retries = 0;
+    std::function<void()> onRetry;
+    snapshot.setRetryWait ([&] (double) {
+        ++retries;
+        if (onRetry)
+            onRetry();
+        return true;
+    });
     bool loading = false;
     auto isLoading = [&] { return loading; };
     auto path = [] { return juce::String ("/kits/a.zse"); };
@@ -338,32 +349,71 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
     EXPECT_EQ (toBytes (live), toBytes (encodeEngineState (engine, "/kits/a.zse")));
     EXPECT_EQ (live.getSize(), 12 + 600 + 2 * 580u);
 
-    // A load replacing the groups: the instrument loaded before, without waiting.
+    // A load replacing the groups: the instrument loaded before, without
+    // trying the structure again.
     {
         MInstrument::ScopedStructureChange change (engine);
         loading = true;
         engine.clear();
         engine.addGroup ("new");
         engine.settings.gain = 0.0f;
-        const auto started = juce::Time::getMillisecondCounterHiRes();
         EXPECT_EQ (toBytes (snapshot.save (engine, isLoading, path)), toBytes (live));
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 50.0);
+        EXPECT_EQ (retries, 0);
     }
     loading = false;
 
-    // The render holds the structure for a moment: the save gets the live state after it.
+    // Held by another thread: shared as the render holds it, the save gets
+    // the live state at once; exclusively as a restore holds it, it waits
+    // until the restore has let go (here: at its first retry).
+    for (const bool exclusive : { false, true })
     {
-        std::atomic<bool> held { false };
-        std::thread render ([&] {
-            MInstrument::ScopedStructureChange change (engine);
+        SCOPED_TRACE (exclusive ? "a restore" : "the render");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        std::thread holder ([&] {
+            if (exclusive)
+                engine.lockStructure();
+            else
+                EXPECT_TRUE (engine.tryLockStructureShared());
+            std::unique_lock<std::mutex> lock (mutex);
             held = true;
-            juce::Thread::sleep (20);
+            changed.notify_all();
+            changed.wait (lock, [&] { return released; });
+            if (exclusive)
+                engine.unlockStructure();
+            else
+                engine.unlockStructureShared();
+            held = false;
+            changed.notify_all();
         });
-        while (! held)
-            std::this_thread::yield();
+        auto release = [&] {
+            std::unique_lock<std::mutex> lock (mutex);
+            released = true;
+            changed.notify_all();
+            changed.wait (lock, [&] { return ! held; });
+        };
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            changed.wait (lock, [&] { return held; });
+        }
+
+        retries = 0;
+        onRetry = release;
         const auto block = snapshot.save (engine, isLoading, path);
-        render.join();
+        EXPECT_EQ (retries, exclusive ? 1 : 0);
         EXPECT_EQ (block.getSize(), 12 + 600 + 580u);
+        onRetry = nullptr;
+        if (! exclusive)
+            release();
+        holder.join();
+    }
+
+    // A restore that outlasts the wait: the last complete state.
+    {
+        MInstrument::ScopedStructureChange change (engine);
+        snapshot.setRetryWait ([] (double) { return false; });
+        EXPECT_EQ (snapshot.save (engine, isLoading, path).getSize(), 12 + 600 + 580u);
     }
 
     // Nothing complete yet during a load: a block without a path.
