@@ -321,7 +321,6 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
         // A load of the missing file asked for without a state, then the
         // state for it: its settings wait for that load, which fails.
         { "a state behind a failing load of its instrument", [&] {
-              const StructureHold hold (processor->engine);
               processor->loadInstrument (-1, missing.getFullPathName(), {}, false);
               give();
           } },
@@ -329,8 +328,12 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
     for (const auto& step : steps)
     {
         SCOPED_TRACE (step.what);
-        step.act();
-        EXPECT_TRUE (processor->isLoading);
+        {
+            // Held so that the failing load cannot end before it is seen running.
+            const StructureHold hold (processor->engine);
+            step.act();
+            EXPECT_TRUE (processor->isLoading);
+        }
         ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs(); }));
         EXPECT_FALSE (processor->lastLoadSucceeded);
         EXPECT_EQ (saved (*processor), state);
