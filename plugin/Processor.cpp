@@ -30,7 +30,7 @@ namespace
 // so a file with few of them cannot nest deeply. This plug-in writes small
 // XML files only.
 constexpr juce::int64 largestSettingsFile = 1 << 20;
-constexpr int mostSettingsTags = 1000;
+constexpr int mostSettingsTags = 256;
 
 bool isSafeToRead (const juce::File& file)
 {

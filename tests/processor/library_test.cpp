@@ -359,7 +359,16 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
 TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
 {
     namespace fs = std::filesystem;
+    // JUCE's own folder walk (as in deleteRecursively) cannot take the name
+    // that is not UTF-8 either: the fixture is removed without it.
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("zsp-library-hostile-scan");
+    fs::remove_all (temp.getFullPathName().toStdString());
     auto folder = freshFolder ("hostile-scan");
+    struct RemoveFixture
+    {
+        fs::path dir;
+        ~RemoveFixture() { fs::remove_all (dir); }
+    } removeFixture { temp.getFullPathName().toStdString() };
     writeInstrument (folder.getChildFile ("Named.zse"), "Name\x80" "Broken", 0);
     writeInstrument (folder.getChildFile ("sub/Plain.zse"), "Plain", 0);
     const fs::path dir (folder.getFullPathName().toStdString());
