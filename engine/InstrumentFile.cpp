@@ -433,9 +433,11 @@ bool MInstrument::loadFile (const std::string& path)
 
             delete zone;
 
-            // An empty name is no path anyone could find a folder for.
+            // An empty name, or one that is not UTF-8 text, is no path anyone
+            // could find a folder for.
             MZoneSettings dropped {};
-            if (delegate == nullptr || failedRequests >= 3 || sampleName.empty())
+            if (delegate == nullptr || failedRequests >= 3 || sampleName.empty()
+                || platform::utf16Length (sampleName) < 0)
             {
                 readZoneSettings (dropped);
                 continue;

@@ -1,11 +1,16 @@
 #include "platform/Platform.h"
 
 #include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace platform
@@ -289,6 +294,127 @@ bool isDirectory (const std::string& path)
 bool pathExists (const std::string& path)
 {
     return ! path.empty() && exists (toNativePath (path));
+}
+
+//==============================================================================
+namespace
+{
+struct Walk
+{
+    const WalkVisitor& visit;
+    const std::atomic<bool>* cancel;
+    const WalkLimits& limits;
+    long entries = 0;
+    std::set<std::pair<dev_t, ino_t>> visited;
+
+    // False when the walk is to end.
+    bool folder (const std::string& path, int depth)
+    {
+        // Names first, then the walk into them: no directory stays open
+        // while the tree below it is walked.
+        std::vector<std::string> names;
+        if (DIR* directory = ::opendir (path.c_str()))
+        {
+            bool full = false;
+            while (auto* entry = ::readdir (directory))
+            {
+                const char* name = entry->d_name;
+                if (std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0)
+                    continue;
+                if (++entries > limits.maximumEntries)
+                {
+                    full = true;
+                    break;
+                }
+                if (utf16Length (name) >= 0)
+                    names.emplace_back (name);
+            }
+            ::closedir (directory);
+            if (full)
+                return false;
+        }
+
+        for (const auto& name : names)
+        {
+            if (cancel != nullptr && cancel->load (std::memory_order_relaxed))
+                return false;
+
+            const std::string child = path == "/" ? "/" + name : path + "/" + name;
+            struct stat info;
+            if (::stat (child.c_str(), &info) != 0)
+                continue;
+
+            if (S_ISDIR (info.st_mode))
+            {
+                if (depth >= limits.maximumDepth)
+                    continue;
+                if (! visited.insert ({ info.st_dev, info.st_ino }).second)
+                    continue;
+                if (! folder (child, depth + 1))
+                    return false;
+            }
+            else if (S_ISREG (info.st_mode))
+            {
+                if (! visit (child, name))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::string canonicalPath (const std::string& nativePath)
+{
+    std::string result;
+    if (char* resolved = ::realpath (nativePath.c_str(), nullptr))
+    {
+        result = resolved;
+        std::free (resolved);
+    }
+    return result;
+}
+
+std::string homeFolder()
+{
+    const char* home = std::getenv ("HOME");
+    if (home == nullptr || *home == 0)
+        if (const passwd* entry = ::getpwuid (::getuid()))
+            home = entry->pw_dir;
+    return home != nullptr ? canonicalPath (home) : std::string();
+}
+} // namespace
+
+bool walkFiles (const std::string& folder, const WalkVisitor& visit, const std::atomic<bool>* cancel,
+                const WalkLimits& limits)
+{
+    if (folder.empty() || ! visit)
+        return true;
+
+    std::string native = toNativePath (folder);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+
+    struct stat info;
+    if (::stat (native.c_str(), &info) != 0 || ! S_ISDIR (info.st_mode))
+        return true;
+
+    Walk walk { visit, cancel, limits };
+    walk.visited.insert ({ info.st_dev, info.st_ino });
+    return walk.folder (native, 0);
+}
+
+bool isTooBroadToSearch (const std::string& folder)
+{
+    const std::string canonical = canonicalPath (toNativePath (folder));
+    if (canonical.empty())
+        return false;
+    if (canonical == "/")
+        return true;
+
+    const std::string home = homeFolder();
+    return ! home.empty()
+        && (home == canonical || (home.size() > canonical.size() && home.compare (0, canonical.size(), canonical) == 0
+                                  && home[canonical.size()] == '/'));
 }
 
 int raiseOpenFileLimit (int wanted)

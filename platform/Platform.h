@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +87,28 @@ bool isDirectory (const std::string& path);
 
 // True when the path names anything that exists.
 bool pathExists (const std::string& path);
+
+// How far a recursive walk of a folder tree may go.
+struct WalkLimits
+{
+    int maximumDepth = 32;           // folder levels below the starting folder
+    long maximumEntries = 200000;    // directory entries read in all
+};
+
+// Calls visit with the native path and the name of every regular file below
+// the folder (engine or native path), depth first in directory order. Links
+// are followed, but never into a folder the walk has already been in, so a
+// link cycle ends. Entries whose names are not valid UTF-8 are skipped: no
+// caller could represent them. visit returns false to end the walk; a set
+// cancel flag ends it too. Returns false when visit, cancel or the entry
+// limit ended the walk.
+using WalkVisitor = std::function<bool (const std::string& path, const std::string& name)>;
+bool walkFiles (const std::string& folder, const WalkVisitor& visit, const std::atomic<bool>* cancel = nullptr,
+                const WalkLimits& limits = {});
+
+// True for a folder too broad to search as a whole: the root of the file
+// system, the user's home folder, or a folder that holds the home folder.
+bool isTooBroadToSearch (const std::string& folder);
 
 // Raises the soft limit of open files towards the wanted count (never lowers
 // it, never beyond the hard limit). Returns the limit now in force.

@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 
 #include <limits>
+#include <strings.h>
 
 namespace
 {
@@ -15,9 +16,25 @@ std::string toEngine (const juce::String& nativePath)
     return platform::toEnginePath (nativePath.toStdString());
 }
 
+// JUCE copies text that is not UTF-8 past the end of the buffer it sized for
+// it: text from a file or a folder is converted only when it is valid, and
+// otherwise counts as no text.
+juce::String fromUtf8 (const std::string& text)
+{
+    if (text.empty() || platform::utf16Length (text) < 0)
+        return {};
+    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+}
+
 juce::String fromEngine (const std::string& enginePath)
 {
-    return juce::String::fromUTF8 (platform::toNativePath (enginePath).c_str());
+    return fromUtf8 (platform::toNativePath (enginePath));
+}
+
+bool hasInstrumentExtension (const std::string& name)
+{
+    // Instrument files keep the extension they had on Windows, in any case.
+    return name.size() >= 4 && ::strcasecmp (name.c_str() + name.size() - 4, ".zse") == 0;
 }
 } // namespace
 
@@ -103,7 +120,8 @@ juce::StringArray CZSP::splitFolderList (const juce::String& folderList)
     return folders;
 }
 
-juce::String CZSP::findFileInFolders (const juce::String& folderList, const juce::String& fileName)
+juce::String CZSP::findFileInFolders (const juce::String& folderList, const juce::String& fileName,
+                                      const std::atomic<bool>* cancel)
 {
     if (fileName.isEmpty())
         return {};
@@ -111,14 +129,23 @@ juce::String CZSP::findFileInFolders (const juce::String& folderList, const juce
     for (const auto& folder : splitFolderList (folderList))
     {
         const juce::File directory (juce::File::getCurrentWorkingDirectory().getChildFile (folder));
-        if (! directory.isDirectory())
+        const std::string native = directory.getFullPathName().toStdString();
+        // A sample named as if it lay at the root (or a folder chosen as
+        // broadly) would have the whole system or home walked for it.
+        if (! directory.isDirectory() || platform::isTooBroadToSearch (native))
             continue;
 
         // The name may differ in case from the file on disk, as it may on the
         // system instruments are authored on.
-        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, "*", juce::File::findFiles))
-            if (entry.getFile().getFileName().equalsIgnoreCase (fileName))
-                return entry.getFile().getFullPathName();
+        juce::String found;
+        platform::walkFiles (native, [&] (const std::string& path, const std::string& name) {
+            if (! fromUtf8 (name).equalsIgnoreCase (fileName))
+                return true;
+            found = fromUtf8 (path);
+            return false;
+        }, cancel);
+        if (found.isNotEmpty())
+            return found;
     }
     return {};
 }
@@ -132,10 +159,11 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
         if (! directory.isDirectory())
             continue;
 
-        // Instrument files keep the extension they had on Windows, in any case.
-        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, "*", juce::File::findFiles))
-            if (entry.getFile().getFileExtension().equalsIgnoreCase (".zse"))
-                paths.add (entry.getFile().getFullPathName());
+        platform::walkFiles (directory.getFullPathName().toStdString(), [&] (const std::string& path, const std::string& name) {
+            if (hasInstrumentExtension (name))
+                paths.add (fromUtf8 (path));
+            return true;
+        });
     }
 
     if (paths.size() >= 2)
@@ -155,7 +183,7 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
     {
         std::string name;
         MInstrument::readFileHeader (toEngine (path), name, false);
-        names.set (path, juce::String::fromUTF8 (name.c_str()));
+        names.set (path, fromUtf8 (name));
     }
 
     {
@@ -470,11 +498,87 @@ void CZSP::requestFolderLocation (const std::string& failedPath, char* buffer)
     if (buffer == nullptr)
         return;
     buffer[0] = 0;
-    if (shuttingDown)
+
+    // Text that is not UTF-8 names no file anyone could find.
+    const juce::String missing = fromEngine (failedPath);
+    if (shuttingDown || missing.isEmpty())
         return;
 
-    auto answer = std::make_shared<juce::String>();
+    const std::string found = toEngine (locateMissingFolder (missing));
+    // An answer the engine's buffer cannot hold counts as no answer.
+    if (! shuttingDown && found.size() < static_cast<std::size_t> (folderRequestBufferSize))
+        std::memcpy (buffer, found.c_str(), found.size() + 1);
+}
+
+juce::String CZSP::locateMissingFolder (const juce::String& missingPath)
+{
+    const auto remembered = settings->getValue ("missing folder");
+
+    // Paths from the file are Windows paths; on this system a path that
+    // begins with "/" is taken as it stands.
+    const juce::File missing (juce::File::getCurrentWorkingDirectory().getChildFile (missingPath));
+    const juce::String fileName = missing.getFileName();
+    const juce::String expected = missing.getParentDirectory().getFullPathName();
+
+    // The searches run on the caller's thread, the loader's during a load:
+    // only the folder chooser needs the message thread.
+    if (auto found = findFileInFolders (expected, fileName, &shuttingDown); found.isNotEmpty())
+        return found;
+    if (remembered.isNotEmpty())
+        if (auto found = findFileInFolders (remembered, fileName, &shuttingDown); found.isNotEmpty())
+            return found;
+
+    const juce::String chosen = askForSampleFolder (fileName, remembered);
+    if (chosen.isEmpty())
+        return {};
+    return findFileInFolders (chosen, fileName, &shuttingDown);
+}
+
+juce::String CZSP::askForSampleFolder (const juce::String& fileName, const juce::String& remembered)
+{
+    // The chooser answers on the message thread: waiting for it there would never end.
+    if (shuttingDown || juce::MessageManager::getInstance()->isThisTheMessageThread())
+        return {};
+
+    auto chosen = std::make_shared<juce::String>();
     folderAnswered.reset();
+
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this), fileName, remembered, chosen] {
+        auto* processor = weak.get();
+        if (processor == nullptr)
+            return;
+        auto answer = [weak, chosen] (juce::String folder) {
+            if (auto* p = weak.get())
+            {
+                *chosen = folder;
+                p->folderAnswered.signal();
+            }
+        };
+
+        // One chooser at a time; a second request gives up on its sample.
+        if (processor->folderChooser != nullptr)
+            return answer ({});
+
+        const juce::File start = remembered.isNotEmpty() ? juce::File (remembered)
+                                                         : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        processor->folderChooser = std::make_unique<juce::FileChooser> ("Locate Sample Folder for " + fileName, start, "*", true);
+        processor->folderChooser->launchAsync (
+            juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+            [weak, answer] (const juce::FileChooser& chooser) {
+                const juce::String folder = chooser.getResult().getFullPathName();
+                if (auto* p = weak.get())
+                {
+                    if (folder.isNotEmpty())
+                        p->settings->setValue ("missing folder", folder);
+                    // The chooser is done with; release it after this call returns.
+                    juce::MessageManager::callAsync ([weak] {
+                        if (auto* q = weak.get())
+                            q->folderChooser.reset();
+                    });
+                }
+                answer (folder);
+            });
+    });
 
     struct Waiting
     {
@@ -483,71 +587,9 @@ void CZSP::requestFolderLocation (const std::string& failedPath, char* buffer)
         ~Waiting() { flag = false; }
     } const waiting (waitingForFolder);
 
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this), missing = fromEngine (failedPath), answer] {
-        auto* processor = weak.get();
-        if (processor == nullptr)
-            return;
-        processor->locateMissingFolder (missing, [weak, answer] (juce::String found) {
-            if (auto* p = weak.get())
-            {
-                *answer = found;
-                p->folderAnswered.signal();
-            }
-        });
-    });
-
     // Never an unbounded wait on the message thread: shutdown ends it.
     while (! folderAnswered.wait (50))
         if (shuttingDown)
-            return;
-
-    const std::string found = toEngine (*answer);
-    // An answer the engine's buffer cannot hold counts as no answer.
-    if (found.size() < static_cast<std::size_t> (folderRequestBufferSize))
-        std::memcpy (buffer, found.c_str(), found.size() + 1);
-}
-
-void CZSP::locateMissingFolder (const juce::String& missingPath, std::function<void (juce::String)> answer)
-{
-    auto remembered = settings->getValue ("missing folder");
-
-    // Paths from the file are Windows paths; on this system a path that
-    // begins with "/" is taken as it stands.
-    const juce::File missing (juce::File::getCurrentWorkingDirectory().getChildFile (missingPath));
-    const juce::String fileName = missing.getFileName();
-    const juce::String expected = missing.getParentDirectory().getFullPathName();
-
-    {
-        const juce::String found = findFileInFolders (expected, fileName);
-        if (found.isNotEmpty())
-            return answer (found);
-    }
-    if (remembered.isNotEmpty())
-    {
-        const juce::String found = findFileInFolders (remembered, fileName);
-        if (found.isNotEmpty())
-            return answer (found);
-    }
-
-    if (folderChooser != nullptr)
-        return answer ({});
-
-    const juce::File start = remembered.isNotEmpty() ? juce::File (remembered) : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-    folderChooser = std::make_unique<juce::FileChooser> ("Locate Sample Folder for " + fileName, start, "*", true);
-    folderChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                                [this, fileName, answer] (const juce::FileChooser& chooser) {
-                                    const juce::String chosen = chooser.getResult().getFullPathName();
-                                    juce::String found;
-                                    if (chosen.isNotEmpty())
-                                    {
-                                        settings->setValue ("missing folder", chosen);
-                                        found = findFileInFolders (chosen, fileName);
-                                    }
-                                    // The chooser is done with; release it after this call returns.
-                                    juce::MessageManager::callAsync ([weak = juce::WeakReference<CZSP> (this)] {
-                                        if (auto* p = weak.get())
-                                            p->folderChooser.reset();
-                                    });
-                                    answer (found);
-                                });
+            return {};
+    return *chosen;
 }

@@ -5,7 +5,11 @@
 #include "engine/Voice.h"
 #include "platform/Platform.h"
 
+#include <sys/stat.h>
 #include <xmmintrin.h>
+
+#include <algorithm>
+#include <cstring>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -17,6 +21,75 @@ CZSP::BusesProperties CZSP::makeBuses()
         buses = buses.withOutput ("Aux " + juce::String (i), juce::AudioChannelSet::stereo(), true);
     return buses;
 }
+
+namespace
+{
+// JUCE's XML parser recurses once per nested element, and its binary reader
+// loops as often as the count it reads says: neither may see a settings file
+// that someone else wrote unchecked. Every nested element starts with a "<",
+// so a file with few of them cannot nest deeply. This plug-in writes small
+// XML files only.
+constexpr juce::int64 largestSettingsFile = 1 << 20;
+constexpr int mostSettingsTags = 256;
+
+bool isSafeToRead (const juce::File& file)
+{
+    struct stat info;
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return true; // absent: nothing to read
+    if (! S_ISREG (info.st_mode) || info.st_size > largestSettingsFile)
+        return false;
+
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || bytes.getSize() > static_cast<size_t> (largestSettingsFile))
+        return false;
+
+    const auto* data = static_cast<const char*> (bytes.getData());
+    const auto size = bytes.getSize();
+    if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
+        return false;
+    return std::count (data, data + size, '<') <= mostSettingsTags;
+}
+
+// Stands in for a settings file that cannot be read safely: it is treated as
+// absent, and the file stays as it is until a value changes; from then on
+// each change writes every value at once, in the format JUCE reads back.
+class UnreadSettingsFile : public juce::PropertiesFile
+{
+public:
+    UnreadSettingsFile (const juce::File& target, const Options& options)
+        : juce::PropertiesFile (juce::File(), options), file (target) {}
+
+protected:
+    void propertyChanged() override
+    {
+        juce::PropertiesFile::propertyChanged();
+
+        const juce::ScopedLock lock (getLock());
+        juce::XmlElement document ("PROPERTIES");
+        const auto& values = getAllProperties();
+        for (int i = 0; i < values.size(); ++i)
+        {
+            auto* element = document.createNewChildElement ("VALUE");
+            element->setAttribute ("name", values.getAllKeys()[i]);
+            element->setAttribute ("val", values.getAllValues()[i]);
+        }
+        if (file.getParentDirectory().createDirectory())
+            document.writeTo (file);
+    }
+
+private:
+    const juce::File file;
+};
+
+std::unique_ptr<juce::PropertiesFile> openSettingsFile (const juce::PropertiesFile::Options& options)
+{
+    const auto file = options.getDefaultFile();
+    if (isSafeToRead (file))
+        return std::make_unique<juce::PropertiesFile> (options);
+    return std::make_unique<UnreadSettingsFile> (file, options);
+}
+} // namespace
 
 CZSP::CZSP()
     : juce::AudioProcessor (makeBuses())
@@ -31,7 +104,7 @@ CZSP::CZSP()
     options.storageFormat = juce::PropertiesFile::storeAsXML;
     options.millisecondsBeforeSaving = 3000;
     options.ignoreCaseOfKeyNames = true;
-    settings = std::make_unique<juce::PropertiesFile> (options);
+    settings = openSettingsFile (options);
 
     resetPeakLevels();
 
@@ -98,7 +171,11 @@ CZSP::~CZSP()
 //==============================================================================
 juce::String CZSP::getPluginFilePath()
 {
-    return juce::String::fromUTF8 (platform::modulePathContaining (reinterpret_cast<const void*> (&createPluginFilter)).c_str());
+    // A folder name that is not UTF-8 cannot be represented: no default folder then.
+    const auto path = platform::modulePathContaining (reinterpret_cast<const void*> (&createPluginFilter));
+    if (platform::utf16Length (path) < 0)
+        return {};
+    return juce::String::fromUTF8 (path.data(), static_cast<int> (path.size()));
 }
 
 juce::String CZSP::defaultInstrumentsFolder (const juce::String& pluginFilePath)

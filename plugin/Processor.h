@@ -62,9 +62,13 @@ public:
     void onStateRestored();
     void postCompletion (std::function<void (CZSP&)> completion);
     static juce::StringArray splitFolderList (const juce::String& folderList);
-    static juce::String findFileInFolders (const juce::String& folderList, const juce::String& fileName);
-    // Message thread. Answers through the callback (empty: give up on the sample).
-    void locateMissingFolder (const juce::String& missingPath, std::function<void (juce::String)> answer);
+    // Empty when nothing is found; a set cancel flag ends the search.
+    static juce::String findFileInFolders (const juce::String& folderList, const juce::String& fileName,
+                                           const std::atomic<bool>* cancel = nullptr);
+    // The file to use for a missing sample, or empty (give up on the sample).
+    // Searches on the calling thread; off the message thread it may then wait
+    // for the folder chooser there.
+    juce::String locateMissingFolder (const juce::String& missingPath);
 
     juce::String getCurrentInstrumentPath() const;
     juce::String getRequestedInstrumentPath() const;
@@ -138,6 +142,9 @@ private:
     // The loader's end of a load request: a failed newest request hands the
     // requested path back to the instrument that is loaded.
     void endLoadRequest (int request, bool succeeded);
+
+    // Asks the user on the message thread and waits; empty when cancelled.
+    juce::String askForSampleFolder (const juce::String& fileName, const juce::String& remembered);
 
     CZSPEditorLink* getEditorLink() const;
     void postToEditor (std::function<void (CZSPEditorLink&)> action);

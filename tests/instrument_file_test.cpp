@@ -673,8 +673,11 @@ TEST_F (InstrumentFileTest, ProgressFractionFollowsGroupAndZoneCounts)
     }
 }
 
-TEST_F (InstrumentFileTest, AnEmptySampleNameIsNeverRequested)
+TEST_F (InstrumentFileTest, AnEmptyOrInvalidSampleNameIsNeverRequested)
 {
+    // Names that are not UTF-8 text: a lone continuation byte, bytes never
+    // used, an overlong form.
+    const char* unusable[] = { "", "\x80.wav", "bad\xff\xfe.wav", "\xc0\xaf.wav" };
     for (const bool embedded : { false, true })
     {
         SCOPED_TRACE (embedded ? "embedded" : "external");
@@ -682,7 +685,7 @@ TEST_F (InstrumentFileTest, AnEmptySampleNameIsNeverRequested)
         auto& g = w.addGroup ("G");
         // Embedded, a missing sample is an empty block; externally, no file.
         for (int i = 0; i < 4; ++i)
-            g.addZone ("", nullptr, testkit::zoneSettings (60, i, i, 10));
+            g.addZone (unusable[i], nullptr, testkit::zoneSettings (60, i, i, 10));
         for (int i = 1; i <= 3; ++i)
             g.addZone ("gone" + std::to_string (i) + ".wav", nullptr, testkit::zoneSettings (60, 10 + i, 10 + i, 10));
         const auto present = testkit::monoSample (ramp (10, 4));
@@ -693,7 +696,7 @@ TEST_F (InstrumentFileTest, AnEmptySampleNameIsNeverRequested)
         instrument.setDelegate (&delegate);
         ASSERT_TRUE (load (instrument, write (w)));
 
-        // The empty names neither ask nor count towards the three failures.
+        // Those names neither ask nor count towards the three failures.
         ASSERT_EQ (delegate.requests.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ (delegate.requests[i], platform::toEnginePath (path ("gone" + std::to_string (i + 1) + ".wav")));

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -171,4 +173,133 @@ TEST (PlatformProcess, ModulePathAndOpenFileLimit)
     EXPECT_GE (now, static_cast<int> (std::min<rlim_t> (2048, before.rlim_max)));
     // Asking for less never lowers it.
     EXPECT_EQ (platform::raiseOpenFileLimit (16), now);
+}
+
+TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
+{
+    using Build = void (*) (const fs::path&);
+    struct Case
+    {
+        const char* what;
+        Build build;
+        platform::WalkLimits limits;
+        std::vector<std::string> expected; // file names, sorted
+        bool complete;
+    };
+
+    const platform::WalkLimits defaults;
+    const Case cases[] = {
+        { "two links to the folder itself",
+          [] (const fs::path& d) {
+              writeFile (d / "kit.zse", "z");
+              fs::create_directory_symlink (".", d / "a");
+              fs::create_directory_symlink (".", d / "b");
+          },
+          defaults, { "kit.zse" }, true },
+        { "a link from a subfolder back to its parent",
+          [] (const fs::path& d) {
+              writeFile (d / "sub/kit.zse", "z");
+              fs::create_directory_symlink ("..", d / "sub/up");
+          },
+          defaults, { "kit.zse" }, true },
+        { "two links to one folder outside: walked once",
+          [] (const fs::path& d) {
+              const fs::path outside (d.string() + "-outside");
+              fs::remove_all (outside);
+              writeFile (outside / "kick.wav", "w");
+              fs::create_directory_symlink (outside, d / "one");
+              fs::create_directory_symlink (outside, d / "two");
+          },
+          defaults, { "kick.wav" }, true },
+        { "names that are not UTF-8 are skipped",
+          [] (const fs::path& d) {
+              writeFile (d / "bad\x80.zse", "z");
+              writeFile (d / "bad\xff" / "deep.zse", "z");
+              writeFile (d / "good\xc3\xa9.zse", "z");
+          },
+          defaults, { "good\xc3\xa9.zse" }, true },
+        { "links that lead nowhere, fifos",
+          [] (const fs::path& d) {
+              writeFile (d / "file.wav", "w");
+              fs::create_symlink (d / "gone", d / "dangling");
+              ASSERT_EQ (::mkfifo ((d / "pipe.wav").c_str(), 0600), 0);
+          },
+          defaults, { "file.wav" }, true },
+        { "folders deeper than the depth limit",
+          [] (const fs::path& d) {
+              writeFile (d / "0.wav", "w");
+              writeFile (d / "a/1.wav", "w");
+              writeFile (d / "a/b/2.wav", "w");
+          },
+          { 1, 1000 }, { "0.wav", "1.wav" }, true },
+        { "more entries than the entry limit",
+          [] (const fs::path& d) {
+              for (int i = 0; i < 10; ++i)
+                  writeFile (d / (std::to_string (i) + ".wav"), "w");
+          },
+          { 32, 4 }, {}, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto dir = freshDirectory ("walk");
+        c.build (dir);
+
+        std::vector<std::string> seen;
+        const bool complete = platform::walkFiles (dir.string(), [&] (const std::string& path, const std::string& name) {
+            EXPECT_EQ (path.rfind (dir.string() + "/", 0), 0u) << path;
+            EXPECT_EQ (fs::path (path).filename().string(), name);
+            seen.push_back (name);
+            return true;
+        }, nullptr, c.limits);
+
+        EXPECT_EQ (complete, c.complete);
+        if (c.complete)
+        {
+            std::sort (seen.begin(), seen.end());
+            EXPECT_EQ (seen, c.expected);
+        }
+        else
+        {
+            EXPECT_LE (seen.size(), 4u);
+        }
+        fs::remove_all (dir);
+        fs::remove_all (dir.string() + "-outside");
+    }
+
+    // The visitor and the cancel flag both end a walk.
+    const auto dir = freshDirectory ("walk-stop");
+    writeFile (dir / "a.wav", "w");
+    writeFile (dir / "b.wav", "w");
+    int visits = 0;
+    EXPECT_FALSE (platform::walkFiles (dir.string(), [&] (const std::string&, const std::string&) { return ++visits < 1; }));
+    EXPECT_EQ (visits, 1);
+    const std::atomic<bool> cancel { true };
+    visits = 0;
+    EXPECT_FALSE (platform::walkFiles (dir.string(), [&] (const std::string&, const std::string&) { return ++visits > 0; }, &cancel));
+    EXPECT_EQ (visits, 0);
+}
+
+TEST (PlatformFiles, TheRootAndTheHomeFolderAreTooBroadToSearch)
+{
+    const char* home = std::getenv ("HOME");
+    ASSERT_NE (home, nullptr);
+    const fs::path homePath = fs::canonical (home);
+    fs::create_directories (homePath / "samples");
+    const auto elsewhere = freshDirectory ("broad");
+
+    struct Case { std::string folder; bool tooBroad; };
+    const Case cases[] = {
+        { "/", true },
+        { "\\", true },
+        { homePath.string(), true },
+        { homePath.string() + "/samples/..", true },
+        { homePath.parent_path().string(), true },
+        { (homePath / "samples").string(), false },
+        { elsewhere.string(), false },
+        { (elsewhere / "missing").string(), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (platform::isTooBroadToSearch (c.folder), c.tooBroad) << c.folder;
 }

@@ -1,13 +1,20 @@
 // Finding instrument files, programs, load requests and the loader thread.
 #include "plugin/Processor.h"
+#include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
+#include "platform/Platform.h"
+#include "tools/testkit/WaveWriter.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
@@ -304,8 +311,12 @@ TEST (Library, TheProgramIsTheOneLastAskedForUntilItsLoadFails)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        c.ask();
-        EXPECT_EQ (processor->getCurrentProgram(), c.rightAfter);
+        {
+            // Held so that a failing load cannot end before the program is read.
+            const StructureHold hold (processor->engine);
+            c.ask();
+            EXPECT_EQ (processor->getCurrentProgram(), c.rightAfter);
+        }
         ASSERT_TRUE (waitForLoads (*processor));
         EXPECT_EQ (processor->getCurrentProgram(), c.afterTheLoad);
     }
@@ -318,15 +329,13 @@ TEST (Library, MissingSamplesAreFoundBelowTheExpectedOrRememberedFolder)
     root.getChildFile ("remembered/x/snare.wav").create();
 
     auto processor = makeProcessor();
-    juce::String answer = "unset";
-    processor->locateMissingFolder (root.getChildFile ("expected/kick.wav").getFullPathName(),
-                                    [&] (juce::String found) { answer = found; });
-    EXPECT_EQ (answer, root.getChildFile ("expected/deep/Kick.wav").getFullPathName());
+    EXPECT_EQ (processor->locateMissingFolder (root.getChildFile ("expected/kick.wav").getFullPathName()),
+               root.getChildFile ("expected/deep/Kick.wav").getFullPathName());
 
     processor->settings->setValue ("missing folder", root.getChildFile ("remembered").getFullPathName());
-    processor->locateMissingFolder (root.getChildFile ("elsewhere/snare.wav").getFullPathName(),
-                                    [&] (juce::String found) { answer = found; });
-    EXPECT_EQ (answer, root.getChildFile ("remembered/x/snare.wav").getFullPathName());
+    EXPECT_EQ (processor->locateMissingFolder (root.getChildFile ("elsewhere/snare.wav").getFullPathName()),
+               root.getChildFile ("remembered/x/snare.wav").getFullPathName());
+    processor->settings->removeValue ("missing folder");
 
     EXPECT_EQ (CZSP::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
 }
@@ -411,4 +420,180 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
     EXPECT_TRUE (processor->lastLoadSucceeded);
     const auto name = juce::String (processor->engine.name);
     EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
+}
+
+TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
+{
+    namespace fs = std::filesystem;
+    // JUCE's own folder walk (as in deleteRecursively) cannot take the name
+    // that is not UTF-8 either: the fixture is removed without it.
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("zsp-library-hostile-scan");
+    fs::remove_all (temp.getFullPathName().toStdString());
+    auto folder = freshFolder ("hostile-scan");
+    struct RemoveFixture
+    {
+        fs::path dir;
+        ~RemoveFixture() { fs::remove_all (dir); }
+    } removeFixture { temp.getFullPathName().toStdString() };
+    writeInstrument (folder.getChildFile ("Named.zse"), "Name\x80" "Broken", 0);
+    writeInstrument (folder.getChildFile ("sub/Plain.zse"), "Plain", 0);
+    const fs::path dir (folder.getFullPathName().toStdString());
+    // A file name that is not UTF-8, and links that lead back up the tree.
+    std::ofstream (dir / "bad\x80name.zse", std::ios::binary) << "ZSE ";
+    fs::create_directory_symlink (".", dir / "a");
+    fs::create_directory_symlink (".", dir / "b");
+    fs::create_directory_symlink ("..", dir / "sub" / "up");
+
+    auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
+    processor->scanInstrumentFolders (folder.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor));
+
+    const auto paths = processor->getInstrumentPaths();
+    ASSERT_EQ (paths.size(), 2) << paths.joinIntoString ("\n");
+    EXPECT_EQ (paths[0], folder.getChildFile ("Named.zse").getFullPathName());
+    EXPECT_EQ (paths[1], folder.getChildFile ("sub/Plain.zse").getFullPathName());
+    // A name that is not UTF-8 is shown as no name.
+    EXPECT_EQ (processor->getProgramName (0), "");
+    EXPECT_EQ (processor->getProgramName (1), "Plain");
+}
+
+TEST (Library, MissingSampleSearchesStayWithinSafeFolders)
+{
+    const juce::File home (juce::SystemStats::getEnvironmentVariable ("HOME", {}));
+    ASSERT_TRUE (home.isDirectory());
+    const auto name = "zsp-probe-" + juce::String (juce::Time::getMillisecondCounter()) + ".wav";
+    const auto inHome = home.getChildFile ("probe-samples/deep/" + name);
+    ASSERT_TRUE (inHome.create());
+    auto elsewhere = freshFolder ("safe-search");
+    const auto inTemp = elsewhere.getChildFile ("deep/" + name);
+    ASSERT_TRUE (inTemp.create());
+    std::filesystem::create_directory_symlink (".", elsewhere.getChildFile ("loop").getFullPathName().toStdString());
+
+    // The root and the home folder as a whole are never searched; a folder
+    // below them is, link cycles and all.
+    struct Case { juce::String folders; juce::String found; };
+    const Case cases[] = {
+        { "/", {} },
+        { home.getFullPathName(), {} },
+        { home.getParentDirectory().getFullPathName(), {} },
+        { home.getChildFile ("probe-samples").getFullPathName(), inHome.getFullPathName() },
+        { "/;" + elsewhere.getFullPathName(), inTemp.getFullPathName() },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (CZSP::findFileInFolders (c.folders, name), c.found) << c.folders;
+
+    // Through the engine's request: a name at the root (as "\x.wav" is), a
+    // name in the home folder and a name that is not UTF-8 get no answer.
+    auto processor = makeProcessor();
+    const std::string unusable[] = {
+        "\\" + name.toStdString(),
+        platform::toEnginePath (home.getChildFile (name).getFullPathName().toStdString()),
+        platform::toEnginePath (elsewhere.getFullPathName().toStdString()) + "\\\x80" "bad.wav",
+        platform::toEnginePath (elsewhere.getFullPathName().toStdString()) + "\\\xff\xfe.wav",
+    };
+    for (const auto& path : unusable)
+    {
+        char answer[folderRequestBufferSize];
+        std::memset (answer, 'x', sizeof (answer));
+        processor->requestFolderLocation (path, answer);
+        EXPECT_EQ (answer[0], 0) << path;
+    }
+    home.getChildFile ("probe-samples").deleteRecursively();
+}
+
+TEST (Library, MissingSamplesAreSearchedOnTheLoaderThread)
+{
+    // The message thread (this one) is not served while the load runs: the
+    // search below the expected folder must not need it.
+    auto folder = freshFolder ("search-on-loader");
+    auto file = folder.getChildFile ("needs-sample.zse");
+    writeInstrument (file, "Needs", 0, 200, "samples\\kick.wav");
+    ASSERT_TRUE (folder.getChildFile ("samples/deep").createDirectory());
+    ASSERT_TRUE (testkit::WaveWriter().format (1, 16, 44100).pcm ({ 0, 1000, 2000, 1000 })
+                     .write (folder.getChildFile ("samples/deep/kick.wav").getFullPathName().toStdString()));
+
+    auto processor = makeProcessor();
+    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    for (int i = 0; i < 10000 && processor->isLoading; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_FALSE (processor->isLoading);
+    EXPECT_TRUE (processor->lastLoadSucceeded);
+    ASSERT_EQ (processor->engine.getNumGroups(), 1);
+    EXPECT_EQ (processor->engine.getGroup (0)->getNumZones(), 1);
+    pumpMessages (20);
+}
+
+TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
+{
+    namespace fs = std::filesystem;
+    const juce::File home (juce::SystemStats::getEnvironmentVariable ("HOME", {}));
+    const auto settingsFile = home.getChildFile ("Zarvel Sampler Player/pluginsettings.xml");
+    const fs::path settingsPath (settingsFile.getFullPathName().toStdString());
+    const auto keep = settingsFile.getSiblingFile ("pluginsettings.kept");
+    if (settingsFile.existsAsFile())
+    {
+        ASSERT_TRUE (settingsFile.moveFileTo (keep));
+    }
+    settingsFile.getParentDirectory().createDirectory();
+
+    auto repeat = [] (const char* text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
+    const std::string value = "<VALUE name=\"missing folder\" val=\"/from/file\"/>\n";
+
+    struct Case { const char* what; std::string content; bool fifo; bool read; };
+    const Case cases[] = {
+        { "a file JUCE wrote", header + value + "</PROPERTIES>\n", false, true },
+        { "nested deeper than a stack holds", header + value + repeat ("<a>", 200000), false, false },
+        { "larger than any settings file",
+          header + value + "<VALUE name=\"x\" val=\"" + std::string (1100000, 'x') + "\"/>\n</PROPERTIES>\n", false, false },
+        { "binary, with a count of two billion values",
+          std::string ("PROP\xff\xff\xff\x7f", 8) + "missing folder" + std::string (1, '\0') + "/from/file", false, false },
+        { "a pipe, which a read would wait on for good", {}, true, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove (settingsPath);
+        if (c.fifo)
+            ASSERT_EQ (::mkfifo (settingsPath.c_str(), 0600), 0);
+        else
+            std::ofstream (settingsPath, std::ios::binary) << c.content;
+
+        {
+            auto processor = makeProcessor();
+            EXPECT_EQ (processor->settings->getValue ("missing folder"), c.read ? "/from/file" : "");
+        }
+        if (c.read)
+            continue;
+
+        // Left as it was: nothing changed.
+        if (c.fifo)
+        {
+            EXPECT_TRUE (fs::is_fifo (settingsPath));
+        }
+        else
+        {
+            std::ifstream in (settingsPath, std::ios::binary);
+            EXPECT_TRUE (std::string (std::istreambuf_iterator<char> (in), {}) == c.content);
+        }
+
+        // A change writes a file that the next instance reads.
+        {
+            auto processor = makeProcessor();
+            processor->settings->setValue ("missing folder", "/chosen");
+        }
+        auto processor = makeProcessor();
+        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/chosen");
+    }
+
+    fs::remove (settingsPath);
+    if (keep.existsAsFile())
+        keep.moveFileTo (settingsFile);
 }

@@ -1,6 +1,7 @@
 // The plug-in state seen through the processor: what a save returns with no
 // instrument, and while a restore the host asked for is still queued.
 #include "plugin/Processor.h"
+#include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -141,41 +142,6 @@ void restore (CZSP& processor, const juce::MemoryBlock& block)
 {
     processor.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
 }
-
-// Holds the engine's structure on another thread, so the loader's next job
-// waits at its start until release.
-class StructureHold
-{
-public:
-    explicit StructureHold (MInstrument& engine)
-        : thread ([this, &engine] {
-              MInstrument::ScopedStructureChange change (engine);
-              std::unique_lock<std::mutex> lock (mutex);
-              held = true;
-              changed.notify_all();
-              changed.wait (lock, [this] { return released; });
-          })
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        changed.wait (lock, [this] { return held; });
-    }
-
-    ~StructureHold()
-    {
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            released = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false, released = false;
-    std::thread thread;
-};
 
 class ProcessorState : public ::testing::Test
 {

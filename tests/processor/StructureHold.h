@@ -1,0 +1,42 @@
+#pragma once
+
+#include "engine/Instrument.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// Holds the engine's structure on another thread, so the loader's next job
+// waits at its start until release.
+class StructureHold
+{
+public:
+    explicit StructureHold (MInstrument& engine)
+        : thread ([this, &engine] {
+              MInstrument::ScopedStructureChange change (engine);
+              std::unique_lock<std::mutex> lock (mutex);
+              held = true;
+              changed.notify_all();
+              changed.wait (lock, [this] { return released; });
+          })
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        changed.wait (lock, [this] { return held; });
+    }
+
+    ~StructureHold()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            released = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::thread thread;
+};
