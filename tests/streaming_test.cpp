@@ -346,7 +346,7 @@ TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
         ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
 
-    // Half 0 was never filled: it plays what it holds, and each frame counts.
+    // Half 0 was never filled: it plays silence, and each frame counts.
     for (int k = halfLength; k < halfLength + 10; ++k)
         ASSERT_FLOAT_EQ (f.next(), 0.0f) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
@@ -357,9 +357,10 @@ TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
 
     // Back in half 0, whose refill was asked for on leaving it and not served:
-    // the frames of the earlier pass play again.
+    // the frames of the earlier pass, which the thread may be overwriting, are
+    // not played; silence is.
     for (int k = 3 * halfLength; k < 3 * halfLength + 5; ++k)
-        ASSERT_FLOAT_EQ (f.next(), expected (k - 2 * halfLength)) << "stream frame " << k;
+        ASSERT_FLOAT_EQ (f.next(), 0.0f) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
 
     f.serve();
