@@ -265,7 +265,8 @@ bool MInstrument::queueGroupRequest (GroupChange change, int index)
 {
     // While a load replaces the groups, an index would name a group of the
     // instrument that is going away.
-    if (! tryLockStructureShared())
+    const ScopedStructureTry structure (*this);
+    if (! structure)
         return false;
 
     bool queued = false;
@@ -286,7 +287,6 @@ bool MInstrument::queueGroupRequest (GroupChange change, int index)
     if (queued && change == GroupChange::select)
         selectGroup (index);
 
-    unlockStructureShared();
     return queued;
 }
 
@@ -422,12 +422,9 @@ void MInstrument::setSampleRate (float rate)
 
     // A load holding the structure recomputes the zones when it finishes.
     zonesNeedUpdate.store (true, std::memory_order_release);
-    if (tryLockStructureShared())
-    {
-        if (zonesNeedUpdate.exchange (false, std::memory_order_acq_rel))
-            updateAllGroupZones();
-        unlockStructureShared();
-    }
+    const ScopedStructureTry structure (*this);
+    if (structure && zonesNeedUpdate.exchange (false, std::memory_order_acq_rel))
+        updateAllGroupZones();
 }
 
 void MInstrument::updateAllGroupZones()
@@ -488,19 +485,12 @@ void MInstrument::run()
         return;
 
     // A load or restore owns the structure: its requests are served later.
-    if (! tryLockStructureShared())
+    const ScopedStructureTry structure (*this);
+    if (! structure || ! poolStreaming)
         return;
-
-    if (! poolStreaming)
-    {
-        unlockStructureShared();
-        return;
-    }
 
     for (auto* voice : voices)
         static_cast<MDSVoice*> (voice)->serviceRefill();
-
-    unlockStructureShared();
 }
 
 //==============================================================================
@@ -574,7 +564,8 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
         return;
 
     // A load or restore owns the structure: stay silent and leave the events queued.
-    if (! tryLockStructureShared())
+    const ScopedStructureTry structure (*this);
+    if (! structure)
         return;
 
     applyGroupRequests();
@@ -671,6 +662,4 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             }
         }
     }
-
-    unlockStructureShared();
 }

@@ -151,6 +151,22 @@ public:
     // reseeded by tests that want a fixed sequence.
     MRandom& getRandom() { return random; }
 
+    // A shared hold of the structure taken only if it is free at once (never
+    // waited for), released when the guard goes.
+    class ScopedStructureTry
+    {
+    public:
+        explicit ScopedStructureTry (MInstrument& i) : instrument (i), held (i.tryLockStructureShared()) {}
+        ~ScopedStructureTry() { if (held) instrument.unlockStructureShared(); }
+        ScopedStructureTry (const ScopedStructureTry&) = delete;
+        ScopedStructureTry& operator= (const ScopedStructureTry&) = delete;
+        explicit operator bool() const { return held; }
+
+    private:
+        MInstrument& instrument;
+        const bool held;
+    };
+
     bool isSuspended() const { return suspended.load (std::memory_order_acquire); }
     void setSuspended (bool s) { suspended.store (s, std::memory_order_release); }
 

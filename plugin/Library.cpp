@@ -400,7 +400,7 @@ void CZSP::postToEditor (std::function<void (CZSPEditorLink&)> action)
 
 void CZSP::requestEditorRefresh()
 {
-    refreshUpdater.triggerAsyncUpdate();
+    editorRefreshRequested.store (true, std::memory_order_release);
 }
 
 //==============================================================================

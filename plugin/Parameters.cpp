@@ -100,7 +100,8 @@ void CZSPGroupParameter::applyPendingWrite()
 
     // Groups are only touched under the structure lock: a load deletes them
     // while holding it.
-    if (! engine.tryLockStructureShared())
+    const MInstrument::ScopedStructureTry structure (engine);
+    if (! structure)
     {
         // A load replacing the groups brings its own values; the write is dropped.
         // Otherwise the render holds the lock for one block: keep it pending.
@@ -118,8 +119,6 @@ void CZSPGroupParameter::applyPendingWrite()
             group->updateZones();
         }
     }
-
-    engine.unlockStructureShared();
 }
 
 void applyPendingParameterWrites (juce::AudioProcessor& processor)

@@ -51,15 +51,12 @@ CZSP::CZSP()
 
     // Made here, on the message thread, so that the loader thread only reads it.
     juce::WeakReference<CZSP> { this };
-    refreshUpdater.action = [this] {
-        if (auto* editor = getEditorLink())
-            editor->refreshControls();
-    };
     progressUpdater.action = [this] {
         if (auto* editor = getEditorLink())
             editor->setLoadingProgress (loadingFraction);
     };
 
+    refreshPoll.startTimer (refreshPollMilliseconds);
     engine.setDelegate (this);
     isLoading = false;
     lastLoadSucceeded = true;
@@ -75,11 +72,11 @@ CZSP::~CZSP()
     // answers empty, so destroying the pool does not wait for the user or
     // for the message thread, which is this thread.
     shuttingDown = true;
+    refreshPoll.stopTimer();
     folderAnswered.signal();
     folderChooser.reset();
     loaderPool.reset();
     masterReference.clear();
-    refreshUpdater.cancelPendingUpdate();
     progressUpdater.cancelPendingUpdate();
 
     if (settings != nullptr)
@@ -117,14 +114,16 @@ void CZSP::prepareToPlay (double sampleRate, int)
 
 void CZSP::reset()
 {
-    if (engine.isSuspended() || ! engine.tryLockStructureShared())
+    if (engine.isSuspended())
+        return;
+
+    const MInstrument::ScopedStructureTry structure (engine);
+    if (! structure)
         return;
 
     for (int i = 0; i < engine.getNumVoices(); ++i)
         if (auto* voice = engine.getVoice (i); voice->isPlaying())
             voice->release();
-
-    engine.unlockStructureShared();
 }
 
 bool CZSP::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -219,6 +218,14 @@ float CZSP::getPeakLevel (int index) const
 juce::AudioProcessorEditor* CZSP::createEditor()
 {
     return new juce::GenericAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+void CZSP::RefreshPoll::timerCallback()
+{
+    if (processor.editorRefreshRequested.exchange (false, std::memory_order_acq_rel))
+        if (auto* editor = processor.getEditorLink())
+            editor->refreshControls();
 }
 
 //==============================================================================

@@ -223,19 +223,24 @@ juce::MemoryBlock CZSPStateSnapshot::save (MInstrument& engine, const std::funct
 
     while (! isLoadRunning())
     {
-        if (engine.tryLockStructureShared())
+        juce::MemoryBlock block;
+        bool encoded = false;
         {
-            // A load queued after the check above may have replaced the groups
-            // already; its path is only set when it ends.
-            if (isLoadRunning())
+            const MInstrument::ScopedStructureTry structure (engine);
+            if (structure)
             {
-                engine.unlockStructureShared();
-                break;
+                // A load queued after the check above may have replaced the
+                // groups already; its path is only set when it ends.
+                if (isLoadRunning())
+                    break;
+
+                block = pluginstate::encodeEngineState (engine, currentPath());
+                encoded = true;
             }
+        }
 
-            auto block = pluginstate::encodeEngineState (engine, currentPath());
-            engine.unlockStructureShared();
-
+        if (encoded)
+        {
             const juce::ScopedLock sl (lock);
             last = block;
             return block;
