@@ -90,6 +90,8 @@ void startStreamThread()
         return;
 
     s.quit.store (false, std::memory_order_release);
+    // Wake-ups left from the last thread's life are not for this one.
+    while (s.semaphore.waitFor (0)) {}
     s.thread.start (&streamThreadMain, nullptr);
     s.running.store (s.thread.isRunning(), std::memory_order_release);
 
