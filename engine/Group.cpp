@@ -1,7 +1,6 @@
 #include "engine/Group.h"
 
 #include "engine/Instrument.h"
-
 #include "engine/InstrumentSettings.h"
 #include "engine/Zone.h"
 

@@ -230,7 +230,7 @@ private:
     std::vector<MVoice*> voices;
     FILE* instrumentFile = nullptr; // open while zones read embedded samples from it
     MMidiEventQueue eventQueue;
-    std::unique_ptr<MMidiEvent[]> workingList { new MMidiEvent[MMidiEventQueue::capacity] }; // audio thread
+    std::unique_ptr<MMidiEvent[]> workingList { std::make_unique<MMidiEvent[]> (MMidiEventQueue::capacity) }; // audio thread
     std::int32_t workingCount = 0;
     std::vector<MGroup*> activeGroups;
 

@@ -25,7 +25,7 @@ class MMidiEventQueue
 public:
     static constexpr std::uint32_t capacity = 1024; // a power of two
 
-    MMidiEventQueue() : slots (new Slot[capacity])
+    MMidiEventQueue() : slots (std::make_unique<Slot[]> (capacity))
     {
         for (std::uint32_t i = 0; i < capacity; ++i)
             slots[i].sequence.store (i, std::memory_order_relaxed);

@@ -370,6 +370,32 @@ TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
     EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
 }
 
+TEST (StreamingVoice, ReadsAcrossAHalfEdgeWaitForTheOtherHalf)
+{
+    // A fifth up puts positions between frames: near the preload's end the
+    // kernels read the first frames of half 0, which is not filled yet.
+    StreamingFixture f (writeRamp ("edge.wav", 4000));
+    ASSERT_TRUE (f.voice().start (f.zone, 67, 127, 0));
+
+    std::uint64_t acrossTheEdge = 0;
+    while (f.voice().getStreamPosition() < halfLength)
+    {
+        const double x = f.voice().getStreamPosition();
+        const float heard = f.next();
+        if (x >= halfLength - 2 && x != std::floor (x))
+        {
+            EXPECT_EQ (heard, 0.0f) << x;
+            ++acrossTheEdge;
+        }
+        else
+        {
+            EXPECT_NE (heard, 0.0f) << x;
+        }
+    }
+    EXPECT_GT (acrossTheEdge, 0u);
+    EXPECT_EQ (f.voice().getUnderrunFrames(), acrossTheEdge);
+}
+
 TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
 {
     // The same sample and note from disk and from memory, through MIDI and

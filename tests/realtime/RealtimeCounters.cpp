@@ -54,6 +54,9 @@ Function next (std::atomic<Function>& cached, const char* name)
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes own malloc; their allocation hook sees every one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t), void (*) (const volatile void*));
+
 namespace
 {
 void mallocHook (const volatile void*, std::size_t) { count (allocations); }
@@ -102,10 +105,7 @@ long watchedMutexLockCalls()
 //==============================================================================
 extern "C"
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes own malloc; their allocation hook sees every one.
-int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t), void (*) (const volatile void*));
-#else
+#if ! (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
 // Every allocation (operator new ends in malloc too), forwarded to glibc's
 // own entry points: no lookup, so nothing allocates while resolving.
 void* __libc_malloc (std::size_t);
