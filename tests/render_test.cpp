@@ -316,25 +316,39 @@ TEST (Render, FilterDesignsFromManyThreadsNeverTear)
 
 TEST (Render, LfoWaveformChangesWhileTicking)
 {
-    // Waveform changes from another thread: every tick interpolates within
-    // one whole table (all five stay in -1..1 and sine is the only curve).
+    // Waveform changes from another thread: every tick interpolates between
+    // two entries of one whole table.
+    float tables[MLFO::numShapes][257];
+    {
+        MLFO reference;
+        for (int shape = 0; shape < MLFO::numShapes; ++shape)
+        {
+            reference.setWaveform (shape);
+            std::copy (reference.getTable(), reference.getTable() + 257, tables[shape]);
+        }
+    }
+
     MLFO lfo;
     lfo.setSampleRate (1000.0f);
-    lfo.setRate (250.0f);
+    lfo.setRate (13.0f);
     std::atomic<bool> stop { false };
     std::thread changer ([&] {
         for (int shape = 0; ! stop.load(); shape = (shape + 1) % MLFO::numShapes)
             lfo.setWaveform (shape);
     });
-    float lowest = 0.0f, highest = 0.0f;
-    for (int i = 0; i < 200000; ++i)
+    int mixed = 0;
+    for (int i = 0; i < 100000; ++i)
     {
-        const float v = lfo.tick();
-        lowest = std::min (lowest, v);
-        highest = std::max (highest, v);
+        const std::uint32_t phase = lfo.getPhase();
+        const float value = lfo.tick();
+        const std::uint32_t index = phase >> 24;
+        const float fraction = static_cast<float> (phase & 0xffffffu) * (1.0f / 16777216.0f);
+        bool whole = false;
+        for (const auto& t : tables)
+            whole = whole || value == (1.0f - fraction) * t[index] + fraction * t[index + 1];
+        mixed += whole ? 0 : 1;
     }
     stop = true;
     changer.join();
-    EXPECT_GE (lowest, -1.0f);
-    EXPECT_LE (highest, 1.0f);
+    EXPECT_EQ (mixed, 0);
 }
