@@ -3,7 +3,10 @@
 #include <string>
 
 // Callbacks from the engine to the processor. Each runs on the thread that
-// caused it; the engine never queues them.
+// caused it; the engine never queues them. groupStateChanged and
+// parametersApplied also run on the audio thread (MIDI group triggers,
+// controllers, parameter changes inside the process call): they must not
+// block, allocate or call into the system.
 class ZSEDelegate
 {
 public:

@@ -229,7 +229,7 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
             break;
 
         case 121:
-            queueControllerResets (false);
+            queueControllerResets();
             break;
 
         default:
@@ -521,32 +521,26 @@ void MInstrument::setPitchBend (float bend)
 
 void MInstrument::resetControllers()
 {
-    queueControllerResets (true);
+    queueControllerResets();
 }
 
-void MInstrument::queueControllerResets (bool mayGrowQueue)
+// From the loader and from the audio thread (controller 121). The resets go
+// in as one batch or not at all: when the queue has no room for them they are
+// dropped and counted like any event.
+void MInstrument::queueControllerResets()
 {
-    std::lock_guard<std::mutex> guard (queueMutex);
-
-    // From the audio thread (controller 121) the queue must not grow. Its
-    // reserved room only runs out when several resets arrive in one block;
-    // one set of resets is then already waiting and the extra one is dropped.
-    if (! mayGrowQueue && pendingQueue.capacity() - pendingQueue.size() < resetEventCount)
-        return;
-
-    // Due in the next block as far from its start as now is from this one's.
-    const double elapsed = now() - blockStartTime;
-    const double frames = elapsed * static_cast<double> (getSampleRate()) / 1000.0;
+    MMidiEvent resets[resetEventCount];
+    std::size_t count = 0;
     MMidiEvent event;
     event.status = controllerType;
     event.data2 = 0;
-    event.sampleOffset = frames > 2147483647.0 ? 2147483647 : frames < -2147483647.0 ? -2147483647 : static_cast<std::int32_t> (frames);
-
+    event.sampleOffset = offsetFromBlockStart();
     for (int number = 0; number < 128; ++number)
     {
-        if (keptByReset (number))
+        if (keptByReset (number) || count == resetEventCount)
             continue;
         event.data1 = static_cast<std::uint8_t> (number);
-        pendingQueue.push_back (event);
+        resets[count++] = event;
     }
+    eventQueue.push (resets, static_cast<std::uint32_t> (count));
 }

@@ -1,10 +1,10 @@
 #include "engine/Group.h"
 
+#include "engine/Instrument.h"
 #include "engine/InstrumentSettings.h"
 #include "engine/Zone.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 MGroup::MGroup (MInstrument* owner)
     : instrument (owner)
@@ -168,6 +168,12 @@ bool MGroup::inGroupRange (int key, int velocity) const
         && velocity >= loadSetting (settings.velocityLow) && velocity <= loadSetting (settings.velocityHigh);
 }
 
+namespace
+{
+// Groups outside an instrument (a tool's or a test's) draw from this one.
+MRandom unownedRandom { 0x5eed };
+} // namespace
+
 //==============================================================================
 MZone* MGroup::pickZone (std::uint8_t key, std::uint8_t velocity)
 {
@@ -187,7 +193,8 @@ MZone* MGroup::pickZone (std::uint8_t key, std::uint8_t velocity)
     }
     else
     {
-        f = std::rand() % n;
+        MRandom& random = instrument != nullptr ? instrument->getRandom() : unownedRandom;
+        f = random.next() % n;
         // Random Robin avoids repeating the last pick; a cell with one zone
         // still plays it.
         if (choice == 2 && n > 1 && f == lastPick)

@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,11 @@ namespace
 // Largest voice pool a file may ask for; more only costs memory.
 constexpr std::int32_t maximumVoiceCount = 1024;
 
-// Events the queue holds before it grows.
-constexpr std::size_t eventQueueCapacity = 1024;
 }
 
 MInstrument::MInstrument()
+    : random (static_cast<std::uint64_t> (std::chrono::steady_clock::now().time_since_epoch().count())
+              ^ static_cast<std::uint64_t> (reinterpret_cast<std::uintptr_t> (this)))
 {
     settings = makeDefaultSettings();
     setDefaultSettings();
@@ -30,11 +31,6 @@ MInstrument::MInstrument()
     std::fill (std::begin (controllerValues), std::end (controllerValues), std::uint8_t (0));
     for (int p = 0; p < numOutputPairs; ++p)
         outputPairChannels[p].store (2 * p, std::memory_order_relaxed);
-
-    // The take-over swaps the two lists, so both keep this room; the audio
-    // thread then queues (controller resets) without allocating.
-    pendingQueue.reserve (eventQueueCapacity);
-    workingList.reserve (eventQueueCapacity);
 
     createVoices();
     createDefaultGroup();
@@ -113,11 +109,36 @@ void MInstrument::applyRateDependentSettings()
 {
     lfo.setRate (loadSetting (settings.lfoRate));
 
+    if (loadSetting (settings.filterType) <= 0)
+        return;
+
+    requestFilterDesign();
+}
+
+void MInstrument::requestFilterDesign()
+{
+    filterRequests.fetch_add (1, std::memory_order_seq_cst);
+
+    // The holder checks for new requests after it gives the role up, so a
+    // request whose exchange failed is always served by someone.
+    while (filterServed.load (std::memory_order_seq_cst) != filterRequests.load (std::memory_order_seq_cst))
+    {
+        if (filterDesigning.exchange (true, std::memory_order_acquire))
+            return;
+        const std::uint32_t requests = filterRequests.load (std::memory_order_seq_cst);
+        designAndPublishFilter();
+        filterServed.store (requests, std::memory_order_seq_cst);
+        filterDesigning.store (false, std::memory_order_seq_cst);
+    }
+}
+
+// Only the designer role's holder runs this.
+void MInstrument::designAndPublishFilter()
+{
     const int type = loadSetting (settings.filterType);
     if (type <= 0)
         return;
 
-    const std::lock_guard<std::mutex> guard (filterDesignLock);
     const double rate = getSampleRate();
 
     // A cutoff beyond 0..1 from a file, or a low host rate, would put the
@@ -140,9 +161,28 @@ void MInstrument::applyRateDependentSettings()
         design.b0 = 1.0f;
     }
 
-    const int next = 1 - activeFilterBank.load (std::memory_order_relaxed);
+    const int current = activeFilterBank.load (std::memory_order_relaxed);
+    const int inUse = readingFilterBank.load (std::memory_order_seq_cst);
+    int next = 0;
+    while (next == current || next == inUse)
+        ++next;
     filterBanks[next] = design;
-    activeFilterBank.store (next, std::memory_order_release);
+    activeFilterBank.store (next, std::memory_order_seq_cst);
+}
+
+const MBiquad& MInstrument::getFilterCoefficients() const
+{
+    // Mark the bank before reading it, then make sure it is still the
+    // published one, so no designer writes into it meanwhile.
+    int published = activeFilterBank.load (std::memory_order_acquire);
+    for (;;)
+    {
+        readingFilterBank.store (published, std::memory_order_seq_cst);
+        const int again = activeFilterBank.load (std::memory_order_seq_cst);
+        if (again == published)
+            return filterBanks[published];
+        published = again;
+    }
 }
 
 //==============================================================================
@@ -227,7 +267,8 @@ bool MInstrument::queueGroupRequest (GroupChange change, int index)
 {
     // While a load replaces the groups, an index would name a group of the
     // instrument that is going away.
-    if (! tryLockStructureShared())
+    const ScopedStructureTry structure (*this);
+    if (! structure)
         return false;
 
     bool queued = false;
@@ -248,7 +289,6 @@ bool MInstrument::queueGroupRequest (GroupChange change, int index)
     if (queued && change == GroupChange::select)
         selectGroup (index);
 
-    unlockStructureShared();
     return queued;
 }
 
@@ -384,12 +424,9 @@ void MInstrument::setSampleRate (float rate)
 
     // A load holding the structure recomputes the zones when it finishes.
     zonesNeedUpdate.store (true, std::memory_order_release);
-    if (tryLockStructureShared())
-    {
-        if (zonesNeedUpdate.exchange (false, std::memory_order_acq_rel))
-            updateAllGroupZones();
-        unlockStructureShared();
-    }
+    const ScopedStructureTry structure (*this);
+    if (structure && zonesNeedUpdate.exchange (false, std::memory_order_acq_rel))
+        updateAllGroupZones();
 }
 
 void MInstrument::updateAllGroupZones()
@@ -456,19 +493,12 @@ void MInstrument::run()
         return;
 
     // A load or restore owns the structure: its requests are served later.
-    if (! tryLockStructureShared())
+    const ScopedStructureTry structure (*this);
+    if (! structure || ! poolStreaming)
         return;
-
-    if (! poolStreaming)
-    {
-        unlockStructureShared();
-        return;
-    }
 
     for (auto* voice : voices)
         static_cast<MDSVoice*> (voice)->serviceRefill();
-
-    unlockStructureShared();
 }
 
 //==============================================================================
@@ -479,16 +509,16 @@ void MInstrument::queueMidiEvent (int type, int channel, int data1, int data2, i
     // Data bytes are seven bits; masking keeps 128-entry tables safe.
     event.data1 = static_cast<std::uint8_t> (data1 & 0x7f);
     event.data2 = static_cast<std::uint8_t> (data2 & 0x7f);
-    event.sampleOffset = sampleOffset;
+    event.sampleOffset = sampleOffset == -1 ? offsetFromBlockStart() : sampleOffset;
+    eventQueue.push (event);
+}
 
-    std::lock_guard<std::mutex> guard (queueMutex);
-    if (sampleOffset == -1)
-    {
-        const double elapsed = static_cast<double> (platform::timeGetTime()) - blockStartTime;
-        const double frames = elapsed * static_cast<double> (getSampleRate()) / 1000.0;
-        event.sampleOffset = frames > 2147483647.0 ? 2147483647 : frames < -2147483647.0 ? -2147483647 : static_cast<std::int32_t> (frames);
-    }
-    pendingQueue.push_back (event);
+// Due in the next block as far from its start as now is from this one's.
+std::int32_t MInstrument::offsetFromBlockStart() const
+{
+    const double elapsed = static_cast<double> (platform::timeGetTime()) - blockStartTime.load (std::memory_order_acquire);
+    const double frames = elapsed * static_cast<double> (getSampleRate()) / 1000.0;
+    return frames > 2147483647.0 ? 2147483647 : frames < -2147483647.0 ? -2147483647 : static_cast<std::int32_t> (frames);
 }
 
 void MInstrument::queueMidiMessage (const std::uint8_t* message, int sampleOffset)
@@ -496,25 +526,22 @@ void MInstrument::queueMidiMessage (const std::uint8_t* message, int sampleOffse
     queueMidiEvent (message[0] & 0xf0, message[0] & 0x0f, message[1], message[2], sampleOffset);
 }
 
-int MInstrument::getNumPendingEvents()
+int MInstrument::getNumPendingEvents() const
 {
-    std::lock_guard<std::mutex> guard (queueMutex);
-    return static_cast<int> (pendingQueue.size());
+    return static_cast<int> (eventQueue.size());
 }
 
 void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
 {
     if (frameIndex == 0)
     {
-        std::lock_guard<std::mutex> guard (queueMutex);
-        blockStartTime = static_cast<double> (platform::timeGetTime());
-        // A swap keeps both arrays' capacity: no allocation once they have grown.
-        workingList.swap (pendingQueue);
-        pendingQueue.clear();
+        blockStartTime.store (static_cast<double> (platform::timeGetTime()), std::memory_order_release);
+        // The working list has room for a whole queue, so nothing allocates.
+        workingCount = static_cast<std::int32_t> (eventQueue.takeAll (workingList.get()));
         nextEvent = 0;
     }
 
-    const auto count = static_cast<std::int32_t> (workingList.size());
+    const auto count = workingCount;
     while (nextEvent < count)
     {
         const MMidiEvent& event = workingList[static_cast<std::size_t> (nextEvent)];
@@ -526,7 +553,7 @@ void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
 
     if (count > 0)
     {
-        workingList.clear();
+        workingCount = 0;
         nextEvent = 0;
     }
 }
@@ -545,7 +572,8 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
         return;
 
     // A load or restore owns the structure: stay silent and leave the events queued.
-    if (! tryLockStructureShared())
+    const ScopedStructureTry structure (*this);
+    if (! structure)
         return;
 
     applyGroupRequests();
@@ -647,6 +675,4 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             }
         }
     }
-
-    unlockStructureShared();
 }

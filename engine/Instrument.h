@@ -5,6 +5,7 @@
 #include "engine/InstrumentSettings.h"
 #include "engine/LFO.h"
 #include "engine/MidiEvent.h"
+#include "engine/Random.h"
 #include "engine/StreamingService.h"
 
 #include <atomic>
@@ -95,7 +96,9 @@ public:
     void queueMidiEvent (int type, int channel, int data1, int data2, int sampleOffset);
     void queueMidiMessage (const std::uint8_t* message, int sampleOffset);
     void processMidiEvents (int frameIndex, bool flushAll);
-    int getNumPendingEvents();
+    int getNumPendingEvents() const;
+    // Events refused because the queue was full, over the instrument's life.
+    std::uint64_t getDroppedEventCount() const { return eventQueue.getDroppedCount(); }
 
     // Render: fills every channel for numFrames frames.
     void render (float* const* channels, int numChannels, int numFrames);
@@ -151,6 +154,26 @@ public:
         MInstrument& instrument;
     };
 
+    // Zone choices draw from this; seeded from the clock and the instance,
+    // reseeded by tests that want a fixed sequence.
+    MRandom& getRandom() { return random; }
+
+    // A shared hold of the structure taken only if it is free at once (never
+    // waited for), released when the guard goes.
+    class ScopedStructureTry
+    {
+    public:
+        explicit ScopedStructureTry (MInstrument& i) : instrument (i), held (i.tryLockStructureShared()) {}
+        ~ScopedStructureTry() { if (held) instrument.unlockStructureShared(); }
+        ScopedStructureTry (const ScopedStructureTry&) = delete;
+        ScopedStructureTry& operator= (const ScopedStructureTry&) = delete;
+        explicit operator bool() const { return held; }
+
+    private:
+        MInstrument& instrument;
+        const bool held;
+    };
+
     bool isSuspended() const { return suspended.load (std::memory_order_acquire); }
     void setSuspended (bool s) { suspended.store (s, std::memory_order_release); }
 
@@ -165,10 +188,11 @@ public:
     MLFO lfo;
     MBiquad filterLeft, filterRight; // the main pair's filter history
 
-    // The filter design in force. Designs are written into the bank the
-    // render does not use and then published, so a frame is filtered with
-    // either the old or the new coefficients, never a mix of both.
-    const MBiquad& getFilterCoefficients() const { return filterBanks[activeFilterBank.load (std::memory_order_acquire)]; }
+    // The filter design in force. Designs are written into a bank that is
+    // neither the published one nor the one the reader marked, then
+    // published, so a frame is filtered with the old or the new coefficients,
+    // never a mix. One reader at a time: the render (or a test without one).
+    const MBiquad& getFilterCoefficients() const;
     MEffectsRack effectsRack;
 
     // Smoothed values the render uses.
@@ -196,7 +220,8 @@ private:
     void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
     void applyController (std::uint8_t number, std::uint8_t value);
     void setAllGroupScales (float MGroupSettings::*scale, float value);
-    void queueControllerResets (bool mayGrowQueue);
+    void queueControllerResets();
+    std::int32_t offsetFromBlockStart() const;
     void updateAllGroupZones();
 
     enum class GroupChange : std::int32_t { activate, deactivate, select };
@@ -211,8 +236,9 @@ private:
     std::vector<MGroup*> groups;
     std::vector<MVoice*> voices;
     FILE* instrumentFile = nullptr; // open while zones read embedded samples from it
-    std::vector<MMidiEvent> pendingQueue;
-    std::vector<MMidiEvent> workingList;
+    MMidiEventQueue eventQueue;
+    std::unique_ptr<MMidiEvent[]> workingList { std::make_unique<MMidiEvent[]> (MMidiEventQueue::capacity) }; // audio thread
+    std::int32_t workingCount = 0;
     std::vector<MGroup*> activeGroups;
 
     // Editor group requests: written by the requesting threads (one at a
@@ -228,12 +254,22 @@ private:
     std::int32_t nextEvent = 0;
     MGroup* selectedGroup = nullptr;
     std::atomic<bool> suspended { false };
-    double blockStartTime = 0.0;
-    std::mutex queueMutex;
+    MRandom random;
+    std::atomic<double> blockStartTime { 0.0 }; // written by the render, read by the event producers
     std::shared_mutex structureMutex;
-    MBiquad filterBanks[2];
+    // Filter publication without a lock: a thread that wants a design counts
+    // a request; whichever requester holds the designer role (taken with an
+    // exchange, never waited for) designs from the settings in force until
+    // every request counted so far is served. A requester that finds the
+    // role taken leaves its request to the holder.
+    void requestFilterDesign();
+    void designAndPublishFilter();
+    MBiquad filterBanks[3];
     std::atomic<int> activeFilterBank { 0 };
-    std::mutex filterDesignLock; // designers only; the render never takes it
+    mutable std::atomic<int> readingFilterBank { -1 };
+    std::atomic<std::uint32_t> filterRequests { 0 };
+    std::atomic<std::uint32_t> filterServed { 0 };
+    std::atomic<bool> filterDesigning { false };
     std::atomic<bool> zonesNeedUpdate { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;

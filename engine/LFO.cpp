@@ -2,26 +2,10 @@
 
 #include <cmath>
 
-MLFO::MLFO()
+namespace
 {
-    setWaveform (0);
-    setRate (3.0f);
-}
-
-void MLFO::setWaveform (int shape)
+void buildTable (int shape, float* table)
 {
-    if (shape < 0 || shape > 4)
-        return;
-
-    // Built in the table the render does not read, then published.
-    const std::lock_guard<std::mutex> guard (writeLock);
-    const int current = active.load (std::memory_order_relaxed);
-    const int inUse = reading.load (std::memory_order_seq_cst);
-    int next = 0;
-    while (next == current || next == inUse)
-        ++next;
-    float* table = tables[next];
-
     switch (shape)
     {
         case 0:
@@ -70,8 +54,33 @@ void MLFO::setWaveform (int shape)
         default:
             break;
     }
+}
 
-    active.store (next, std::memory_order_seq_cst);
+struct Tables
+{
+    float shapes[MLFO::numShapes][257] {};
+    Tables()
+    {
+        for (int s = 0; s < MLFO::numShapes; ++s)
+            buildTable (s, shapes[s]);
+    }
+};
+} // namespace
+
+MLFO::MLFO()
+{
+    // Built by the first LFO, on the thread that makes the instrument.
+    static const Tables shared;
+    tables = shared.shapes;
+    setWaveform (0);
+    setRate (3.0f);
+}
+
+void MLFO::setWaveform (int newShape)
+{
+    if (newShape < 0 || newShape >= numShapes)
+        return;
+    shape.store (newShape, std::memory_order_relaxed);
 }
 
 void MLFO::setRate (float frequency)
@@ -94,18 +103,7 @@ void MLFO::setSampleRate (float rate)
 
 float MLFO::tick() noexcept
 {
-    // Mark the table before reading it, then make sure it is still the
-    // published one, so a writer never builds into it meanwhile.
-    int published = active.load (std::memory_order_acquire);
-    for (;;)
-    {
-        reading.store (published, std::memory_order_seq_cst);
-        const int again = active.load (std::memory_order_seq_cst);
-        if (again == published)
-            break;
-        published = again;
-    }
-    const float* table = tables[published];
+    const float* table = tables[shape.load (std::memory_order_relaxed)];
     const std::uint32_t index = phase >> 24;
     const float fraction = static_cast<float> (phase & 0xffffffu) * (1.0f / 16777216.0f);
     const float value = (1.0f - fraction) * table[index] + fraction * table[index + 1];

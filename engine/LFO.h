@@ -2,16 +2,17 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // The instrument's LFO: an 8.24 fixed-point phase over a 256-step table with
-// a wrap entry, read with linear interpolation. The table is rebuilt by
-// whichever thread applies the settings while the render ticks: a new table
-// is built in a buffer that no tick is reading and then published, so a tick
-// reads either the old or the new table, never a mix.
+// a wrap entry, read with linear interpolation. The five waveform tables are
+// built once for the process and never written again, so a waveform change
+// from any thread only publishes which table the ticks read: no lock, and a
+// tick reads one whole table.
 class MLFO
 {
 public:
+    static constexpr int numShapes = 5;
+
     MLFO();
     virtual ~MLFO() = default;
 
@@ -23,20 +24,17 @@ public:
     float getSampleRate() const noexcept { return sampleRate.load (std::memory_order_relaxed); }
     std::uint32_t getIncrement() const noexcept { return increment.load (std::memory_order_relaxed); }
     std::uint32_t getPhase() const noexcept { return phase; }
-    const float* getTable() const noexcept { return tables[active.load (std::memory_order_acquire)]; }
+    const float* getTable() const noexcept { return tables[shape.load (std::memory_order_relaxed)]; }
 
     float lastValue = 0.0f;
 
 private:
+    using Table = float[257];
+    const Table* tables; // the process-wide tables, one per shape
     std::atomic<float> sampleRate { 44100.0f };
     std::uint32_t phase = 0;
     std::atomic<std::uint32_t> increment { 0 };
-    // Three tables: the published one, the one a tick may still be reading,
-    // and one to build the next waveform in.
-    float tables[3][257] {};
-    std::atomic<int> active { 0 };
-    std::atomic<int> reading { -1 };
-    std::mutex writeLock; // writers only; the render never takes it
+    std::atomic<int> shape { 0 };
 };
 
 // Normalised second-order section: its coefficients and its history.

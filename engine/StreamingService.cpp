@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,8 +20,28 @@ struct Service
     std::mutex userLock; // start and stop come from construction and destruction
     int userCount = 0;
     std::atomic<bool> quit { false };
-    std::unique_ptr<platform::Semaphore> semaphore;
+    std::atomic<bool> running { false }; // releases count only while the thread runs
+    // Lives as long as the service: the audio thread releases it without
+    // checking whether it exists.
+    platform::Semaphore semaphore { 0, 999 };
     platform::Thread thread;
+
+    // exit() with an instance still alive destroys the service while its
+    // thread waits on the semaphore: wake it and let it leave before the
+    // thread member joins it.
+    ~Service() { stopThread(); }
+
+    void stopThread()
+    {
+        running.store (false, std::memory_order_release);
+        if (! thread.isRunning())
+            return;
+        quit.store (true, std::memory_order_release);
+        // The count only stays at its maximum while the thread has wake-ups
+        // left to take, so a failed release still lets it see the flag.
+        semaphore.release();
+        thread.join();
+    }
 };
 
 Service& service()
@@ -38,7 +55,9 @@ void streamThreadMain (void*)
     auto& s = service();
     while (! s.quit.load (std::memory_order_acquire))
     {
-        s.semaphore->wait();
+        s.semaphore.wait();
+        if (s.quit.load (std::memory_order_acquire))
+            break;
 
         std::lock_guard<std::mutex> guard (s.clientLock);
         for (auto* client : s.clients)
@@ -71,16 +90,16 @@ void startStreamThread()
         return;
 
     s.quit.store (false, std::memory_order_release);
-    s.semaphore = std::make_unique<platform::Semaphore> (0, 999);
+    // Wake-ups left from the last thread's life are not for this one.
+    while (s.semaphore.waitFor (0)) {}
     s.thread.start (&streamThreadMain, nullptr);
+    s.running.store (s.thread.isRunning(), std::memory_order_release);
 
     for (int c = -2400; c <= 2400; ++c)
         pitchTable[c + 2400] = std::pow (2.0f, static_cast<float> (c) / 1200.0f);
 
     for (int d = -6000; d <= 0; ++d)
         gainTable[d + 6000] = std::pow (10.0f, static_cast<float> (d) / 2000.0f);
-
-    std::srand (static_cast<unsigned> (std::time (nullptr)));
 }
 
 void stopStreamThread()
@@ -91,20 +110,14 @@ void stopStreamThread()
         return;
 
     s.userCount = 0;
-    if (! s.thread.isRunning())
-        return;
-
-    s.quit.store (true, std::memory_order_release);
-    s.semaphore->release();
-    s.thread.join();
-    s.semaphore.reset();
+    s.stopThread();
 }
 
 bool releaseStreamSemaphore()
 {
-    // Only voices of live instruments call this, so the service is running.
+    // False once the last instrument has stopped the service.
     auto& s = service();
-    return s.semaphore != nullptr && s.semaphore->release();
+    return s.running.load (std::memory_order_acquire) && s.semaphore.release();
 }
 
 int getStreamUserCount()

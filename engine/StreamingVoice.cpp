@@ -5,6 +5,7 @@
 #include "engine/Zone.h"
 
 #include <cmath>
+#include <mutex>
 #include <new>
 
 bool MDSVoice::allocateBuffers (const MInstrumentSettings& settings)
@@ -76,6 +77,25 @@ void MDSVoice::pollFilledHalves()
             halfFilled[h] = static_cast<std::int32_t> (filledSequence[h].load (std::memory_order_acquire) - awaitedSequence[h]) >= 0;
 }
 
+// The halves the kernels read at this position: the current one (none in the
+// preload) and, between a half's last two frames and the next, the other one.
+bool MDSVoice::halvesReadyAt (double x)
+{
+    pollFilledHalves();
+    if (currentHalf >= 0 && ! halfFilled[currentHalf])
+        return false;
+    if (halfLength <= 0 || ! (x > 0.0))
+        return true;
+
+    const double whole = std::floor (x);
+    if (x == whole)
+        return true;
+    const auto frame = static_cast<std::int64_t> (std::fmod (whole, static_cast<double> (halfLength)));
+    if (frame < halfLength - 2)
+        return true;
+    return halfFilled[currentHalf == 0 ? 1 : 0];
+}
+
 bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
 {
     // A voice being stolen keeps the note waiting; a legato re-trigger keeps
@@ -125,13 +145,18 @@ void MDSVoice::requestRefill (std::int32_t half)
 
 void MDSVoice::interpolate (double, float& left, float& right)
 {
-    // Before any frame of a half is read, its fill must have been seen
-    // complete; the kernels also read the other half's first frames.
-    pollFilledHalves();
-    if (currentHalf >= 0 && ! halfFilled[currentHalf])
+    // No frame of a half is read before its fill has been seen complete: the
+    // streaming thread may still be writing it. Until then the voice plays
+    // silence and keeps its pace.
+    if (halvesReadyAt (streamPosition))
+    {
+        MVoice::interpolate (streamPosition, left, right);
+    }
+    else
+    {
+        left = right = 0.0f;
         underrunFrames.fetch_add (1, std::memory_order_relaxed);
-
-    MVoice::interpolate (streamPosition, left, right);
+    }
     streamPosition += increment;
 
     if (halfLength <= 0 || streamPosition < halfLength)
@@ -204,7 +229,7 @@ void MDSVoice::fillHalf (int half)
 
 void MDSVoice::serviceRefill()
 {
-    mutex.lock();
+    const std::lock_guard<platform::Mutex> guard (mutex);
     auto head = requestHead.load (std::memory_order_relaxed);
     while (head != requestTail.load (std::memory_order_acquire))
     {
@@ -225,5 +250,4 @@ void MDSVoice::serviceRefill()
         }
         requestHead.store (++head, std::memory_order_release);
     }
-    mutex.unlock();
 }

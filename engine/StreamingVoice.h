@@ -41,8 +41,9 @@ public:
     int getPendingRefills() const;
     platform::Mutex& getMutex() { return mutex; }
 
-    // Frames this voice played from a half whose refill had not completed
-    // (an underrun), over the voice's life. Any thread may read it.
+    // Frames this voice played as silence because a half it needed had not
+    // been refilled yet (an underrun), over the voice's life. Any thread may
+    // read it.
     std::uint64_t getUnderrunFrames() const { return underrunFrames.load (std::memory_order_relaxed); }
 
     static constexpr int requestQueueSize = 16;
@@ -60,6 +61,7 @@ private:
     bool pushRequest (Request& request);
     void fillHalf (int half);
     void pollFilledHalves();
+    bool halvesReadyAt (double position);
 
     // Audio thread
     double streamPosition = 0.0;

@@ -1,15 +1,19 @@
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pwd.h>
+#include <set>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,46 +21,94 @@ namespace platform
 {
 
 //==============================================================================
-Semaphore::Semaphore (int initialCount, int maximumCount)
-    : current (initialCount < 0 ? 0 : initialCount), maximum (maximumCount < 1 ? 1 : maximumCount)
+namespace
 {
-    if (current > maximum)
-        current = maximum;
+static_assert (sizeof (std::atomic<int>) == sizeof (int) && std::atomic<int>::is_always_lock_free,
+               "the futex word is the atomic's own storage");
+
+int* futexWord (std::atomic<int>& value)
+{
+    return reinterpret_cast<int*> (&value);
+}
+
+// Sleeps while the word holds the expected value (or until the time-out);
+// returns at once when it does not.
+void futexWait (std::atomic<int>& word, int expected, const timespec* timeout)
+{
+    ::syscall (SYS_futex, futexWord (word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futexWakeOne (std::atomic<int>& word)
+{
+    ::syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+} // namespace
+
+Semaphore::Semaphore (int initialCount, int maximumCount)
+    : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
+{
+    current.store (std::clamp (initialCount, 0, maximum), std::memory_order_relaxed);
 }
 
 bool Semaphore::release()
 {
+    int value = current.load (std::memory_order_relaxed);
+    do
     {
-        std::lock_guard<std::mutex> guard (m);
-        if (current >= maximum)
+        if (value >= maximum)
             return false;
-        ++current;
-    }
-    cv.notify_one();
+    } while (! current.compare_exchange_weak (value, value + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+
+    // A waiter counts itself before it checks the count in the kernel, so
+    // either it is seen here or its futex wait sees the raised count.
+    if (waiters.load (std::memory_order_seq_cst) > 0)
+        futexWakeOne (current);
     return true;
+}
+
+bool Semaphore::tryTake()
+{
+    int value = current.load (std::memory_order_relaxed);
+    while (value > 0)
+        if (current.compare_exchange_weak (value, value - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
 }
 
 void Semaphore::wait()
 {
-    std::unique_lock<std::mutex> guard (m);
-    cv.wait (guard, [this] { return current > 0; });
-    --current;
+    while (! tryTake())
+    {
+        waiters.fetch_add (1, std::memory_order_seq_cst);
+        futexWait (current, 0, nullptr);
+        waiters.fetch_sub (1, std::memory_order_relaxed);
+    }
 }
 
 bool Semaphore::waitFor (int milliseconds)
 {
-    std::unique_lock<std::mutex> guard (m);
-    if (! cv.wait_for (guard, std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds),
-                       [this] { return current > 0; }))
-        return false;
-    --current;
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds);
+    while (! tryTake())
+    {
+        const auto left = deadline - steady_clock::now();
+        if (left <= steady_clock::duration::zero())
+            return false;
+
+        const auto ns = duration_cast<nanoseconds> (left).count();
+        timespec timeout {};
+        timeout.tv_sec = static_cast<time_t> (ns / 1000000000);
+        timeout.tv_nsec = static_cast<long> (ns % 1000000000);
+        waiters.fetch_add (1, std::memory_order_seq_cst);
+        futexWait (current, 0, &timeout);
+        waiters.fetch_sub (1, std::memory_order_relaxed);
+    }
     return true;
 }
 
 int Semaphore::count() const
 {
-    std::lock_guard<std::mutex> guard (m);
-    return current;
+    return current.load (std::memory_order_acquire);
 }
 
 //==============================================================================

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +28,10 @@ private:
 };
 
 // Counting semaphore with a maximum count; a release that would pass the
-// maximum fails and changes nothing.
+// maximum fails and changes nothing. A release never blocks and takes no
+// lock: it raises an atomic count and, only when a thread is waiting, wakes
+// one through the kernel (a futex wake, which never sleeps), so the audio
+// thread may release. Waits sleep in the kernel until the count is above 0.
 class Semaphore
 {
 public:
@@ -40,9 +42,10 @@ public:
     int count() const;
 
 private:
-    mutable std::mutex m;
-    std::condition_variable cv;
-    int current;
+    bool tryTake();
+
+    std::atomic<int> current;
+    std::atomic<int> waiters { 0 };
     const int maximum;
 };
 

@@ -468,7 +468,7 @@ void CZSP::postToEditor (std::function<void (CZSPEditorLink&)> action)
 
 void CZSP::requestEditorRefresh()
 {
-    refreshUpdater.triggerAsyncUpdate();
+    editorRefreshRequested.store (true, std::memory_order_release);
 }
 
 //==============================================================================

@@ -159,8 +159,8 @@ void CZSPGroupParameter::applyPendingWrite()
 
     // Groups are only touched under the structure lock: a load deletes them
     // while holding it.
-    const ScopedStructureUse use (engine);
-    if (! use.isHeld())
+    const MInstrument::ScopedStructureTry structure (engine);
+    if (! structure)
     {
         // A load or restore replacing the groups brings its own values; the
         // write is dropped. Any other holder is brief: keep it pending.
@@ -199,8 +199,8 @@ void showEngineValues (CZSP& processor)
     {
         if (processor.isBusy())
             return;
-        const ScopedStructureUse use (processor.engine);
-        if (! use.isHeld())
+        const MInstrument::ScopedStructureTry structure (processor.engine);
+        if (! structure)
             return;
 
         for (auto* parameter : processor.getParameters())

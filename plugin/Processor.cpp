@@ -124,15 +124,12 @@ CZSP::CZSP()
 
     // Made here, on the message thread, so that the loader thread only reads it.
     juce::WeakReference<CZSP> { this };
-    refreshUpdater.action = [this] {
-        if (auto* editor = getEditorLink())
-            editor->refreshControls();
-    };
     progressUpdater.action = [this] {
         if (auto* editor = getEditorLink())
             editor->setLoadingProgress (loadingFraction);
     };
 
+    refreshPoll.startTimer (refreshPollMilliseconds);
     engine.setDelegate (this);
     isLoading = false;
     lastLoadSucceeded = true;
@@ -148,11 +145,11 @@ CZSP::~CZSP()
     // answers empty, so destroying the pool does not wait for the user or
     // for the message thread, which is this thread.
     shuttingDown = true;
+    refreshPoll.stopTimer();
     folderAnswered.signal();
     folderChooser.reset();
     loaderPool.reset();
     masterReference.clear();
-    refreshUpdater.cancelPendingUpdate();
     progressUpdater.cancelPendingUpdate();
 
     if (settings != nullptr)
@@ -197,8 +194,8 @@ void CZSP::reset()
 {
     if (isBusy())
         return;
-    const ScopedStructureUse use (engine);
-    if (! use.isHeld())
+    const MInstrument::ScopedStructureTry structure (engine);
+    if (! structure)
         return;
 
     for (int i = 0; i < engine.getNumVoices(); ++i)
@@ -343,6 +340,14 @@ float CZSP::getPeakLevel (int index) const
 juce::AudioProcessorEditor* CZSP::createEditor()
 {
     return new juce::GenericAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+void CZSP::RefreshPoll::timerCallback()
+{
+    if (processor.editorRefreshRequested.exchange (false, std::memory_order_acq_rel))
+        if (auto* editor = processor.getEditorLink())
+            editor->refreshControls();
 }
 
 //==============================================================================

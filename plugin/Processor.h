@@ -75,8 +75,10 @@ public:
     juce::StringArray getInstrumentPaths() const;
 
     // Asks the open editor, if any, to show the engine's values again. Any
-    // thread; the editor is reached on the message thread only.
+    // thread, the audio thread included: it only sets a flag, which a timer
+    // polls on the message thread, where the editor is reached.
     void requestEditorRefresh();
+    bool isEditorRefreshRequested() const { return editorRefreshRequested.load (std::memory_order_acquire); }
 
     // True while a load or a restore replaces or rewrites the engine's
     // instrument. The one flag every thread asks; JUCE's suspend flag and the
@@ -172,7 +174,20 @@ private:
     juce::WaitableEvent folderAnswered;
     std::unique_ptr<juce::FileChooser> folderChooser;
 
-    Updater refreshUpdater, progressUpdater;
+    // Polls the refresh flag on the message thread. An async update cannot
+    // be triggered from the audio thread: on Linux it locks the message
+    // queue, may allocate and writes to a socket.
+    struct RefreshPoll : juce::Timer
+    {
+        explicit RefreshPoll (CZSP& p) : processor (p) {}
+        void timerCallback() override;
+        CZSP& processor;
+    };
+    static constexpr int refreshPollMilliseconds = 40;
+    std::atomic<bool> editorRefreshRequested { false };
+    RefreshPoll refreshPoll { *this };
+
+    Updater progressUpdater;
     CZSPStateSnapshot stateSnapshot;
 
     // The block of the last setStateInformation that queued a job. Until that

@@ -223,20 +223,27 @@ juce::MemoryBlock CZSPStateSnapshot::save (MInstrument& engine, const std::funct
 
     while (! isLoadRunning())
     {
+        juce::MemoryBlock block;
+        bool encoded = false;
         {
-            const ScopedStructureUse use (engine);
-            if (use.isHeld())
+            const MInstrument::ScopedStructureTry structure (engine);
+            if (structure)
             {
                 // A load queued after the check above may have replaced the
                 // groups already; its path is only set when it ends.
                 if (isLoadRunning())
                     break;
 
-                auto block = pluginstate::encodeEngineState (engine, currentPath());
-                const juce::ScopedLock sl (lock);
-                last = block;
-                return block;
+                block = pluginstate::encodeEngineState (engine, currentPath());
+                encoded = true;
             }
+        }
+
+        if (encoded)
+        {
+            const juce::ScopedLock sl (lock);
+            last = block;
+            return block;
         }
 
         // The render shares the structure; only a restore job holds it, and

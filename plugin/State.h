@@ -20,27 +20,6 @@
 #include <functional>
 #include <vector>
 
-// Tries the engine's structure for shared use and releases it on scope exit.
-// Never waits: check isHeld() before touching groups, zones or voices.
-class ScopedStructureUse
-{
-public:
-    explicit ScopedStructureUse (MInstrument& e) : engine (e), held (e.tryLockStructureShared()) {}
-    ~ScopedStructureUse()
-    {
-        if (held)
-            engine.unlockStructureShared();
-    }
-    ScopedStructureUse (const ScopedStructureUse&) = delete;
-    ScopedStructureUse& operator= (const ScopedStructureUse&) = delete;
-
-    bool isHeld() const { return held; }
-
-private:
-    MInstrument& engine;
-    const bool held;
-};
-
 namespace pluginstate
 {
 constexpr int maximumPathBytes = 4096; // text and its NUL

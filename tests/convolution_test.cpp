@@ -3,6 +3,7 @@
 
 #include "engine/convolution/FFTConvolver.h"
 #include "engine/convolution/ImprovConv.h"
+#include "tests/realtime/RealtimeCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -18,56 +19,16 @@
 #include <vector>
 
 //==============================================================================
-// Allocation counting: the global operator new of this test executable counts
-// the allocations of the calling thread while a CountAllocations object is
-// alive on it. Outside such a scope it behaves as the standard one.
+// Allocations of the calling thread while a CountAllocations object is alive
+// on it (the test executable's operator new and malloc count them).
 namespace
 {
-thread_local bool countingAllocations = false;
-std::atomic<long> allocationCount { 0 };
-
-void* allocate (std::size_t size)
-{
-    if (countingAllocations)
-        allocationCount.fetch_add (1, std::memory_order_relaxed);
-    if (size == 0)
-        size = 1;
-    if (void* p = std::malloc (size))
-        return p;
-    throw std::bad_alloc();
-}
-
 struct CountAllocations
 {
-    CountAllocations()
-    {
-        allocationCount.store (0);
-        countingAllocations = true;
-    }
-    ~CountAllocations() { countingAllocations = false; }
-    long count() const { return allocationCount.load(); }
+    rtcheck::ScopedRealtimeCounting scope;
+    long count() const { return scope.counts().allocations; }
 };
 } // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-
-// The non-throwing forms must come from the same heap as the deletes above,
-// or a sanitizer sees memory from its own new[] released with free.
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return allocate (size); } catch (...) { return nullptr; }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return allocate (size); } catch (...) { return nullptr; }
-}
-void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
 
 //==============================================================================
 namespace

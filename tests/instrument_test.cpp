@@ -340,17 +340,3 @@ TEST (StreamingService, TablesHoldPitchAndGainSteps)
     EXPECT_NEAR (gainTable[4800], 0.2512f, 1e-4f);
     EXPECT_FLOAT_EQ (gainTable[6000], 1.0f);
 }
-
-TEST (StreamingService, DestroyingWhileTheThreadServesIsSafe)
-{
-    // Wake the thread many times while instruments come and go.
-    for (int round = 0; round < 20; ++round)
-    {
-        MInstrument keep;
-        auto passing = std::make_unique<MInstrument>();
-        for (int i = 0; i < 50; ++i)
-            releaseStreamSemaphore();
-        passing.reset();
-    }
-    EXPECT_EQ (getStreamUserCount(), 0);
-}

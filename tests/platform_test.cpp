@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -302,4 +303,46 @@ TEST (PlatformFiles, TheRootAndTheHomeFolderAreTooBroadToSearch)
     };
     for (const auto& c : cases)
         EXPECT_EQ (platform::isTooBroadToSearch (c.folder), c.tooBroad) << c.folder;
+}
+
+TEST (PlatformSemaphore, NoWakeUpIsLostBetweenManyThreads)
+{
+    // Producers release (retrying at the maximum) while consumers wait; every
+    // successful release is taken once. A lost wake-up leaves a consumer
+    // asleep for good, and the test's time limit ends it.
+    constexpr int maximum = 3;
+    constexpr int producers = 3, consumers = 2, perProducer = 20000;
+    platform::Semaphore semaphore (0, maximum);
+    std::atomic<int> taken { 0 };
+    std::atomic<int> aboveMaximum { 0 };
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back ([&] {
+            for (int i = 0; i < perProducer; ++i)
+            {
+                while (! semaphore.release())
+                    std::this_thread::yield();
+                if (semaphore.count() > maximum)
+                    ++aboveMaximum;
+            }
+        });
+    for (int c = 0; c < consumers; ++c)
+        threads.emplace_back ([&] {
+            for (int i = 0; i < producers * perProducer / consumers; ++i)
+            {
+                if (i % 2 == 0)
+                    semaphore.wait();
+                else
+                    while (! semaphore.waitFor (1000)) {}
+                ++taken;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ (taken.load(), producers * perProducer);
+    EXPECT_EQ (semaphore.count(), 0);
+    EXPECT_EQ (aboveMaximum.load(), 0);
+    EXPECT_FALSE (semaphore.waitFor (1));
 }

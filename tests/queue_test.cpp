@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace
@@ -151,5 +152,85 @@ TEST (MidiQueue, SuspendedOrBusyRenderLeavesEventsQueued)
     }
 
     instrument.render (channels, 2, 64);
+    EXPECT_EQ (instrument.getNumPendingEvents(), 0);
+}
+
+TEST (MidiQueue, EventsBeyondTheCapacityAreDroppedAndCounted)
+{
+    constexpr int capacity = static_cast<int> (MMidiEventQueue::capacity);
+    struct Case { int queued; int kept; };
+    const Case cases[] = { { capacity - 1, capacity - 1 }, { capacity, capacity }, { capacity + 1, capacity }, { 3 * capacity, capacity } };
+
+    for (const auto& c : cases)
+    {
+        RecordingInstrument instrument;
+        for (int i = 0; i < c.queued; ++i)
+            instrument.queueMidiEvent (0xb0, 0, i % 128, (i / 128) % 128, 0);
+        EXPECT_EQ (instrument.getNumPendingEvents(), c.kept) << c.queued;
+        EXPECT_EQ (instrument.getDroppedEventCount(), static_cast<std::uint64_t> (c.queued - c.kept)) << c.queued;
+
+        // The first ones are kept, in order; after the take-over there is room again.
+        instrument.runBlock (16);
+        ASSERT_EQ (instrument.seen.size(), static_cast<std::size_t> (c.kept));
+        for (int i = 0; i < c.kept; ++i)
+            ASSERT_EQ (instrument.seen[static_cast<std::size_t> (i)].event.data1, i % 128) << i;
+        instrument.queueMidiEvent (0x90, 0, 60, 100, 0);
+        EXPECT_EQ (instrument.getNumPendingEvents(), 1);
+    }
+}
+
+TEST (MidiQueue, ControllerResetsGoInWholeOrNotAtAll)
+{
+    RecordingInstrument instrument;
+    const int capacity = static_cast<int> (MMidiEventQueue::capacity);
+    for (int i = 0; i < capacity - 100; ++i)
+        instrument.queueMidiEvent (0x90, 0, 60, 100, 0);
+    instrument.resetControllers(); // 113 resets do not fit in the 100 left
+    EXPECT_EQ (instrument.getNumPendingEvents(), capacity - 100);
+    EXPECT_EQ (instrument.getDroppedEventCount(), 113u);
+
+    instrument.runBlock (16);
+    instrument.resetControllers();
+    EXPECT_EQ (instrument.getNumPendingEvents(), 113);
+}
+
+TEST (MidiQueue, EventsFromManyThreadsArriveInEachThreadsOrder)
+{
+    // Three producers (a host thread, a message thread, a loader) and the
+    // render taking events at the same time. Nothing is lost that was not
+    // counted as dropped, and each producer's events keep their order.
+    RecordingInstrument instrument;
+    constexpr int producers = 3;
+    constexpr int perProducer = 16000; // each numbered by the two data bytes
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back ([&instrument, p] {
+            for (int i = 0; i < perProducer; ++i)
+                instrument.queueMidiEvent (0x90, p, i % 128, (i / 128) % 128, 0);
+        });
+
+    std::atomic<bool> done { false };
+    std::thread joiner ([&] {
+        for (auto& t : threads)
+            t.join();
+        done = true;
+    });
+    while (! done.load())
+        instrument.runBlock (8);
+    joiner.join();
+    instrument.runBlock (8);
+
+    int last[producers] = { -1, -1, -1 };
+    std::size_t received = 0;
+    for (const auto& seen : instrument.seen)
+    {
+        const int p = seen.event.status & 0x0f;
+        ASSERT_LT (p, producers);
+        const int index = seen.event.data1 + 128 * seen.event.data2;
+        ASSERT_GT (index, last[p]) << "producer " << p;
+        last[p] = index;
+        ++received;
+    }
+    EXPECT_EQ (received + instrument.getDroppedEventCount(), static_cast<std::size_t> (producers * perProducer));
     EXPECT_EQ (instrument.getNumPendingEvents(), 0);
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace
@@ -85,10 +88,23 @@ TEST (Lfo, TickInterpolatesAndCompletesOnePeriodAtTheRate)
 TEST (Biquad, CutoffMapsToTheDesignFrequency)
 {
     // The engine's mapping: 20 Hz to 20000 Hz, truncated to whole hertz.
-    struct Case { float cutoff; int hz; };
-    const Case cases[] = { { 0.0f, 20 }, { 0.5f, 10010 }, { 1.0f, 20000 } };
+    struct Case { float cutoff; double hz; };
+    const Case cases[] = { { 0.0f, 20.0 }, { 0.5f, 10010.0 }, { 0.25f, 5015.0 }, { 1.0f, 20000.0 } };
     for (const auto& c : cases)
-        EXPECT_EQ (static_cast<int> (20.0f + c.cutoff * 19980.0f), c.hz);
+    {
+        MInstrument instrument;
+        instrument.settings.filterType = 1;
+        instrument.settings.cutoff = c.cutoff;
+        instrument.applySettings();
+        const MBiquad& used = instrument.getFilterCoefficients();
+
+        MBiquad at, above;
+        ASSERT_TRUE (designBiquad (at, 0, c.hz, 44100.0, 1.0, 0.0));
+        ASSERT_TRUE (designBiquad (above, 0, c.hz + 1.0, 44100.0, 1.0, 0.0));
+        EXPECT_EQ (used.b0, at.b0) << c.cutoff;
+        EXPECT_EQ (used.a1, at.a1) << c.cutoff;
+        EXPECT_NE (used.b0, above.b0) << c.cutoff;
+    }
 
     // A low-pass passes DC at unity and a high-pass removes it.
     MBiquad low, high;
@@ -247,4 +263,92 @@ TEST (Render, LfoTableSwapsWhole)
     EXPECT_EQ (saw[256], -1.0f);
     for (int k = 0; k < 256; ++k)
         ASSERT_FLOAT_EQ (saw[k], static_cast<float> (k) / 255.0f * 2.0f - 1.0f);
+}
+
+TEST (Render, FilterDesignsFromManyThreadsNeverTear)
+{
+    // Two threads apply settings with different cutoffs (the message thread
+    // and the audio thread, as controller 74 does) while a third reads the
+    // coefficients as the render does: each read is one whole design.
+    MInstrument instrument;
+    instrument.settings.filterType = 1;
+    const float cutoffs[2] = { 0.1f, 0.9f };
+    MBiquad designs[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        instrument.settings.cutoff = cutoffs[k];
+        instrument.applySettings();
+        designs[k] = instrument.getFilterCoefficients();
+    }
+    ASSERT_NE (designs[0].b0, designs[1].b0);
+
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> designers;
+    for (int k = 0; k < 2; ++k)
+        designers.emplace_back ([&instrument, &stop, &cutoffs, k] {
+            while (! stop.load())
+            {
+                storeSetting (instrument.settings.cutoff, cutoffs[k]);
+                instrument.applySettings();
+            }
+        });
+
+    int torn = 0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const MBiquad c = instrument.getFilterCoefficients();
+        const auto same = [&c] (const MBiquad& d) {
+            return c.b0 == d.b0 && c.b1 == d.b1 && c.b2 == d.b2 && c.a1 == d.a1 && c.a2 == d.a2;
+        };
+        if (! same (designs[0]) && ! same (designs[1]))
+            ++torn;
+    }
+    stop = true;
+    for (auto& t : designers)
+        t.join();
+    EXPECT_EQ (torn, 0);
+
+    // The last request is served: a design from the settings in force.
+    instrument.settings.cutoff = cutoffs[0];
+    instrument.applySettings();
+    EXPECT_EQ (instrument.getFilterCoefficients().b0, designs[0].b0);
+}
+
+TEST (Render, LfoWaveformChangesWhileTicking)
+{
+    // Waveform changes from another thread: every tick interpolates between
+    // two entries of one whole table.
+    float tables[MLFO::numShapes][257];
+    {
+        MLFO reference;
+        for (int shape = 0; shape < MLFO::numShapes; ++shape)
+        {
+            reference.setWaveform (shape);
+            std::copy (reference.getTable(), reference.getTable() + 257, tables[shape]);
+        }
+    }
+
+    MLFO lfo;
+    lfo.setSampleRate (1000.0f);
+    lfo.setRate (13.0f);
+    std::atomic<bool> stop { false };
+    std::thread changer ([&] {
+        for (int shape = 0; ! stop.load(); shape = (shape + 1) % MLFO::numShapes)
+            lfo.setWaveform (shape);
+    });
+    int mixed = 0;
+    for (int i = 0; i < 100000; ++i)
+    {
+        const std::uint32_t phase = lfo.getPhase();
+        const float value = lfo.tick();
+        const std::uint32_t index = phase >> 24;
+        const float fraction = static_cast<float> (phase & 0xffffffu) * (1.0f / 16777216.0f);
+        bool whole = false;
+        for (const auto& t : tables)
+            whole = whole || value == (1.0f - fraction) * t[index] + fraction * t[index + 1];
+        mixed += whole ? 0 : 1;
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ (mixed, 0);
 }

@@ -1,4 +1,5 @@
 #include "VoiceFixture.h"
+#include "tests/realtime/RealtimeCounters.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,49 +14,15 @@ using voicetest::CountingDelegate;
 using voicetest::VoiceFixture;
 
 //==============================================================================
-// Allocation counting: every malloc of the calling thread is counted while an
-// AllocationCount lives on it (operator new ends in malloc too). Without
-// AddressSanitizer this file replaces malloc, forwarding to the C library's;
-// with it, the sanitizer's allocation hook counts.
+// Allocations of the calling thread while an AllocationCount lives on it.
 namespace
 {
-thread_local bool countingMallocs = false;
-std::atomic<long> mallocsSeen { 0 };
-
-void noteMalloc()
-{
-    if (countingMallocs)
-        mallocsSeen.fetch_add (1, std::memory_order_relaxed);
-}
-
 struct AllocationCount
 {
-    AllocationCount()
-    {
-        mallocsSeen = 0;
-        countingMallocs = true;
-    }
-    ~AllocationCount() { countingMallocs = false; }
-    long count() const { return mallocsSeen.load(); }
+    rtcheck::ScopedRealtimeCounting scope;
+    long count() const { return scope.counts().allocations; }
 };
 } // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t), void (*) (const volatile void*));
-namespace
-{
-void mallocHook (const volatile void*, std::size_t) { noteMalloc(); }
-void freeHook (const volatile void*) {} // the sanitizer takes the hooks only in pairs
-const int mallocHookInstalled = __sanitizer_install_malloc_and_free_hooks (&mallocHook, &freeHook);
-} // namespace
-#else
-extern "C" void* __libc_malloc (std::size_t size);
-extern "C" __attribute__ ((visibility ("default"))) void* malloc (std::size_t size) noexcept
-{
-    noteMalloc();
-    return __libc_malloc (size);
-}
-#endif
 
 namespace
 {

@@ -4,6 +4,7 @@
 #include "engine/SoundFile.h"
 #include "engine/StreamingVoice.h"
 #include "engine/Zone.h"
+#include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
 
 #include <gtest/gtest.h>
@@ -346,7 +347,7 @@ TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
         ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
 
-    // Half 0 was never filled: it plays what it holds, and each frame counts.
+    // Half 0 was never filled: it plays silence, and each frame counts.
     for (int k = halfLength; k < halfLength + 10; ++k)
         ASSERT_FLOAT_EQ (f.next(), 0.0f) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
@@ -357,15 +358,42 @@ TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
 
     // Back in half 0, whose refill was asked for on leaving it and not served:
-    // the frames of the earlier pass play again.
+    // the frames of the earlier pass, which the thread may be overwriting, are
+    // not played; silence is.
     for (int k = 3 * halfLength; k < 3 * halfLength + 5; ++k)
-        ASSERT_FLOAT_EQ (f.next(), expected (k - 2 * halfLength)) << "stream frame " << k;
+        ASSERT_FLOAT_EQ (f.next(), 0.0f) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
 
     f.serve();
     for (int k = 3 * halfLength + 5; k < 4 * halfLength; ++k)
         ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
+}
+
+TEST (StreamingVoice, ReadsAcrossAHalfEdgeWaitForTheOtherHalf)
+{
+    // A fifth up puts positions between frames: near the preload's end the
+    // kernels read the first frames of half 0, which is not filled yet.
+    StreamingFixture f (writeRamp ("edge.wav", 4000));
+    ASSERT_TRUE (f.voice().start (f.zone, 67, 127, 0));
+
+    std::uint64_t acrossTheEdge = 0;
+    while (f.voice().getStreamPosition() < halfLength)
+    {
+        const double x = f.voice().getStreamPosition();
+        const float heard = f.next();
+        if (x >= halfLength - 2 && x != std::floor (x))
+        {
+            EXPECT_EQ (heard, 0.0f) << x;
+            ++acrossTheEdge;
+        }
+        else
+        {
+            EXPECT_NE (heard, 0.0f) << x;
+        }
+    }
+    EXPECT_GT (acrossTheEdge, 0u);
+    EXPECT_EQ (f.voice().getUnderrunFrames(), acrossTheEdge);
 }
 
 TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
@@ -487,4 +515,67 @@ TEST (StreamingService, ReleasesPastTheMaximumFailAndTheRequestWaitsInTheVoice)
     for (int k = 0; k < 2 * halfLength; ++k)
         ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
+}
+
+TEST (StreamingService, DestroyingWhileTheThreadServesIsSafe)
+{
+    // The streaming thread is held inside a real refill of a playing voice
+    // (blocked on the voice's lock, after the instrument's run() took the
+    // structure) while another thread destroys the instrument. The
+    // destruction waits for the refill to end; nothing is used after it.
+    const auto path = writeStereoNoise ("destroyed.wav", 20000);
+    GateClient gate; // runs before the instrument in every pass
+    auto instrument = std::make_unique<MInstrument>();
+    setUpInstrument (*instrument, path, 1, 1, 256, 1);
+
+    instrument->queueMidiEvent (0x90, 0, 60, 100, 0);
+    renderBlock (*instrument, 64);
+    MDSVoice* playing = nullptr;
+    for (int v = 0; v < instrument->getNumVoices(); ++v)
+        if (instrument->getVoice (v)->isPlaying())
+            playing = static_cast<MDSVoice*> (instrument->getVoice (v));
+    ASSERT_NE (playing, nullptr);
+    ASSERT_EQ (playing->getPendingRefills(), 1);
+    ASSERT_TRUE (gate.waitUntilEntered());
+
+    playing->getMutex().lock();
+    rtcheck::watchMutex (&playing->getMutex());
+    gate.open();
+    ASSERT_TRUE (eventually ([] { return rtcheck::watchedMutexLockCalls() > 0; }));
+
+    MInstrument* const raw = instrument.get();
+    std::thread destroyer ([&instrument] { instrument.reset(); });
+    ASSERT_TRUE (eventually ([raw] { return raw->isSuspended(); }));
+    EXPECT_EQ (playing->getPendingRefills(), 1); // still inside the refill
+    playing->getMutex().unlock();
+    destroyer.join();
+    rtcheck::watchMutex (nullptr);
+    EXPECT_EQ (getStreamUserCount(), 0);
+
+    // Many wake-ups while instruments come and go.
+    for (int round = 0; round < 20; ++round)
+    {
+        MInstrument keep;
+        auto passing = std::make_unique<MInstrument>();
+        for (int i = 0; i < 50; ++i)
+            releaseStreamSemaphore();
+        passing.reset();
+    }
+    EXPECT_EQ (getStreamUserCount(), 0);
+    std::filesystem::remove (path);
+}
+
+TEST (StreamingServiceDeathTest, ExitWithAnInstrumentAliveReturns)
+{
+    // exit() runs the service's static destructor while the streaming thread
+    // waits on the semaphore; it must wake the thread rather than wait on it.
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (
+        {
+            ::alarm (60); // a hang ends as a failure, not a stuck run
+            auto alive = std::make_unique<MInstrument>();
+            alive.release();
+            std::exit (0);
+        },
+        ::testing::ExitedWithCode (0), "");
 }

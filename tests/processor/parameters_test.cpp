@@ -59,16 +59,16 @@ public:
         : thread ([this, &processor, mode] {
               auto& engine = processor.engine;
               std::unique_ptr<CZSP::ScopedInstrumentChange> load;
-              std::unique_ptr<ScopedStructureUse> render;
+              std::unique_ptr<MInstrument::ScopedStructureTry> render;
               if (mode == Mode::load)
                   load = std::make_unique<CZSP::ScopedInstrumentChange> (processor);
               else if (mode == Mode::render)
-                  render = std::make_unique<ScopedStructureUse> (engine);
+                  render = std::make_unique<MInstrument::ScopedStructureTry> (engine);
               else
                   engine.lockStructure();
               {
                   std::unique_lock<std::mutex> lock (mutex);
-                  held = mode != Mode::render || render->isHeld();
+                  held = mode != Mode::render || static_cast<bool> (*render);
                   ready = true;
                   changed.notify_all();
                   changed.wait (lock, [this] { return released; });

@@ -2,12 +2,14 @@
 #include "plugin/Processor.h"
 #include "engine/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
+#include "tests/realtime/RealtimeCounters.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -291,6 +293,49 @@ TEST (Processor, LookAndFeelOutlivesEveryInstance)
 
     second.reset();
     EXPECT_EQ (dynamic_cast<CLookAndFeel*> (&juce::Desktop::getInstance().getDefaultLookAndFeel()), nullptr);
+}
+
+TEST (Processor, AudioThreadOnlyFlagsTheRefreshThatATimerDelivers)
+{
+    // Controllers that apply settings and host parameter changes inside the
+    // process call (as the VST3 wrapper makes them) end in the refresh
+    // request; on the audio thread it must neither lock, allocate nor write
+    // to the message queue's socket.
+    auto processor = makeProcessor();
+    processor->prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (32, 256);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    auto* parameter = processor->getParameters()[0];
+    ASSERT_NE (parameter, nullptr);
+
+    rtcheck::Counts counts;
+    std::thread audio ([&] {
+        const rtcheck::ScopedRealtimeCounting counting;
+        for (int block = 0; block < 50; ++block)
+        {
+            for (const int controller : { 7, 10, 74, 91 })
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, controller, block % 128), block % 256);
+            parameter->setValue (static_cast<float> (block % 10) / 10.0f);
+            processor->processBlock (buffer, midi);
+        }
+        counts = counting.counts();
+    });
+    audio.join();
+
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.lockWaits, 0);
+    EXPECT_EQ (counts.waits, 0);
+    EXPECT_EQ (counts.systemCalls, 0);
+    EXPECT_EQ (counts.futexWakes, 0);
+    ASSERT_TRUE (processor->isEditorRefreshRequested());
+
+    // The processor's timer takes the request on the message thread.
+    const auto limit = juce::Time::getMillisecondCounter() + 10000;
+    while (processor->isEditorRefreshRequested() && juce::Time::getMillisecondCounter() < limit)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    EXPECT_FALSE (processor->isEditorRefreshRequested());
 }
 
 int main (int argc, char** argv)
