@@ -364,6 +364,11 @@ void CZSP::setStateInformation (const void* data, int size)
 
 void CZSP::onInstrumentLoaded()
 {
+    // Hosts refresh their program and parameter display whether or not an
+    // editor is open.
+    if (lastLoadSucceeded)
+        updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));
+
     auto* editor = getEditorLink();
     if (editor == nullptr)
         return;
@@ -372,7 +377,6 @@ void CZSP::onInstrumentLoaded()
     if (lastLoadSucceeded)
     {
         editor->rebuildPlayer();
-        updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));
     }
     else
     {
