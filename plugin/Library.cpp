@@ -486,7 +486,9 @@ void CZSP::locateMissingFolder (const juce::String& missingPath, std::function<v
             return answer (found);
     }
 
-    if (folderChooser != nullptr)
+    // Without a display (a headless host or render server) no chooser can be
+    // shown: the load goes on with the sample missing.
+    if (folderChooser != nullptr || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         return answer ({});
 
     const juce::File start = remembered.isNotEmpty() ? juce::File (remembered) : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
