@@ -131,6 +131,11 @@ juce::MemoryBlock stateNaming (const juce::File& file, const void* body, std::si
     return block;
 }
 
+// Integers at the edges of their ranges, and the bits of NaN, infinities and
+// huge or tiny floats.
+constexpr std::uint32_t hostileWords[] = { 0x7fffffff, 0x80000000, 0xffffffff, 0x40000000, 0x00010000, 16, 128,
+                                           0x7fc00000, 0x7f800000, 0xff800000, 0x7f7fffff, 0x00000001, 0xc61c4000 };
+
 // The body of the saved base state with words overwritten, then cut or
 // extended: hostile values in the fields a state carries.
 juce::MemoryBlock mutatedBaseState (FuzzedDataProvider& input, const Harness& h)
@@ -144,7 +149,7 @@ juce::MemoryBlock mutatedBaseState (FuzzedDataProvider& input, const Harness& h)
     for (int i = 0; i < patches && ! body.empty(); ++i)
     {
         const auto at = input.ConsumeIntegralInRange<std::size_t> (0, body.size() - 1) & ~std::size_t (3);
-        const auto word = input.ConsumeIntegral<std::uint32_t>();
+        const auto word = input.ConsumeBool() ? input.PickValueInArray (hostileWords) : input.ConsumeIntegral<std::uint32_t>();
         for (std::size_t k = 0; k < 4 && at + k < body.size(); ++k)
             body[at + k] = static_cast<unsigned char> (word >> (8 * k));
     }
