@@ -429,7 +429,10 @@ void CZSP::setStateInformation (const void* data, int size)
 
 void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
 {
-    onStateRestored();
+    // Editor or not, the host rereads the program (the one that plays again
+    // after a failure) and the values now in force.
+    showEngineValues (*this);
+    updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));
 
     auto* editor = getEditorLink();
     if (editor == nullptr)
@@ -556,7 +559,9 @@ juce::String CZSP::askForSampleFolder (const juce::String& fileName, const juce:
         };
 
         // One chooser at a time; a second request gives up on its sample.
-        if (processor->folderChooser != nullptr)
+        // Without a display (a headless host or render server) no chooser
+        // can be shown: the load goes on with the sample missing.
+        if (processor->folderChooser != nullptr || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
             return answer ({});
 
         const juce::File start = remembered.isNotEmpty() ? juce::File (remembered)

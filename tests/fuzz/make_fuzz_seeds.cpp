@@ -2,6 +2,7 @@
 // given on the command line: the demo instruments as installed, the demo's
 // structure with short samples and no image, and small fixtures that reach
 // each branch of the reader.
+#include "tests/fuzz/ShortDemo.h"
 #include "tools/demo/DemoInstrument.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -11,13 +12,6 @@
 
 namespace
 {
-std::shared_ptr<const testkit::Sample> shortened (const testkit::Sample& sample, std::size_t frames)
-{
-    auto cut = std::make_shared<testkit::Sample> (sample);
-    cut->frames.resize (std::min (cut->frames.size(), frames * static_cast<std::size_t> (sample.channels)));
-    return cut;
-}
-
 std::shared_ptr<const testkit::Sample> tone (std::size_t frames, int channels)
 {
     std::vector<float> values;
@@ -82,16 +76,8 @@ int main (int argc, char** argv)
     }
 
     for (const bool embedded : { true, false })
-    {
-        auto w = demo::makeInstrument (embedded);
-        w.image.clear();
-        w.layout.resize (std::min<std::size_t> (w.layout.size(), 200));
-        for (auto& group : w.groups)
-            for (auto& zone : group.zones)
-                if (zone.sample != nullptr)
-                    zone.sample = shortened (*zone.sample, 16);
-        ok = ok && testkit::writeBytes ((folder / (embedded ? "demo-short-embedded.zse" : "demo-short-external.zse")).string(), w.bytes());
-    }
+        ok = ok && testkit::writeBytes ((folder / (embedded ? "demo-short-embedded.zse" : "demo-short-external.zse")).string(),
+                                        fuzzseeds::shortDemo (embedded).bytes());
 
     int n = 0;
     for (const bool embedded : { true, false })

@@ -1,21 +1,90 @@
 // Loads the built VST2 library the way a VST2 host does (dlopen and
 // VSTPluginMain) and drives it through the dispatcher and processReplacing.
-#include <pluginterfaces/fst/aeffectx.h>
+#include "pluginterfaces/vst2.x/aeffectx.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace
 {
+//==============================================================================
+// The numbers a VST2 host sends and reads, as open hosts document them. The
+// plug-in is compiled against our header; a wrong number there means a host
+// call that never reaches its handler or a flag the host never sees.
+struct AbiNumber
+{
+    int ours, host;
+};
+
+constexpr AbiNumber abiNumbers[] = {
+    { effSetProgram, 2 },           { effGetProgram, 3 },          { effEditOpen, 14 },
+    { effEditClose, 15 },           { effEditIdle, 19 },           { effGetChunk, 23 },
+    { effSetChunk, 24 },            { effProcessEvents, 25 },      { effGetOutputProperties, 34 },
+    { effSetBypass, 44 },           { effCanDo, 51 },              { effGetTailSize, 52 },
+    { effKeysRequired, 57 },        { effBeginSetProgram, 67 },    { effEndSetProgram, 68 },
+    { effGetSpeakerArrangement, 69 }, { effGetNumMidiInputChannels, 78 },
+    { audioMasterIOChanged, 13 },   { audioMasterGetTime, 7 },     { audioMasterUpdateDisplay, 42 },
+    { audioMasterBeginEdit, 43 },   { audioMasterEndEdit, 44 },    { audioMasterCanDo, 37 },
+    { kVstPinIsActive, 1 },         { kVstPinIsStereo, 2 },        { kVstPinUseSpeaker, 4 },
+    { kSpeakerArrStereo, 1 },       { kSpeakerArr51, 15 },         { kSpeakerL, 1 },
+    { kSpeakerLfe, 4 },             { kSpeakerLfe2, 19 },          { kVstSmpte25fps, 1 },
+    { kVstSmpte60fps, 13 },         { kVstAutomationReading, 1 << 7 }, { kVstMaxProductStrLen, 64 },
+};
+
+constexpr bool abiNumbersMatch()
+{
+    for (const auto& n : abiNumbers)
+        if (n.ours != n.host)
+            return false;
+    return true;
+}
+static_assert (abiNumbersMatch(), "an opcode or flag differs from the number hosts use");
+
+// Records hosts allocate and plug-ins fill in, or the reverse.
+static_assert (offsetof (AEffect, flags) == 56 && offsetof (AEffect, initialDelay) == 80);
+static_assert (offsetof (AEffect, object) == 96 && offsetof (AEffect, uniqueID) == 112);
+static_assert (offsetof (AEffect, processReplacing) == 120 && offsetof (AEffect, processDoubleReplacing) == 128);
+static_assert (offsetof (VstTimeInfo, timeSigNumerator) == 64 && offsetof (VstTimeInfo, smpteOffset) == 72);
+static_assert (offsetof (VstTimeInfo, smpteFrameRate) == 76 && offsetof (VstTimeInfo, flags) == 84);
+static_assert (sizeof (VstTimeInfo) == 88);
+static_assert (offsetof (VstPinProperties, flags) == 64 && offsetof (VstPinProperties, shortLabel) == 72);
+static_assert (sizeof (VstPinProperties) == 128);
+static_assert (offsetof (VstMidiEvent, midiData) == 24 && sizeof (VstMidiEvent) == 32);
+static_assert (offsetof (VstMidiSysexEvent, dumpBytes) == 16 && offsetof (VstMidiSysexEvent, sysexDump) == 32);
+static_assert (offsetof (VstEvents, events) == 16);
+static_assert (offsetof (VstSpeakerArrangement, speakers) == 8 && sizeof (VstSpeakerProperties) == 112);
+
+//==============================================================================
+// What the host saw: the plug-in calls back from the host's thread, from
+// JUCE's own message thread, and from the audio thread.
+std::array<std::atomic<int>, 64> callbacksReceived {};
+std::mutex callbackLock;
+std::condition_variable callbackArrived;
+
 VstTimeInfo timeInfo {};
 
-t_fstPtrInt hostCallback (AEffect*, int opcode, int, t_fstPtrInt, void* const, float)
+VstIntPtr hostCallback (AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float)
 {
+    if (opcode >= 0 && opcode < static_cast<VstInt32> (callbacksReceived.size()))
+    {
+        {
+            const std::lock_guard<std::mutex> lock (callbackLock);
+            ++callbacksReceived[static_cast<std::size_t> (opcode)];
+        }
+        callbackArrived.notify_all();
+    }
+
     switch (opcode)
     {
         case audioMasterVersion: return 2400;
@@ -25,12 +94,17 @@ t_fstPtrInt hostCallback (AEffect*, int opcode, int, t_fstPtrInt, void* const, f
             timeInfo.timeSigNumerator = 3;
             timeInfo.timeSigDenominator = 4;
             timeInfo.flags = kVstTempoValid | kVstTimeSigValid | kVstTransportPlaying;
-            return reinterpret_cast<t_fstPtrInt> (&timeInfo);
+            return reinterpret_cast<VstIntPtr> (&timeInfo);
         case audioMasterGetSampleRate: return 48000;
         case audioMasterGetBlockSize: return 512;
         case audioMasterGetCurrentProcessLevel: return kVstProcessLevelRealtime;
         default: return 0;
     }
+}
+
+int received (int opcode)
+{
+    return callbacksReceived[static_cast<std::size_t> (opcode)].load();
 }
 
 using PluginMain = AEffect* (*) (audioMasterCallback);
@@ -46,11 +120,11 @@ struct MidiBlock
     struct
     {
         int numEvents;
-        t_fstPtrInt reserved;
+        VstIntPtr reserved;
         VstEvent* events[2];
     } list {};
 
-    MidiBlock (unsigned char status, unsigned char note, unsigned char velocity, int offset)
+    MidiBlock (unsigned char status, unsigned char note, unsigned char velocity, int offset, bool withBend = true)
     {
         for (auto& e : events)
         {
@@ -58,18 +132,89 @@ struct MidiBlock
             e.byteSize = sizeof (VstMidiEvent);
             e.deltaFrames = offset;
         }
-        events[0].midiData[0] = status;
-        events[0].midiData[1] = note;
-        events[0].midiData[2] = velocity;
+        events[0].midiData[0] = static_cast<char> (status);
+        events[0].midiData[1] = static_cast<char> (note);
+        events[0].midiData[2] = static_cast<char> (velocity);
         // Pitch bend as the second event.
-        events[1].midiData[0] = 0xe0;
+        events[1].midiData[0] = static_cast<char> (0xe0);
         events[1].midiData[1] = 0x00;
         events[1].midiData[2] = 0x50;
-        list.numEvents = 2;
+        list.numEvents = withBend ? 2 : 1;
         list.events[0] = reinterpret_cast<VstEvent*> (&events[0]);
         list.events[1] = reinterpret_cast<VstEvent*> (&events[1]);
     }
 };
+
+// One plug-in instance, opened and prepared as hosts do before processing.
+class Plugin
+{
+public:
+    Plugin()
+    {
+        for (auto& count : callbacksReceived)
+            count = 0;
+
+        library = dlopen (ZSP_VST2_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return;
+        if (auto main = reinterpret_cast<PluginMain> (dlsym (library, "VSTPluginMain")))
+            effect = main (&hostCallback);
+        if (effect == nullptr)
+            return;
+
+        dispatch (effOpen);
+        dispatch (effSetSampleRate, 0, 0, nullptr, 48000.0f);
+        dispatch (effSetBlockSize, 0, blockSize);
+        dispatch (effMainsChanged, 0, 1);
+    }
+
+    ~Plugin()
+    {
+        if (effect != nullptr)
+        {
+            dispatch (effMainsChanged, 0, 0);
+            dispatch (effClose);
+        }
+        if (library != nullptr)
+            dlclose (library);
+    }
+
+    Plugin (const Plugin&) = delete;
+    Plugin& operator= (const Plugin&) = delete;
+
+    VstIntPtr dispatch (int opcode, int index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f)
+    {
+        return effect->dispatcher (effect, opcode, index, value, ptr, opt);
+    }
+
+    // Renders one block after the given events; the peak over all outputs.
+    float render (MidiBlock* midi = nullptr)
+    {
+        if (midi != nullptr)
+            dispatch (effProcessEvents, 0, 0, &midi->list);
+        effect->processReplacing (effect, nullptr, outputs.data(), blockSize);
+
+        float peak = 0.0f;
+        for (const auto& channel : storage)
+            for (float x : channel)
+                peak = std::isfinite (x) ? std::max (peak, std::abs (x)) : INFINITY;
+        return peak;
+    }
+
+    static constexpr int blockSize = 512;
+    void* library = nullptr;
+    AEffect* effect = nullptr;
+
+private:
+    std::vector<std::vector<float>> storage = std::vector<std::vector<float>> (32, std::vector<float> (blockSize));
+    std::vector<float*> outputs = [this] {
+        std::vector<float*> pointers;
+        for (auto& channel : storage)
+            pointers.push_back (channel.data());
+        return pointers;
+    }();
+};
+
 } // namespace
 
 TEST (Vst2Host, LoadsAsInstrumentAndProcesses)
@@ -101,7 +246,7 @@ TEST (Vst2Host, LoadsAsInstrumentAndProcesses)
     EXPECT_EQ (effect->version, 0x020A01);
     ASSERT_NE (effect->processReplacing, nullptr);
 
-    auto dispatch = [effect] (int opcode, int index = 0, t_fstPtrInt value = 0, void* ptr = nullptr, float opt = 0.0f)
+    auto dispatch = [effect] (int opcode, int index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f)
     { return effect->dispatcher (effect, opcode, index, value, ptr, opt); };
 
     dispatch (effOpen);
@@ -141,4 +286,92 @@ TEST (Vst2Host, LoadsAsInstrumentAndProcesses)
     dispatch (effMainsChanged, 0, 0);
     dispatch (effClose);
     EXPECT_EQ (dlclose (library), 0);
+}
+
+// Hosts build their mixer channels from the pin properties: 16 stereo pairs,
+// each pair flagged on its first pin and labelled after its bus.
+TEST (Vst2Host, OutputPinsAreSixteenNamedStereoPairs)
+{
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+
+    for (int pin = 0; pin < 32; ++pin)
+    {
+        SCOPED_TRACE (pin);
+        VstPinProperties properties {};
+        ASSERT_EQ (plugin.dispatch (effGetOutputProperties, pin, 0, &properties), 1);
+
+        const int bus = pin / 2;
+        const std::string busName = bus == 0 ? "Main" : "Aux " + std::to_string (bus);
+        const std::string label = busName + (pin % 2 == 0 ? " L" : " R");
+        EXPECT_STREQ (properties.label, label.c_str());
+        // Active and described by its speaker; stereo on the left pin only.
+        EXPECT_EQ (properties.flags, pin % 2 == 0 ? 1 | 2 | 4 : 1 | 4);
+        EXPECT_EQ (properties.arrangementType, 1);
+    }
+
+    VstPinProperties beyond {};
+    EXPECT_EQ (plugin.dispatch (effGetOutputProperties, 32, 0, &beyond), 0);
+    EXPECT_EQ (plugin.dispatch (effGetInputProperties, 0, 0, &beyond), 0);
+
+}
+
+// Calls a host makes around programs and playback, answered by JUCE's
+// handlers: no tail (the voices' releases end the sound), no keyboard focus
+// for the editor, and the program brackets accepted without effect.
+TEST (Vst2Host, AnswersTailKeysAndProgramBrackets)
+{
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+
+    EXPECT_EQ (plugin.dispatch (effGetTailSize), 0);
+    EXPECT_EQ (plugin.dispatch (effKeysRequired), 0);
+    char bypass[] = "bypass";
+    EXPECT_EQ (plugin.dispatch (effCanDo, 0, 0, bypass), 1);
+
+    const auto program = plugin.dispatch (effGetProgram);
+    EXPECT_EQ (plugin.dispatch (effBeginSetProgram), 0);
+    plugin.dispatch (effSetProgram, 0, program);
+    EXPECT_EQ (plugin.dispatch (effEndSetProgram), 0);
+    EXPECT_EQ (plugin.dispatch (effGetProgram), program);
+    EXPECT_TRUE (std::isfinite (plugin.render()));
+}
+
+// A restored project: once the instrument is in, the host is told to refresh
+// its display and its inputs and outputs (no editor is open, as in a project
+// that loads in the background); the host's bypass silences the plug-in and
+// lifting it lets the held note sound again.
+TEST (Vst2Host, RestoreNotifiesTheHostAndBypassSilences)
+{
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+
+    // The state a project stores: the instrument's path, then its settings
+    // (none here, so the file's own apply).
+    std::string state = ZSP_DEMO_DIR "/Beatloom Demo.zse";
+    state.push_back ('\0');
+    plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (state.size()), state.data());
+
+    // JUCE's message thread delivers the notifications.
+    {
+        std::unique_lock<std::mutex> lock (callbackLock);
+        callbackArrived.wait_for (lock, std::chrono::seconds (30), [] {
+            return received (audioMasterUpdateDisplay) > 0 && received (audioMasterIOChanged) > 0;
+        });
+    }
+    EXPECT_GT (received (audioMasterUpdateDisplay), 0);
+    EXPECT_GT (received (audioMasterIOChanged), 0);
+
+    MidiBlock chord (0x90, 60, 110, 0, false);
+    float held = plugin.render (&chord);
+    for (int block = 0; block < 8 && held == 0.0f; ++block)
+        held = plugin.render();
+    EXPECT_GT (held, 0.0f);
+    EXPECT_TRUE (std::isfinite (held));
+
+    EXPECT_EQ (plugin.dispatch (effSetBypass, 0, 1), 1);
+    EXPECT_EQ (plugin.render(), 0.0f);
+    EXPECT_EQ (plugin.render(), 0.0f);
+    EXPECT_EQ (plugin.dispatch (effSetBypass, 0, 0), 1);
+    EXPECT_GT (plugin.render(), 0.0f);
 }

@@ -262,8 +262,12 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
     {
         // The request is queued each time: the failure handed the requested
         // path back to the instrument that plays.
-        processor->loadInstrument (-1, folder.getChildFile ("old.zse").getFullPathName(), {}, false);
-        EXPECT_TRUE (processor->isLoading) << attempt;
+        {
+            // Held so that the failing load cannot end before it is seen running.
+            const StructureHold hold (processor->engine);
+            processor->loadInstrument (-1, folder.getChildFile ("old.zse").getFullPathName(), {}, false);
+            EXPECT_TRUE (processor->isLoading) << attempt;
+        }
         ASSERT_TRUE (waitForLoads (*processor));
         EXPECT_FALSE (processor->lastLoadSucceeded);
         EXPECT_EQ (processor->getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
