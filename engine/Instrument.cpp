@@ -143,6 +143,14 @@ void MInstrument::applyRateDependentSettings()
     activeFilterBank.store (next, std::memory_order_release);
 }
 
+// Audio thread, at the start of a block.
+void MInstrument::resetOutputState() noexcept
+{
+    filterLeft.clearHistory();
+    filterRight.clearHistory();
+    effectsRack.reset();
+}
+
 //==============================================================================
 MGroup* MInstrument::getGroup (int index) const
 {
@@ -542,6 +550,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
 
     applyGroupRequests();
 
+    if (outputResetPending.exchange (false, std::memory_order_acq_rel))
+        resetOutputState();
+
     const int pairs = numChannels / 2;
     float* const left = channels[0];
     float* const right = channels[1];
@@ -602,8 +613,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             {
                 if (MGroup* group = zone->getGroup())
                 {
+                    // Compared with the pair count: 2 x bus + 1 could overflow.
                     const int bus = loadSetting (group->settings.outputPair);
-                    if (bus >= 1 && 2 * bus + 1 < numChannels)
+                    if (bus >= 1 && bus < pairs)
                     {
                         channels[2 * bus][i] += outL;
                         channels[2 * bus + 1][i] += outR;
@@ -624,6 +636,13 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                     const MBiquad& coefficients = getFilterCoefficients();
                     l = filterLeft.processWith (coefficients, l);
                     r = filterRight.processWith (coefficients, r);
+                    // Its history would keep a value that is not a number for good.
+                    if (! (std::isfinite (l) && std::isfinite (r)))
+                    {
+                        filterLeft.clearHistory();
+                        filterRight.clearHistory();
+                        l = r = 0.0f;
+                    }
                 }
                 effectsRack.process (l, r);
             }
@@ -632,6 +651,10 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 l = std::clamp (l, -1.0f, 1.0f);
                 r = std::clamp (r, -1.0f, 1.0f);
             }
+            // The clip lets NaN through, and without it an infinity passes:
+            // neither reaches the host.
+            if (! (std::isfinite (l) && std::isfinite (r)))
+                l = r = 0.0f;
         }
     }
 

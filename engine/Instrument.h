@@ -97,8 +97,14 @@ public:
     void processMidiEvents (int frameIndex, bool flushAll);
     int getNumPendingEvents();
 
-    // Render: fills every channel for numFrames frames.
+    // Render: fills every channel for numFrames frames. Every value it
+    // writes is a finite number.
     void render (float* const* channels, int numChannels, int numFrames);
+
+    // The output filter's history and the effects rack forget the audio
+    // heard so far, at the start of the next rendered block (the render is
+    // the only one to run them). Any thread.
+    void requestOutputReset() noexcept { outputResetPending.store (true, std::memory_order_release); }
 
     // MIDI dispatch, on the audio thread inside the render.
     void updateActiveGroups (const MMidiEvent& event);
@@ -186,6 +192,7 @@ protected:
 
 private:
     void applyRateDependentSettings();
+    void resetOutputState() noexcept;
     void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
     void applyController (std::uint8_t number, std::uint8_t value);
     void setAllGroupScales (float MGroupSettings::*scale, float value);
@@ -228,6 +235,7 @@ private:
     std::atomic<int> activeFilterBank { 0 };
     std::mutex filterDesignLock; // designers only; the render never takes it
     std::atomic<bool> zonesNeedUpdate { false };
+    std::atomic<bool> outputResetPending { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;
     std::int32_t beatsPerBar = 4;

@@ -117,6 +117,8 @@ void CZSP::prepareToPlay (double sampleRate, int)
 
 void CZSP::reset()
 {
+    engine.requestOutputReset();
+
     if (engine.isSuspended() || ! engine.tryLockStructureShared())
         return;
 
