@@ -319,7 +319,7 @@ bool MVoice::renderFrame (float& left, float& right)
     {
         // Also once after the depth returned to 0 (or the LFO left the
         // pitch), so that the last offset does not stay on the note. A
-        // negative depth from a file inverts the LFO and is followed too.
+        // negative depth inverts the LFO and is followed too.
         if (! updatePitch())
         {
             stop();
