@@ -79,7 +79,7 @@ void MStereoDelay::process (float inLeft, float inRight) noexcept
         writeRight = 0;
 }
 
-void MStereoDelay::setTime (float seconds, float sampleRate, float& time, int& length) noexcept
+void MStereoDelay::setTime (float seconds, float sampleRate, float& time, int& length, int& used) noexcept
 {
     if (! (seconds <= maxTime) || ! (sampleRate > 0.0f) || ! std::isfinite (sampleRate))
         return;
@@ -87,16 +87,19 @@ void MStereoDelay::setTime (float seconds, float sampleRate, float& time, int& l
     time = seconds;
     const float samples = seconds * sampleRate;
     length = static_cast<int> (std::clamp (samples, 0.0f, static_cast<float> (capacity)));
+    // A write position wraps at the length, or writes once more at its
+    // old place when the length shrank below it.
+    used = std::max (used, std::min (length + 1, static_cast<int> (capacity)));
 }
 
 void MStereoDelay::setLeftTime (float seconds, float sampleRate) noexcept
 {
-    setTime (seconds, sampleRate, timeLeft, lengthLeft);
+    setTime (seconds, sampleRate, timeLeft, lengthLeft, usedLeft);
 }
 
 void MStereoDelay::setRightTime (float seconds, float sampleRate) noexcept
 {
-    setTime (seconds, sampleRate, timeRight, lengthRight);
+    setTime (seconds, sampleRate, timeRight, lengthRight, usedRight);
 }
 
 void MStereoDelay::setFeedback (float newFeedback) noexcept
@@ -107,10 +110,21 @@ void MStereoDelay::setFeedback (float newFeedback) noexcept
 
 void MStereoDelay::clear() noexcept
 {
-    std::fill_n (lineLeft.get(), capacity, 0.0f);
-    std::fill_n (lineRight.get(), capacity, 0.0f);
+    std::fill_n (lineLeft.get(), usedLeft, 0.0f);
+    std::fill_n (lineRight.get(), usedRight, 0.0f);
+    usedLeft = std::min (lengthLeft + 1, static_cast<int> (capacity));
+    usedRight = std::min (lengthRight + 1, static_cast<int> (capacity));
     outputLeft = outputRight = 0.0f;
     writeLeft = writeRight = 0;
+}
+
+void MStereoDelay::reset() noexcept
+{
+    clear();
+    highPassLeft.clearHistory();
+    highPassRight.clearHistory();
+    lowPassLeft.clearHistory();
+    lowPassRight.clearHistory();
 }
 
 void MStereoDelay::setSampleRate (double sampleRate) noexcept
@@ -235,6 +249,12 @@ void MChorus::setSampleRate (float sampleRate)
     lineRight.resize (static_cast<int> (samples));
     setOscillators (0.7f, 0.9f, sampleRate);
     delayLeft = delayRight = 0.0f;
+}
+
+void MChorus::clear() noexcept
+{
+    lineLeft.clear();
+    lineRight.clear();
 }
 
 void MChorus::setFrequency (float hz) noexcept

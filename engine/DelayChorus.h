@@ -30,6 +30,8 @@ public:
         return y;
     }
 
+    void clearHistory() noexcept { y1 = y2 = x1 = x2 = 0.0f; }
+
 private:
     float frequency = 0.0f;
     float q = 0.0f;
@@ -69,6 +71,8 @@ public:
 
     // Zeroes both lines, outputs and write positions.
     void clear() noexcept;
+    // As clear(), and the wet-path filters forget their history too.
+    void reset() noexcept;
     // Mix ramp of 10 ms that jumps to its target, and the wet-path filters.
     void setSampleRate (double sampleRate) noexcept;
 
@@ -81,10 +85,13 @@ public:
     float getFeedback() const noexcept { return feedback; }
 
 private:
-    static void setTime (float seconds, float sampleRate, float& time, int& length) noexcept;
+    static void setTime (float seconds, float sampleRate, float& time, int& length, int& used) noexcept;
 
     int writeLeft = 0, writeRight = 0;
     int lengthLeft = 0, lengthRight = 0;
+    // Slots written since the last clear lie below these: a clear need not
+    // touch the rest of the 8-second lines.
+    int usedLeft = 1, usedRight = 1;
     float outputLeft = 0.0f, outputRight = 0.0f;
     float timeLeft = 0.0f, timeRight = 0.0f;
     float feedback = 0.0f;
@@ -162,6 +169,8 @@ public:
 
     // Left oscillator at hz, right at hz x 1.2.
     void setFrequency (float hz) noexcept;
+    // Zeroes both lines. No allocation.
+    void clear() noexcept;
     void setDepth (float depth) noexcept { depthRamp.setTargetValue (depth); }
     void setMix (float mix) noexcept { mixRamp.setTargetValue (mix); }
 

@@ -149,6 +149,15 @@ void MDistortion::resetState() noexcept
     x1 = x2 = w1 = w2 = 0.0f;
 }
 
+void MDistortion::clear() noexcept
+{
+    resetState();
+    previousInput = 0.0f;
+    decimation.x1 = decimation.y1 = 0.0f;
+    subSamples.fill (0.0f);
+    cabinetConvolver.clearHistory();
+}
+
 void MDistortion::process (float& sample) noexcept
 {
     const float x = sample;

@@ -58,6 +58,9 @@ public:
     // Re-designs the decimation low-pass and clears the tone network.
     void prepare() noexcept;
     void resetState() noexcept;
+    // Forgets every sample heard (tone network, decimation, cabinet), keeping
+    // the parameters. No allocation.
+    void clear() noexcept;
 
     void process (float& sample) noexcept;
     void processCabinet (float& sample) noexcept;

@@ -22,6 +22,18 @@ void storeIfFinite (std::atomic<float>& target, float value) noexcept
         target.store (value, std::memory_order_relaxed);
 }
 
+// Levels and mixes beyond 0..1 would amplify without bound.
+void storeLevel (std::atomic<float>& target, float value) noexcept
+{
+    if (! std::isnan (value))
+        target.store (std::clamp (value, 0.0f, 1.0f), std::memory_order_relaxed);
+}
+
+bool isFinitePair (float left, float right) noexcept
+{
+    return std::isfinite (left) && std::isfinite (right);
+}
+
 // The division's share of a bar, or the fixed time for any other division
 // and for a tempo or a bar that cannot be divided.
 float delayTime (int division, float fixedTime, float bpm, int beatsPerBar) noexcept
@@ -54,7 +66,7 @@ void MEffectsRack::setParameters (MInstrumentSettings& s)
     if (! reverbStage && send > 0.0f && std::isfinite (send))
     {
         reverbStage = true;
-        storeSetting (s.reverbMix, send);
+        storeSetting (s.reverbMix, std::min (send, 1.0f));
         storeSetting (s.reverbDamping, 1.0f);
         storeSetting (s.reverbSize, 0.6f);
         storeSetting (s.reverbWidth, 0.7f);
@@ -63,8 +75,8 @@ void MEffectsRack::setParameters (MInstrumentSettings& s)
     if (distortion)
     {
         storeIfFinite (pending.drive, loadSetting (s.distortionDrive));
-        storeIfFinite (pending.distortionGain, loadSetting (s.distortionGain));
-        storeIfFinite (pending.distortionMix, loadSetting (s.distortionMix));
+        storeLevel (pending.distortionGain, loadSetting (s.distortionGain));
+        storeLevel (pending.distortionMix, loadSetting (s.distortionMix));
     }
 
     if (delayStage)
@@ -79,22 +91,22 @@ void MEffectsRack::setParameters (MInstrumentSettings& s)
         pending.delayTimeRight.store (delayTime (loadSetting (s.delayRightDivision), fixedTime, tempo, beats),
                                       std::memory_order_relaxed);
         storeIfFinite (pending.delayFeedback, loadSetting (s.delayFeedback));
-        storeIfFinite (pending.delayMix, loadSetting (s.delayMix));
+        storeLevel (pending.delayMix, loadSetting (s.delayMix));
     }
 
     if (chorusStage)
     {
         storeIfFinite (pending.chorusRate, loadSetting (s.chorusRate));
-        storeIfFinite (pending.chorusDepth, loadSetting (s.chorusDepth));
-        storeIfFinite (pending.chorusMix, loadSetting (s.chorusMix));
+        storeLevel (pending.chorusDepth, loadSetting (s.chorusDepth));
+        storeLevel (pending.chorusMix, loadSetting (s.chorusMix));
     }
 
     if (reverbStage)
     {
         storeIfFinite (pending.reverbSize, loadSetting (s.reverbSize));
         storeIfFinite (pending.reverbDamping, loadSetting (s.reverbDamping));
-        storeIfFinite (pending.reverbWidth, loadSetting (s.reverbWidth));
-        storeIfFinite (pending.reverbMix, loadSetting (s.reverbMix));
+        storeLevel (pending.reverbWidth, loadSetting (s.reverbWidth));
+        storeLevel (pending.reverbMix, loadSetting (s.reverbMix));
     }
 
     distortionOn.store (distortion, std::memory_order_relaxed);
@@ -199,16 +211,30 @@ void MEffectsRack::process (float& left, float& right) noexcept
     if (! std::isfinite (right))
         right = 0.0f;
 
+    // Finite input and limited parameters keep every stage finite; a stage
+    // that overflows all the same starts again from silence.
     if (distortionStage)
     {
         distortion[0].process (left);
         distortion[1].process (right);
+        if (! isFinitePair (left, right))
+        {
+            distortion[0].clear();
+            distortion[1].clear();
+            left = right = 0.0f;
+        }
     }
 
     if (cabinetStage)
     {
         cabinet[0].processCabinet (left);
         cabinet[1].processCabinet (right);
+        if (! isFinitePair (left, right))
+        {
+            cabinet[0].clear();
+            cabinet[1].clear();
+            left = right = 0.0f;
+        }
     }
 
     if (delayStage)
@@ -216,11 +242,41 @@ void MEffectsRack::process (float& left, float& right) noexcept
         delay.process (left, right);
         left = delay.getOutputLeft();
         right = delay.getOutputRight();
+        if (! isFinitePair (left, right))
+        {
+            delay.reset();
+            left = right = 0.0f;
+        }
     }
 
     if (chorusStage)
+    {
         chorus.process (left, right);
+        if (! isFinitePair (left, right))
+        {
+            chorus.clear();
+            left = right = 0.0f;
+        }
+    }
 
     if (reverbStage)
+    {
         reverb->processStereo (&left, &right, 1);
+        if (! isFinitePair (left, right))
+        {
+            reverb->reset();
+            left = right = 0.0f;
+        }
+    }
+}
+
+void MEffectsRack::reset() noexcept
+{
+    for (auto& stage : distortion)
+        stage.clear();
+    for (auto& stage : cabinet)
+        stage.clear();
+    delay.reset();
+    chorus.clear();
+    reverb->reset();
 }

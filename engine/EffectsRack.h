@@ -52,7 +52,15 @@ public:
     void prepare (float sampleRate);
     // Takes effect at the next setParameters().
     void setTempo (float bpm, int beatsPerBar);
+    // Runs the chain on one frame. A stage whose output is not a finite
+    // number forgets its state and passes silence on, so nothing that is not
+    // a number stays in a recursive path.
     void process (float& left, float& right) noexcept;
+
+    // Every stage forgets the audio heard so far (delay and chorus lines,
+    // reverb tails, distortion and cabinet state); parameters stay. No
+    // allocation; must not run concurrently with process().
+    void reset() noexcept;
 
     bool isReverbRunning() const noexcept { return reverbOn.load (std::memory_order_relaxed); }
     float getSampleRate() const noexcept { return static_cast<float> (sampleRate.load (std::memory_order_relaxed)); }

@@ -185,6 +185,14 @@ const MBiquad& MInstrument::getFilterCoefficients() const
     }
 }
 
+// Audio thread, at the start of a block.
+void MInstrument::resetOutputState() noexcept
+{
+    filterLeft.clearHistory();
+    filterRight.clearHistory();
+    effectsRack.reset();
+}
+
 //==============================================================================
 MGroup* MInstrument::getGroup (int index) const
 {
@@ -582,6 +590,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
     for (int p = 0; p < numOutputPairs; ++p)
         pairChannel[p] = outputPairChannels[p].load (std::memory_order_relaxed);
 
+    if (outputResetPending.exchange (false, std::memory_order_acq_rel))
+        resetOutputState();
+
     const int pairs = numChannels / 2;
     float* const left = channels[0];
     float* const right = channels[1];
@@ -642,6 +653,7 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             {
                 if (MGroup* group = zone->getGroup())
                 {
+                    // Compared with the table's size: 2 x bus + 1 could overflow.
                     const int bus = loadSetting (group->settings.outputPair);
                     const int channel = bus >= 1 && bus < numOutputPairs ? pairChannel[bus] : -1;
                     if (channel >= 2 && channel < numChannels - 1)
@@ -665,6 +677,13 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                     const MBiquad& coefficients = getFilterCoefficients();
                     l = filterLeft.processWith (coefficients, l);
                     r = filterRight.processWith (coefficients, r);
+                    // Its history would keep a value that is not a number for good.
+                    if (! (std::isfinite (l) && std::isfinite (r)))
+                    {
+                        filterLeft.clearHistory();
+                        filterRight.clearHistory();
+                        l = r = 0.0f;
+                    }
                 }
                 effectsRack.process (l, r);
             }
@@ -673,6 +692,10 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 l = std::clamp (l, -1.0f, 1.0f);
                 r = std::clamp (r, -1.0f, 1.0f);
             }
+            // The clip lets NaN through, and without it an infinity passes:
+            // neither reaches the host.
+            if (! (std::isfinite (l) && std::isfinite (r)))
+                l = r = 0.0f;
         }
     }
 }

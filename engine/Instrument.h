@@ -100,7 +100,8 @@ public:
     // Events refused because the queue was full, over the instrument's life.
     std::uint64_t getDroppedEventCount() const { return eventQueue.getDroppedCount(); }
 
-    // Render: fills every channel for numFrames frames.
+    // Render: fills every channel for numFrames frames. Every value it
+    // writes is a finite number.
     void render (float* const* channels, int numChannels, int numFrames);
 
     // Where a group output pair lands among the render's channels: the index
@@ -109,6 +110,11 @@ public:
     // 2 * pair by default.
     static constexpr int numOutputPairs = 16;
     void setOutputPairChannel (int pair, int channel);
+
+    // The output filter's history and the effects rack forget the audio
+    // heard so far, at the start of the next rendered block (the render is
+    // the only one to run them). Any thread.
+    void requestOutputReset() noexcept { outputResetPending.store (true, std::memory_order_release); }
 
     // MIDI dispatch, on the audio thread inside the render.
     void updateActiveGroups (const MMidiEvent& event);
@@ -217,6 +223,7 @@ protected:
 
 private:
     void applyRateDependentSettings();
+    void resetOutputState() noexcept;
     void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
     void applyController (std::uint8_t number, std::uint8_t value);
     void setAllGroupScales (float MGroupSettings::*scale, float value);
@@ -271,6 +278,7 @@ private:
     std::atomic<std::uint32_t> filterServed { 0 };
     std::atomic<bool> filterDesigning { false };
     std::atomic<bool> zonesNeedUpdate { false };
+    std::atomic<bool> outputResetPending { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;
     std::int32_t beatsPerBar = 4;

@@ -2,6 +2,7 @@
 
 #include "engine/Group.h"
 #include "engine/Instrument.h"
+#include "engine/SettingsLimits.h"
 #include "engine/SoundFile.h"
 #include "engine/Zone.h"
 
@@ -268,6 +269,8 @@ bool MInstrument::loadFile (const std::string& path)
 
     clear();
     resetControllers();
+    // Nothing of the previous instrument's sound stays in the filter or the effects.
+    requestOutputReset();
 
     const bool embedded = readValue<std::uint8_t> (file, 1) != 0;
     const std::int64_t totalSize = fileSize (file);
@@ -283,6 +286,7 @@ bool MInstrument::loadFile (const std::string& path)
         loadSettingsBlock (block, settings);
         const auto got = std::fread (&block, 1, sizeof (block), file);
         (void) got;
+        limitInstrumentSettings (block);
         storeSettingsBlock (settings, block);
     }
     readFileString (file, maximumStringField);
@@ -351,6 +355,7 @@ bool MInstrument::loadFile (const std::string& path)
         {
             // Defaults stay where the file ran out.
         }
+        limitGroupSettings (group->settings);
         const std::int32_t zoneCount = readValue<std::int32_t> (file, 0);
 
         for (std::int32_t j = 0; j < zoneCount && bytesLeft() > 0; ++j)
@@ -417,6 +422,7 @@ bool MInstrument::loadFile (const std::string& path)
                 {
                     // Zeros stay where the file ran out.
                 }
+                limitZoneSettings (target);
             };
 
             if (zone->isLoaded())

@@ -44,6 +44,7 @@ struct MBiquad
     float y1 = 0, y2 = 0, x1 = 0, x2 = 0;
 
     float process (float x) noexcept { return processWith (*this, x); }
+    void clearHistory() noexcept { y1 = y2 = x1 = x2 = 0.0f; }
 
     // Runs this section's history with another section's coefficients.
     float processWith (const MBiquad& c, float x) noexcept

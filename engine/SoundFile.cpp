@@ -103,12 +103,19 @@ std::int32_t decodeInteger (const std::uint8_t* p, Encoding encoding)
     return 0;
 }
 
+// A sample that is not a finite number would stay in every filter and
+// effect it reaches: it reads as silence.
+float finiteOrZero (float f)
+{
+    return std::isfinite (f) ? f : 0.0f;
+}
+
 float decodeFloat (const std::uint8_t* p)
 {
     const std::uint32_t u = readLE32 (p);
     float f;
     std::memcpy (&f, &u, sizeof f);
-    return f;
+    return finiteOrZero (f);
 }
 
 void convertSample (const std::uint8_t* p, Encoding encoding, std::int16_t& out)
@@ -116,8 +123,7 @@ void convertSample (const std::uint8_t* p, Encoding encoding, std::int16_t& out)
     if (encoding == Encoding::float32)
     {
         const double scaled = std::trunc (static_cast<double> (decodeFloat (p)) * 32768.0);
-        out = std::isnan (scaled) ? std::int16_t (0)
-                                  : static_cast<std::int16_t> (std::clamp (scaled, -32768.0, 32767.0));
+        out = static_cast<std::int16_t> (std::clamp (scaled, -32768.0, 32767.0));
         return;
     }
 
@@ -172,7 +178,14 @@ std::uint64_t readFrames (const FrameLayout& layout, Sample* destination, std::u
     const Encoding straight = destinationIsFloat ? Encoding::float32 : Encoding::signed16;
 
     if (layout.encoding == straight && layout.frameBytes == channels * sizeof (Sample))
-        return std::fread (destination, static_cast<std::size_t> (layout.frameBytes), static_cast<std::size_t> (todo), layout.file);
+    {
+        const std::uint64_t got = std::fread (destination, static_cast<std::size_t> (layout.frameBytes),
+                                              static_cast<std::size_t> (todo), layout.file);
+        if constexpr (destinationIsFloat)
+            for (std::uint64_t i = 0; i < got * channels; ++i)
+                destination[i] = finiteOrZero (destination[i]);
+        return got;
+    }
 
     const std::uint64_t stepFrames = std::max<std::uint64_t> (1, conversionStepBytes / layout.frameBytes);
     std::vector<std::uint8_t> buffer (static_cast<std::size_t> (std::min (stepFrames, todo) * layout.frameBytes));

@@ -162,6 +162,14 @@ void MDSVoice::interpolate (double, float& left, float& right)
     if (halfLength <= 0 || streamPosition < halfLength)
         return;
 
+    // The start refuses pitches without a usable step, so this only ends a
+    // note whose position left the range an integer half index can count.
+    if (! (streamPosition < 4.0e18))
+    {
+        stop();
+        return;
+    }
+
     const auto h = static_cast<std::int32_t> (static_cast<std::int64_t> ((streamPosition - halfLength) / halfLength) % 2);
     if (h == currentHalf)
         return;

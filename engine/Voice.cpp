@@ -124,6 +124,14 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         if (loadSetting (zs.fixedPitch) == 0)
             semitones += static_cast<float> (static_cast<std::int64_t> (newNote) - loadSetting (zs.rootKey));
         baseStep = static_cast<double> (fileRate / engineRate * semitonesToRatio (semitones));
+
+        // A tuning that gives no usable step plays nothing: the voice stays free.
+        if (! (baseStep > 0.0 && baseStep <= largestIncrement))
+        {
+            zone = nullptr;
+            instrument = nullptr;
+            return false;
+        }
     }
 
     const auto& s = instrument->settings;
@@ -155,7 +163,14 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
     if (voiceMode == 0)
         glideRatio = glideTarget = 1.0f;
 
-    updatePitch();
+    if (! updatePitch())
+    {
+        if (retrigger)
+            stop();
+        else
+            zone = nullptr;
+        return false;
+    }
     channel = newChannel;
     playing = true;
     releasing = false;
@@ -166,10 +181,10 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
     return true;
 }
 
-void MVoice::updatePitch()
+bool MVoice::updatePitch()
 {
     if (instrument == nullptr)
-        return;
+        return false;
 
     float ratio = instrument->getPitchRatio() * glideRatio;
     lfoInPitch = false;
@@ -184,6 +199,7 @@ void MVoice::updatePitch()
         }
     }
     increment = static_cast<double> (static_cast<float> (baseStep) * ratio);
+    return increment >= 0.0 && increment <= largestIncrement;
 }
 
 // The envelope step and the interpolation, inlined into the frame loop of a
@@ -293,14 +309,22 @@ bool MVoice::renderFrame (float& left, float& right)
             glideRatio = glideTarget;
         else
             glideRatio += glideStep;
-        updatePitch();
+        if (! updatePitch())
+        {
+            stop();
+            return false;
+        }
     }
     else if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) != 0.0f || lfoInPitch)
     {
         // Also once after the depth returned to 0 (or the LFO left the
         // pitch), so that the last offset does not stay on the note. A
-        // negative depth from a file inverts the LFO and is followed too.
-        updatePitch();
+        // negative depth inverts the LFO and is followed too.
+        if (! updatePitch())
+        {
+            stop();
+            return false;
+        }
     }
 
     double next = position + increment;

@@ -57,7 +57,13 @@ public:
     virtual void interpolate (double position, float& left, float& right);
     virtual void getFrame (std::int64_t frameIndex, float& left, float& right, bool otherHalf);
 
-    void updatePitch();
+    // Recomputes the increment; false when the pitch is not a usable step
+    // (not a number, or beyond largestIncrement): the voice must not play on.
+    bool updatePitch();
+
+    // Frames a voice may advance per output frame. A tuning beyond it (an
+    // extreme root key, fine tune or group tune) is refused.
+    static constexpr double largestIncrement = 1048576.0;
 
 protected:
     MZone* zone = nullptr;

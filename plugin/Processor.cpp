@@ -192,6 +192,8 @@ void CZSP::prepareToPlay (double sampleRate, int)
 
 void CZSP::reset()
 {
+    engine.requestOutputReset();
+
     if (isBusy())
         return;
     const MInstrument::ScopedStructureTry structure (engine);

@@ -1,6 +1,8 @@
 #include "plugin/State.h"
 
+#include "engine/Group.h"
 #include "engine/Instrument.h"
+#include "engine/SettingsLimits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -191,7 +193,12 @@ void restoreState (MInstrument& engine, const StateBody& body)
     if (! body.hasSettings)
         return;
 
-    applyRestoredSettings (engine.settings, body.settings);
+    // A host hands back whatever it stored: values out of range are limited
+    // as from an instrument file.
+    MInstrumentSettings settings = body.settings;
+    limitInstrumentSettings (settings);
+    applyRestoredSettings (engine.settings, settings);
+    engine.requestOutputReset();
     engine.applySettings();
 
     // Groups are matched by position only, so they come back only onto an
@@ -206,7 +213,9 @@ void restoreState (MInstrument& engine, const StateBody& body)
         if (group == nullptr)
             continue;
 
-        copySettingsWords (&group->settings, &body.groups[static_cast<std::size_t> (j)], 0, groupBytes);
+        MGroupSettings groupSettings = body.groups[static_cast<std::size_t> (j)];
+        limitGroupSettings (groupSettings);
+        copySettingsWords (&group->settings, &groupSettings, 0, groupBytes);
         group->updateZones();
         if (loadSetting (group->settings.active) != 0)
             engine.activateGroup (group);

@@ -631,3 +631,39 @@ TEST (EffectsHostValues, ExtremeSettingsKeepTheOutputFinite)
         EXPECT_LT (loudest, 100.0f) << rate;
     }
 }
+
+TEST (EffectsHostValues, OverflowingStagesRestartAndResetForgetsEverything)
+{
+    auto settings = effectSettings();
+    settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 1;
+    settings.delayTime = 0.01f;
+    settings.delayFeedback = 1.0f;
+    settings.delayMix = 1.0f;
+
+    MEffectsRack rack;
+    rack.prepare (48000.0f);
+    rack.setParameters (settings);
+
+    // Finite but huge: the cabinet's sums and the lines overflow. Each stage
+    // that gives out a value that is not a number starts again from silence.
+    std::vector<Frame> input (200, Frame { 3.0e38f, -3.0e38f });
+    const auto tail = noiseFrames (48000, 3);
+    input.insert (input.end(), tail.begin(), tail.end());
+    const auto output = run (rack, input);
+    for (std::size_t i = 0; i < output.size(); ++i)
+        ASSERT_TRUE (std::isfinite (output[i].left) && std::isfinite (output[i].right)) << i;
+
+    // Every stage holds sound now; after a reset silence stays silence.
+    rack.reset();
+    for (const auto& f : run (rack, std::vector<Frame> (48000, Frame { 0.0f, 0.0f })))
+        ASSERT_TRUE (f.left == 0.0f && f.right == 0.0f);
+
+    // Levels beyond 0..1 are limited where the rack takes them.
+    settings.reverbMix = 1.0e30f;
+    settings.reverbWidth = -7.0f;
+    rack.setParameters (settings);
+    run (rack, { Frame { 0.0f, 0.0f } });
+    EXPECT_EQ (rack.getReverbSettings().wetLevel, 1.0f);
+    EXPECT_EQ (rack.getReverbSettings().dryLevel, 0.0f);
+    EXPECT_EQ (rack.getReverbSettings().width, 0.0f);
+}

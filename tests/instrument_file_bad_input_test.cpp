@@ -1,9 +1,12 @@
 // Malformed and cut instrument files: each gives a clean false or a partial
 // instrument, never a crash, a hang or an allocation sized by a corrupt value.
 #include "engine/InstrumentFile.h"
+#include "engine/SettingsLimits.h"
 #include "instrument_file_helpers.h"
 
+#include <climits>
 #include <functional>
+#include <limits>
 
 using namespace instrumentfile;
 using testkit::Bytes;
@@ -426,5 +429,98 @@ TEST_F (InstrumentFileBadInput, AFileOverTheMemoryBudgetIsRefusedWhole)
         }
         // Under the default budget the same file loads.
         EXPECT_TRUE (load (instrument, path ("big.zse")));
+    }
+}
+
+TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* what;
+        std::function<void (InstrumentWriter&)> prepare;
+        std::function<void (const MInstrument&)> check;
+    };
+    auto group = [] (const MInstrument& i) -> const MGroupSettings& { return i.getGroup (0)->settings; };
+    auto zone = [] (const MInstrument& i) { return i.getGroup (0)->getZone (0); };
+
+    const Case cases[] = {
+        { "output pair 2^30", [] (InstrumentWriter& w) { w.groups[0].settings.outputPair = 1 << 30; },
+          [&] (const MInstrument& i) { EXPECT_EQ (group (i).outputPair, 0); } },
+        { "output pair INT_MAX", [] (InstrumentWriter& w) { w.groups[0].settings.outputPair = INT_MAX; },
+          [&] (const MInstrument& i) { EXPECT_EQ (group (i).outputPair, 0); } },
+        { "output pair -1", [] (InstrumentWriter& w) { w.groups[0].settings.outputPair = -1; },
+          [&] (const MInstrument& i) { EXPECT_EQ (group (i).outputPair, 0); } },
+        { "output pair 15", [] (InstrumentWriter& w) { w.groups[0].settings.outputPair = 15; },
+          [&] (const MInstrument& i) { EXPECT_EQ (group (i).outputPair, 15); } },
+        { "zone gain +600 dB", [] (InstrumentWriter& w) { w.groups[0].zones[0].settings.gain = 600.0f; },
+          [&] (const MInstrument& i) {
+              EXPECT_EQ (zone (i)->settings.gain, maximumZoneGainDb);
+              EXPECT_NEAR (zone (i)->getGain(), 15.8489f, 1e-3f);
+          } },
+        { "zone pan not a number", [] (InstrumentWriter& w) { w.groups[0].zones[0].settings.pan = nan; },
+          [&] (const MInstrument& i) { EXPECT_EQ (zone (i)->settings.pan, 0.0f); } },
+        { "group gain +600 dB, tune and pan beyond their ends", [] (InstrumentWriter& w) {
+              w.groups[0].settings.groupGain = 600.0f;
+              w.groups[0].settings.tune = -inf;
+              w.groups[0].settings.groupPan = 9.0f;
+          },
+          [&] (const MInstrument& i) {
+              EXPECT_EQ (group (i).groupGain, maximumGroupGainDb);
+              EXPECT_EQ (group (i).tune, -12.0f);
+              EXPECT_EQ (group (i).groupPan, 1.0f);
+          } },
+        { "envelope scale not a number", [] (InstrumentWriter& w) { w.groups[0].settings.releaseScale = nan; },
+          [&] (const MInstrument& i) { EXPECT_EQ (group (i).releaseScale, 1.0f); } },
+        { "instrument gain +600 dB and pan not a number", [] (InstrumentWriter& w) {
+              w.settings.gain = 600.0f;
+              w.settings.pan = nan;
+          },
+          [] (const MInstrument& i) {
+              EXPECT_EQ (i.settings.gain, maximumInstrumentGainDb);
+              EXPECT_EQ (i.settings.pan, 0.0f);
+              EXPECT_NEAR (i.gainTarget, 1.99526f, 1e-4f);
+              EXPECT_EQ (i.panLeft, 1.0f);
+              EXPECT_EQ (i.panRight, 1.0f);
+          } },
+        { "infinite pan, velocity range above 0 dB", [] (InstrumentWriter& w) {
+              w.settings.pan = -inf;
+              w.settings.velocityRange = 100000;
+              w.settings.velocitySensitivity = -100;
+          },
+          [] (const MInstrument& i) {
+              EXPECT_EQ (i.settings.pan, -1.0f);
+              EXPECT_EQ (i.settings.velocityRange, 0);
+              EXPECT_EQ (i.settings.velocitySensitivity, -30);
+          } },
+        { "effect levels", [] (InstrumentWriter& w) {
+              w.settings.distortionMix = 1e30f;
+              w.settings.reverbMix = 1e30f;
+              w.settings.reverbSend = inf;
+              w.settings.delayMix = -3.0f;
+              w.settings.chorusDepth = nan;
+              w.settings.lfoDepth = 1e30f;
+          },
+          [] (const MInstrument& i) {
+              EXPECT_EQ (i.settings.distortionMix, 1.0f);
+              EXPECT_EQ (i.settings.reverbMix, 1.0f);
+              EXPECT_EQ (i.settings.reverbSend, 1.0f);
+              EXPECT_EQ (i.settings.delayMix, 0.0f);
+              EXPECT_EQ (i.settings.chorusDepth, 0.5f);
+              EXPECT_EQ (i.settings.lfoDepth, 1.0f);
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto w = smallFixture (false);
+        c.prepare (w);
+        ASSERT_TRUE (w.write (path ("limits.zse")));
+        MInstrument instrument;
+        ASSERT_TRUE (load (instrument, path ("limits.zse")));
+        ASSERT_NE (zone (instrument), nullptr);
+        c.check (instrument);
     }
 }

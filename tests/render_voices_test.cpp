@@ -1,10 +1,15 @@
 #include "VoiceFixture.h"
 #include "tests/realtime/RealtimeCounters.h"
 
+#include "tools/testkit/InstrumentWriter.h"
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +78,9 @@ TEST_F (RenderVoices, GroupOutputPairFeedsItsChannels)
         { 16, { 0, 1 } },  // no such pair among 32 channels
         { 40, { 0, 1 } },
         { -3, { 0, 1 } },
+        { 1 << 30, { 0, 1 } }, // 2 x pair + 1 would overflow
+        { INT_MAX, { 0, 1 } },
+        { INT_MIN, { 0, 1 } },
     };
 
     addZone (defaultGroup(), dcWave ("dc.wav", 8192), [] (MZoneSettings& s) { s.loopMode = 2; }); // 0.25
@@ -118,6 +126,129 @@ TEST_F (RenderVoices, ClipLimitsEveryPair)
         zone->settings.keyHigh = -1; // out of the way of the next case
         defaultGroup()->buildZoneMap();
     }
+}
+
+TEST_F (RenderVoices, NothingButFiniteNumbersReachesTheHost)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    // Values only a hostile file or state could hold, written straight into
+    // the engine past the limits applied where those are read.
+    struct Case { const char* what; std::function<void (MInstrumentSettings&)> set; };
+    const Case cases[] = {
+        { "pan not a number", [] (MInstrumentSettings& s) { s.pan = nan; } },
+        { "infinite pan", [] (MInstrumentSettings& s) { s.pan = inf; } },
+        { "infinite gain", [] (MInstrumentSettings& s) { s.gain = inf; } },
+        { "huge distortion mix into every effect", [] (MInstrumentSettings& s) {
+              s.distortionOn = s.cabinetOn = s.delayOn = s.chorusOn = s.reverbOn = 1;
+              s.distortionMix = 1e30f;
+              s.distortionGain = 1e30f;
+              s.delayMix = s.chorusMix = s.chorusDepth = 1e30f;
+          } },
+        { "huge reverb wet level", [] (MInstrumentSettings& s) { s.reverbOn = 1; s.reverbMix = 1e30f; s.reverbWidth = 1e30f; } },
+    };
+
+    MZone* zone = addZone (defaultGroup(), dcWave ("dc.wav", 8192), [] (MZoneSettings& s) { s.loopMode = 2; });
+    zone->settings.gain = 0.0f;
+    defaultGroup()->settings.outputPair = 3;
+    const MInstrumentSettings saved = instrument.settings;
+    for (const auto& c : cases)
+    {
+        for (int clip : { 1, 0 })
+        {
+            SCOPED_TRACE (std::string (c.what) + (clip != 0 ? ", clip on" : ", clip off"));
+            instrument.settings = saved;
+            c.set (instrument.settings);
+            instrument.settings.clip = clip;
+            instrument.applySettings();
+
+            send (0x90, 60, 127);
+            for (int block = 0; block < 8; ++block)
+            {
+                const auto out = render (256, 32);
+                for (std::size_t ch = 0; ch < out.size(); ++ch)
+                    for (float x : out[ch])
+                        ASSERT_TRUE (std::isfinite (x)) << "channel " << ch;
+            }
+            send (0xb0, 123, 0);
+            render (256, 32);
+        }
+    }
+}
+
+TEST_F (RenderVoices, OutputFilterAndEffectsForgetWhatTheyHeard)
+{
+    // A zone of 0.25 for 64 frames: a short burst that the delay repeats.
+    instrument.setSampleRate (44100.0f); // readies the effects
+    addZone (defaultGroup(), dcWave ("burst.wav", 8192, 64));
+    auto& s = instrument.settings;
+    s.delayOn = 1;
+    s.delayTime = 0.01f;   // 441 frames
+    s.delayFeedback = 0.9f;
+    s.delayMix = 0.5f;
+    instrument.applySettings();
+
+    auto tailEnergy = [&] {
+        double energy = 0.0;
+        for (int block = 0; block < 8; ++block)
+        {
+            const auto out = render (256);
+            for (float x : out[0])
+                energy += static_cast<double> (x) * x;
+        }
+        return energy;
+    };
+
+    struct Case { const char* what; std::function<void()> forget; bool silent; };
+    const Case cases[] = {
+        { "nothing", [] {}, false },
+        { "reset requested", [&] { instrument.requestOutputReset(); }, true },
+        // The same effect settings, so only a reset can silence the echoes.
+        { "instrument loaded", [&] {
+              testkit::InstrumentWriter w;
+              w.settings = instrument.settings;
+              w.settings.fileStreaming = 0;
+              w.settings.fileVoiceCount = 8;
+              w.addGroup ("after");
+              ASSERT_TRUE (w.write (dir + "/next.zse"));
+              MInstrument::ScopedStructureChange change (instrument);
+              ASSERT_TRUE (instrument.loadFile (platform::toEnginePath (dir + "/next.zse")));
+          }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        send (0x90, 60, 127);
+        render (256);
+        render (256); // the burst is over; its echoes go on
+        c.forget();
+        const double energy = tailEnergy();
+        if (c.silent)
+            EXPECT_EQ (energy, 0.0);
+        else
+            EXPECT_GT (energy, 1e-3);
+        instrument.requestOutputReset();
+        render (1);
+    }
+
+    // A filter history holding a value that is not a number is cleared at
+    // once; the note goes on sounding through the filter.
+    s.delayOn = 0;
+    s.filterType = 1;
+    s.cutoff = 1.0f;
+    instrument.applySettings();
+    MZone* held = addZone (defaultGroup(), dcWave ("held.wav", 8192), [] (MZoneSettings& z) { z.loopMode = 2; z.keyLow = z.keyHigh = 72; });
+    ASSERT_NE (held, nullptr);
+    send (0x90, 72, 127);
+    render (256);
+    instrument.filterLeft.y1 = std::numeric_limits<float>::quiet_NaN();
+    instrument.filterRight.x1 = std::numeric_limits<float>::infinity();
+    const auto out = render (512);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        for (float x : out[ch])
+            ASSERT_TRUE (std::isfinite (x));
+    EXPECT_NEAR (out[0][511], 0.25f, 0.01f);
+    EXPECT_NEAR (out[1][511], 0.25f, 0.01f);
 }
 
 //==============================================================================

@@ -515,9 +515,17 @@ TEST_F (EmbeddedTest, ReadsBlocksInBothFormatsWithinTheirBounds)
     const auto floats = readAllFloat (b);
     ASSERT_EQ (floats.size(), 5u);
     EXPECT_EQ (floats[2], 1.5f);
-    EXPECT_TRUE (std::isnan (floats[4]));
+    EXPECT_EQ (floats[4], 0.0f); // NaN reads as silence
     // Float blocks read as 16 bits are scaled, clipped, and NaN becomes silence.
     EXPECT_EQ (readAllInt16 (b), (std::vector<std::int16_t> { 16384, -32768, 32767, -32768, 0 }));
+
+    // Infinities too, in both conversions: they would stay in every filter
+    // and effect they reached.
+    const Bytes infinite = testkit::embeddedBlock (4, 44100, 2, 2, testkit::packFloats ({ INFINITY, -INFINITY, NAN, 0.25f }));
+    MEmbeddedSoundFile c;
+    ASSERT_TRUE (c.open ("", openInstrument (infinite), 0));
+    EXPECT_EQ (readAllFloat (c), (std::vector<float> { 0.0f, 0.0f, 0.0f, 0.25f }));
+    EXPECT_EQ (readAllInt16 (c), (std::vector<std::int16_t> { 0, 0, 0, 8192 }));
 
 }
 

@@ -1,9 +1,11 @@
 #include "VoiceFixture.h"
 
 #include "engine/StreamingService.h"
+#include "engine/StreamingVoice.h"
 #include "engine/VoiceMath.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -602,46 +604,78 @@ TEST_F (VoiceTest, ZonesThatCannotPlayAreRefused)
 
 TEST_F (VoiceTest, HostileValuesGiveFiniteOutput)
 {
-    const std::string path = dcWave ("dc.wav", 16384, 2000);
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
     struct Case
     {
         const char* what;
         std::function<void (MZoneSettings&)> zone;
         std::function<void (MInstrumentSettings&)> settings;
+        bool refused; // the pitch gives no usable step: the voice does not start
+        float groupTune = 0.0f;
     };
     const Case cases[] = {
-        { "huge velocity range", {}, [] (MInstrumentSettings& s) { s.velocityRange = 100000; } },
-        { "extreme range and sensitivity", {}, [] (MInstrumentSettings& s) { s.velocityRange = std::numeric_limits<std::int32_t>::min(); s.velocitySensitivity = -1; } },
-        { "NaN fine tune", [] (MZoneSettings& s) { s.fineTune = std::numeric_limits<float>::quiet_NaN(); }, {} },
-        { "lowest root key", [] (MZoneSettings& s) { s.rootKey = std::numeric_limits<std::int32_t>::min(); }, {} },
-        { "highest root key", [] (MZoneSettings& s) { s.rootKey = std::numeric_limits<std::int32_t>::max(); }, {} },
-        { "NaN LFO depth on pitch", {}, [] (MInstrumentSettings& s) { s.lfoTarget = 1; s.lfoDepth = std::numeric_limits<float>::quiet_NaN(); } },
-        { "NaN glide", {}, [] (MInstrumentSettings& s) { s.voiceMode = 1; s.glideTime = std::numeric_limits<float>::quiet_NaN(); } },
-        { "tiny glide", {}, [] (MInstrumentSettings& s) { s.voiceMode = 1; s.glideTime = 1e-40f; } },
-        { "interpolation out of range", {}, [] (MInstrumentSettings& s) { s.interpolation = 77; } },
+        { "huge velocity range", {}, [] (MInstrumentSettings& s) { s.velocityRange = 100000; }, false },
+        { "extreme range and sensitivity", {}, [] (MInstrumentSettings& s) { s.velocityRange = std::numeric_limits<std::int32_t>::min(); s.velocitySensitivity = -1; }, false },
+        { "NaN fine tune", [] (MZoneSettings& s) { s.fineTune = nan; }, {}, true },
+        { "infinite fine tune", [] (MZoneSettings& s) { s.fineTune = inf; }, {}, true },
+        { "huge fine tune", [] (MZoneSettings& s) { s.fineTune = 1e30f; }, {}, true },
+        { "lowest root key", [] (MZoneSettings& s) { s.rootKey = std::numeric_limits<std::int32_t>::min(); }, {}, true },
+        { "highest root key", [] (MZoneSettings& s) { s.rootKey = std::numeric_limits<std::int32_t>::max(); }, {}, true },
+        { "NaN group tune", {}, {}, true, nan },
+        { "infinite group tune", {}, {}, true, -inf },
+        { "NaN LFO depth on pitch", {}, [] (MInstrumentSettings& s) { s.lfoTarget = 1; s.lfoDepth = nan; }, true },
+        { "NaN glide", {}, [] (MInstrumentSettings& s) { s.voiceMode = 1; s.glideTime = nan; }, false },
+        { "tiny glide", {}, [] (MInstrumentSettings& s) { s.voiceMode = 1; s.glideTime = 1e-40f; }, false },
+        { "interpolation out of range", {}, [] (MInstrumentSettings& s) { s.interpolation = 77; }, false },
     };
 
-    for (const auto& c : cases)
+    for (bool streamingPool : { false, true })
     {
-        const MInstrumentSettings saved = instrument.settings;
-        if (c.settings)
-            c.settings (instrument.settings);
-        MZone* zone = addZone (defaultGroup(), path, c.zone);
-
-        ProbeVoice voice;
-        voice.start (zone, 70, 100, 0);
-        for (int i = 0; i < 200; ++i)
+        if (streamingPool)
         {
-            float left = 0.0f, right = 0.0f;
-            if (! voice.renderFrame (left, right))
-                break;
-            ASSERT_TRUE (std::isfinite (left) && std::isfinite (right)) << c.what << " frame " << i;
+            // Short halves; the tests serve the refills themselves.
+            instrument.settings.streaming = 1;
+            instrument.settings.sixteenBit = 1;
+            instrument.settings.streamLength = 256;
+            instrument.settings.voiceCount = 2;
+            instrument.createVoices();
+            instrument.setSuspended (true);
         }
-        instrument.settings = saved;
+        // Long enough to cross several stream halves.
+        const std::string path = dcWave (streamingPool ? "dc-stream.wav" : "dc.wav", 16384, 2000);
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.what) + (streamingPool ? ", streaming" : ", memory"));
+            const MInstrumentSettings saved = instrument.settings;
+            if (c.settings)
+                c.settings (instrument.settings);
+            defaultGroup()->settings.tune = c.groupTune;
+            MZone* zone = addZone (defaultGroup(), path, c.zone);
+
+            MVoice& voice = *instrument.getVoice (0);
+            EXPECT_EQ (voice.start (zone, 70, 100, 0), ! c.refused);
+            EXPECT_EQ (voice.isPlaying(), ! c.refused);
+            for (int i = 0; i < 3000; ++i)
+            {
+                if (streamingPool)
+                    static_cast<MDSVoice&> (voice).serviceRefill();
+                float left = 0.0f, right = 0.0f;
+                if (! voice.renderFrame (left, right))
+                    break;
+                ASSERT_TRUE (std::isfinite (left) && std::isfinite (right)) << " frame " << i;
+            }
+            voice.stop();
+            instrument.settings = saved;
+            defaultGroup()->settings.tune = 0.0f;
+        }
     }
+    instrument.setSuspended (false);
+    usePool (8);
 
     // A start frame beyond the sample (set after the zone clamped its fields).
-    MZone* zone = addZone (defaultGroup(), path);
+    MZone* zone = addZone (defaultGroup(), dcWave ("dc-end.wav", 16384, 2000));
     zone->settings.startFrame = std::numeric_limits<std::uint64_t>::max();
     ProbeVoice voice;
     ASSERT_TRUE (voice.start (zone, 60, 100, 0));

@@ -94,6 +94,19 @@ void Convolver::reset()
     inputBufferFill = 0;
 }
 
+void Convolver::clearHistory() noexcept
+{
+    for (auto& segment : segments)
+        segment->setZero();
+    fftBuffer.setZero();
+    preMultiplied.setZero();
+    conv.setZero();
+    overlap.setZero();
+    inputBuffer.setZero();
+    current = 0;
+    inputBufferFill = 0;
+}
+
 bool Convolver::init (std::size_t requestedBlockSize, const float* ir, std::size_t irLength)
 {
     reset();

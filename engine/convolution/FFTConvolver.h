@@ -172,6 +172,10 @@ public:
     // Back to the constructed state (everything freed).
     void reset();
 
+    // Forgets the input heard so far and keeps the response: the output
+    // continues as if the convolver had just been initialised. No allocation.
+    void clearHistory() noexcept;
+
     std::size_t getBlockSize() const noexcept { return blockSize; }
     std::size_t getSegmentSize() const noexcept { return segSize; }
     std::size_t getSegmentCount() const noexcept { return segCount; }

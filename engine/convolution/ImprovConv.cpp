@@ -29,6 +29,21 @@ void ImprovConv::reset()
     backgroundProcessingInput.clear();
 }
 
+void ImprovConv::clearHistory() noexcept
+{
+    headConvolver.clearHistory();
+    tailConvolver0.clearHistory();
+    tailConvolver.clearHistory();
+    tailOutput0.setZero();
+    tailPrecalculated0.setZero();
+    tailOutput.setZero();
+    tailPrecalculated.setZero();
+    tailInput.setZero();
+    backgroundProcessingInput.setZero();
+    tailInputFill = 0;
+    precalculatedPos = 0;
+}
+
 bool ImprovConv::init (const float* ir, std::size_t irLength)
 {
     reset();

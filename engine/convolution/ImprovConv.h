@@ -34,6 +34,8 @@ public:
     void process (const float* input, float* output) noexcept;
 
     void reset();
+    // Forgets the input heard so far and keeps the response. No allocation.
+    void clearHistory() noexcept;
 
     std::size_t getHeadBlockSize() const noexcept { return headBlockSize; }
     std::size_t getTailBlockSize() const noexcept { return tailBlockSize; }

@@ -277,6 +277,28 @@ TEST (Processor, BadSampleRatesAreIgnored)
     }
 }
 
+TEST (Processor, ResetClearsTheOutputFilter)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay (44100.0, 64);
+    auto& engine = processor->engine;
+    engine.settings.filterType = 1;
+    engine.settings.cutoff = 0.5f;
+    engine.applySettings();
+
+    // A history left by earlier audio rings on through silence until a reset.
+    for (bool reset : { false, true })
+    {
+        engine.filterLeft.y1 = engine.filterLeft.y2 = 0.5f;
+        if (reset)
+            processor->reset();
+        juce::AudioBuffer<float> buffer (processor->getTotalNumOutputChannels(), 64);
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+        EXPECT_EQ (buffer.getMagnitude (0, 0, 64) == 0.0f, reset) << reset;
+    }
+}
+
 TEST (Processor, LookAndFeelOutlivesEveryInstance)
 {
     auto first = makeProcessor();

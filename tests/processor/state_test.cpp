@@ -1,6 +1,8 @@
 // The plug-in state block: its byte layout, hostile input, and what a
 // restore writes back into the engine.
+#include "engine/Group.h"
 #include "engine/Instrument.h"
+#include "engine/SettingsLimits.h"
 #include "plugin/State.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -306,7 +309,9 @@ TEST (State, RestoreWritesSettingsAndMatchingGroupsIntoTheEngine)
             EXPECT_EQ (engine.getActiveGroups()[0], engine.getGroup (1));
             for (int j = 0; j < 3; ++j)
             {
+                // Byte for byte, with the pattern's out-of-range fields limited.
                 auto expected = savedGroups[(std::size_t) j];
+                limitGroupSettings (expected);
                 EXPECT_EQ (std::memcmp (&engine.getGroup (j)->settings, &expected, sizeof (expected)), 0) << j;
             }
         }
@@ -324,6 +329,62 @@ TEST (State, RestoreWritesSettingsAndMatchingGroupsIntoTheEngine)
     const auto body = makeBlock ("/k.zse", 591);
     restoreState (engine, readStateBody (body.data() + 7, body.size() - 7));
     EXPECT_EQ (engine.settings.gain, 3.0f);
+}
+
+TEST (State, RestoredValuesAreKeptInTheirRanges)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* what;
+        std::int32_t outputPair;
+        float groupGain, groupPan, tune, pan, gain, reverbMix;
+        std::int32_t pairAfter;
+        float groupGainAfter, groupPanAfter, tuneAfter, panAfter, gainAfter, reverbMixAfter;
+    };
+    const Case cases[] = {
+        { "in range", 15, -6.0f, 0.5f, 7.0f, -0.25f, -12.0f, 0.3f, 15, -6.0f, 0.5f, 7.0f, -0.25f, -12.0f, 0.3f },
+        { "pair 2^30", 1 << 30, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
+        { "pair INT_MAX", INT_MAX, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
+        { "pair 16 and INT_MIN gains", 16, -inf, -inf, -inf, -inf, -inf, -inf, 0, -inf, -1.0f, -12.0f, -1.0f, -inf, 0.0f },
+        { "huge", -1, 600.0f, 5.0f, 1e30f, 3.0f, 600.0f, 1e30f, 0, 6.0f, 1.0f, 12.0f, 1.0f, 6.0f, 1.0f },
+        { "not numbers", 3, nan, nan, nan, nan, nan, nan, 3, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
+        { "infinite", 1, inf, inf, inf, inf, inf, inf, 1, 6.0f, 1.0f, 12.0f, 1.0f, 6.0f, 1.0f },
+    };
+
+    MInstrument engine;
+    setGroups (engine, 1);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto settings = engine.settings;
+        settings.pan = c.pan;
+        settings.gain = c.gain;
+        settings.reverbMix = c.reverbMix;
+        MGroupSettings group = engine.getGroup (0)->settings;
+        group.outputPair = c.outputPair;
+        group.groupGain = c.groupGain;
+        group.groupPan = c.groupPan;
+        group.tune = c.tune;
+
+        juce::MemoryBlock block;
+        appendState (block, "/k.zse", settings, { group }, 0);
+        const auto decoded = decodeState (block.getData(), static_cast<int> (block.getSize()));
+        {
+            MInstrument::ScopedStructureChange change (engine);
+            restoreState (engine, decoded.body);
+        }
+
+        const auto& restored = engine.getGroup (0)->settings;
+        EXPECT_EQ (restored.outputPair, c.pairAfter);
+        EXPECT_EQ (restored.groupGain, c.groupGainAfter);
+        EXPECT_EQ (restored.groupPan, c.groupPanAfter);
+        EXPECT_EQ (restored.tune, c.tuneAfter);
+        EXPECT_EQ (engine.settings.pan, c.panAfter);
+        EXPECT_EQ (engine.settings.gain, c.gainAfter);
+        EXPECT_EQ (engine.settings.reverbMix, c.reverbMixAfter);
+    }
 }
 
 TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
