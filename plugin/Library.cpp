@@ -431,8 +431,7 @@ void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
 {
     // Editor or not, the host rereads the program (the one that plays again
     // after a failure) and the values now in force.
-    showEngineValues (*this);
-    updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));
+    tellHostValuesInForce (true);
 
     auto* editor = getEditorLink();
     if (editor == nullptr)
@@ -449,8 +448,21 @@ void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
 void CZSP::onStateRestored()
 {
     // Editor or not, the host shows the values and the program now in force.
+    tellHostValuesInForce (false);
+}
+
+void CZSP::tellHostValuesInForce (bool afterLoad)
+{
+    // On Linux the plug-in's message thread is its own, not the host's: a
+    // host still setting the instance up (before it first prepares it) must
+    // not be called from here. The news waits for prepareToPlay.
+    if (! hostPrepared.load())
+    {
+        hostNewsPending = true;
+        return;
+    }
     showEngineValues (*this);
-    updateHostDisplay (ChangeDetails().withParameterInfoChanged (true).withProgramChanged (true));
+    updateHostDisplay (ChangeDetails().withLatencyChanged (afterLoad).withParameterInfoChanged (true).withProgramChanged (true));
 }
 
 //==============================================================================

@@ -188,6 +188,10 @@ void CZSP::prepareToPlay (double sampleRate, int)
 {
     updateOutputPairChannels();
     engine.setSampleRate (static_cast<float> (sampleRate));
+
+    hostPrepared = true;
+    if (hostNewsPending.exchange (false))
+        postCompletion ([] (CZSP& p) { p.tellHostValuesInForce (true); });
 }
 
 void CZSP::reset()

@@ -60,6 +60,8 @@ public:
     // the program and the values now in force, whether or not an editor is open.
     void onInstrumentLoaded (const juce::String& path, bool succeeded);
     void onStateRestored();
+    // Message thread: the host rereads the program and the parameter values.
+    void tellHostValuesInForce (bool afterLoad);
     void postCompletion (std::function<void (CZSP&)> completion);
     static juce::StringArray splitFolderList (const juce::String& folderList);
     // Empty when nothing is found; a set cancel flag ends the search.
@@ -160,6 +162,9 @@ private:
 
     std::array<std::atomic<float>, numPeakLevels> peakLevels;
     std::atomic<bool> busy { false };
+    // Set by the first prepareToPlay: the host has set the instance up.
+    std::atomic<bool> hostPrepared { false };
+    std::atomic<bool> hostNewsPending { false };
     std::atomic<bool> waitingForFolder { false };
     std::unique_ptr<juce::ThreadPool> loaderPool;
 
