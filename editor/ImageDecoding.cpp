@@ -75,7 +75,12 @@ void jpegFailed (j_common_ptr info)
     std::longjmp (reinterpret_cast<JpegErrors*> (info->err)->escape, 1);
 }
 
-void jpegMessage (j_common_ptr, int) {}
+// Counts warnings (level -1) as libjpeg's own reporter would, printing nothing.
+void jpegMessage (j_common_ptr info, int level)
+{
+    if (level < 0)
+        ++info->err->num_warnings;
+}
 
 // Every object whose life spans the setjmp lives here, outside the jumped-over
 // code, so a jump back leaves nothing half built.
@@ -120,7 +125,9 @@ bool runJpeg (JpegDecode& d, const std::uint8_t* data, std::size_t size)
             return false;
     }
     jpeg_finish_decompress (&d.info);
-    return true;
+    // libjpeg only warns about data cut short or corrupt, and fills in grey;
+    // such an image is damaged.
+    return d.errors.manager.num_warnings == 0;
 }
 
 juce::Image decodeJpeg (const std::uint8_t* data, std::size_t size)

@@ -63,10 +63,26 @@ const juce::Array<int>& CPlayerGUI::settableColourIds()
     return ids;
 }
 
+namespace
+{
+CPlayerGUI::MessageSink& defaultSink()
+{
+    static CPlayerGUI::MessageSink sink;
+    return sink;
+}
+} // namespace
+
+void CPlayerGUI::setDefaultMessageSink (MessageSink sink)
+{
+    defaultSink() = std::move (sink);
+}
+
 void CPlayerGUI::report (const juce::String& title, const juce::String& message)
 {
     if (messageSink)
         messageSink (title, message);
+    else if (defaultSink())
+        defaultSink() (title, message);
     else
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, title, message);
 }
@@ -278,7 +294,7 @@ void CPlayerGUI::applyFont (juce::Component& c, const juce::XmlElement& e)
 {
     const auto typeface = e.hasAttribute ("6") ? attribute (e, "6") : juce::String ("<Sans-Serif>");
     double height = e.hasAttribute ("7") ? attribute (e, "7").getDoubleValue() : 12.0;
-    height = std::isfinite (height) ? juce::jlimit (0.1, 10000.0, height) : 12.0;
+    height = std::isnan (height) ? 12.0 : juce::jlimit (0.1, 10000.0, height);
 
     if (auto* label = dynamic_cast<juce::Label*> (&c))
         label->setFont (juce::Font (typeface, "Regular", static_cast<float> (height)));

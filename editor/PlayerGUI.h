@@ -31,8 +31,10 @@ public:
     // size and the new background, and reports through the message sink.
     void loadLayout (const CPanelSnapshot& instrument);
 
-    // Asynchronous message boxes by default.
+    // Asynchronous message boxes by default; a sink given here, or one given
+    // for every panel of the process, replaces them.
     void setMessageSink (MessageSink sink) { messageSink = std::move (sink); }
+    static void setDefaultMessageSink (MessageSink sink);
 
     juce::Image getImage (int number) const;
     // The group mask of a widget, read once when the widget was built; zero
