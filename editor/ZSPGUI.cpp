@@ -56,10 +56,18 @@ void CZSPGUI::rebuildPlayer()
         return;
 
     // An older load's completion arrives while a newer load writes the
-    // engine: that one's completion rebuilds. A busy structure (a restore)
-    // only delays the copy.
+    // engine: the newer one's completion rebuilds, and a failed one leaves
+    // the panel as it was.
+    if (ownerProcessor->isLoading)
+    {
+        rebuildPending = false;
+        stopTimer (rebuildRetryTimer);
+        return;
+    }
+
+    // A busy structure (a restore under way) only delays the copy.
     CPanelSnapshot snapshot;
-    if (ownerProcessor->isLoading || ! snapshot.take (ownerProcessor->engine))
+    if (! snapshot.take (ownerProcessor->engine))
     {
         rebuildPending = true;
         if (! isTimerRunning (rebuildRetryTimer))
@@ -90,8 +98,12 @@ void CZSPGUI::timerCallback (int timerId)
 {
     if (timerId == meterTimer)
         updateMeters();
-    else if (timerId == rebuildRetryTimer && rebuildPending && ! ownerProcessor->isLoading)
-        rebuildPlayer();
+    else if (timerId == rebuildRetryTimer)
+    {
+        stopTimer (rebuildRetryTimer);
+        if (rebuildPending)
+            rebuildPlayer();
+    }
 }
 
 void CZSPGUI::updateMeters()

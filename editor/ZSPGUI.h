@@ -37,9 +37,9 @@ public:
     void showLoadingOverlay (int) override {}
     void hideLoadingOverlay() override {}
     void setLoadingProgress (float fraction) override { loadingProgress = fraction; }
-    // Rebuilds from a copy of the loaded instrument. While a load runs, or
-    // while the engine's structure is busy, the panel keeps what it shows
-    // and tries again later.
+    // Rebuilds from a copy of the loaded instrument. While a load runs it
+    // does nothing (that load's completion rebuilds); while the engine's
+    // structure is busy the panel keeps what it shows and tries again later.
     void rebuildPlayer() override;
     void refreshControls() override {}
 

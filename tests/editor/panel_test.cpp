@@ -39,7 +39,9 @@ bool waitForLoads (CZSP& processor)
 // A processor that has loaded the demo instrument, and forgets its folder.
 struct DemoProcessor
 {
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("zsp-editor-demo");
+    // One folder per process: CTest runs the tests in parallel processes.
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("zsp-editor-demo-" + juce::String (juce::SystemStats::getEnvironmentVariable ("HOME", {}).hashCode64()));
     std::unique_ptr<CZSP> processor;
 
     DemoProcessor()
@@ -155,18 +157,21 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
     const auto shownName = editor.getShownInstrument().name;
     ASSERT_EQ (editor.getWidth(), 720);
 
-    // An older load's completion while a newer load runs: nothing changes.
+    // An older load's completion while a newer load runs: nothing changes,
+    // and nothing is retried (the newer load's completion rebuilds).
     demo.processor->engine.layout = "<player width=\"400\" height=\"200\"/>";
     demo.processor->isLoading = true;
     editor.rebuildPlayer();
-    EXPECT_TRUE (editor.isRebuildPending());
-    EXPECT_EQ (editor.getWidth(), 720);
+    EXPECT_FALSE (editor.isRebuildPending());
+    demo.processor->isLoading = false;
     pumpMessages (3 * CZSPGUI::rebuildRetryMs);
     EXPECT_EQ (editor.getWidth(), 720);
 
-    // The load ends but a restore holds the structure: still the old panel.
+    // The newer load's completion while a restore holds the structure: the
+    // old panel stays until the structure is free.
     demo.processor->engine.lockStructure();
-    demo.processor->isLoading = false;
+    editor.rebuildPlayer();
+    EXPECT_TRUE (editor.isRebuildPending());
     pumpMessages (3 * CZSPGUI::rebuildRetryMs);
     EXPECT_TRUE (editor.isRebuildPending());
     EXPECT_EQ (editor.getWidth(), 720);
