@@ -350,3 +350,38 @@ TEST (GroupMask, DecibelMapping)
     EXPECT_FLOAT_EQ (CZSPGUI::decibelsToValue (0.0f, -30.0f, 6.0f), 5.0f / 6.0f);
     EXPECT_TRUE (std::isfinite (CZSPGUI::decibelsToValue (0.0f, -6.0f, -6.0f)));
 }
+
+TEST (LayoutText, ImageButtonsShowTheHalvesOfTheirStrip)
+{
+    // Left half red, right half green, and a blue last column that an odd
+    // width leaves out.
+    std::vector<std::uint32_t> pixels (35 * 17);
+    for (int y = 0; y < 17; ++y)
+        for (int x = 0; x < 35; ++x)
+            pixels[static_cast<std::size_t> (y * 35 + x)] = x == 34 ? 0xFF0000FFu : x < 17 ? 0xFFFF0000u : 0xFF00FF00u;
+    const auto strip = testkit::pngImage (35, 17, pixels);
+
+    struct Case { const char* button; bool toggled; std::uint32_t centre; };
+    const Case cases[] = {
+        { "<button 1=\"1\" width=\"34\" height=\"34\" 3=\"1\"/>", false, 0xFFFF0000u },
+        { "<button 1=\"1\" width=\"34\" height=\"34\" 3=\"1\"/>", true, 0xFF00FF00u },
+    };
+    for (const auto& c : cases)
+    {
+        Built b ("<player>" + imagesElement (1, strip) + c.button + "</player>");
+        ASSERT_EQ (b.panel->buttons.size(), 1);
+        auto* button = b.panel->buttons[0];
+        button->setToggleState (c.toggled, juce::dontSendNotification);
+        const auto picture = render (*button);
+        EXPECT_EQ (pixel (picture, 17, 17), c.centre) << c.toggled;
+        EXPECT_EQ (pixel (picture, 30, 17), c.centre) << c.toggled;
+        EXPECT_EQ (pixel (picture, 33, 17) & 0xFFu, 0u) << "the strip's last column shows";
+    }
+
+    // A strip the layout does not hold: the built-in one, whose halves differ.
+    Built builtIn ("<player><button 1=\"4\" width=\"17\" height=\"17\"/></player>");
+    auto* button = builtIn.panel->buttons[0];
+    const auto normal = pixel (render (*button), 8, 8);
+    button->setToggleState (true, juce::dontSendNotification);
+    EXPECT_NE (pixel (render (*button), 8, 8), normal);
+}

@@ -108,7 +108,6 @@ TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
     EXPECT_EQ (player->keyboards.size(), 1);
     EXPECT_EQ (window->getShownInstrument().name, demo.processor->engine.name);
     expectMatchesReference (snapshotOf (*window), "demo-panel");
-    demo.processor->editorBeingDeleted (editor.get());
 }
 
 TEST (EditorWindow, BuiltInPanelPicture)

@@ -116,7 +116,6 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
 
         editor->setVisible (false);
         editor->removeFromDesktop();
-        instance->editorBeingDeleted (editor.get());
         editor.reset();
         pumpFor (10);
     }
