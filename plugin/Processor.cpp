@@ -1,4 +1,5 @@
 #include "plugin/Processor.h"
+#include "editor/ZSPGUI.h"
 
 #include "plugin/Parameters.h"
 
@@ -345,7 +346,7 @@ float CZSP::getPeakLevel (int index) const
 
 juce::AudioProcessorEditor* CZSP::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new CZSPGUI (*this);
 }
 
 //==============================================================================

@@ -9,7 +9,8 @@ libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxcomposite-dev
 libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev libgl-dev
 libpng-dev libjpeg-dev
 googletest libgtest-dev libbenchmark-dev libfftw3-dev
-xvfb xauth"
+xvfb xauth
+fonts-dejavu-core"
 
 missing=""
 for p in $PACKAGES; do

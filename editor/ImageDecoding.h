@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace editorimages
+{
+
+// Largest image an instrument may carry: a side and a pixel count.
+constexpr int maxImageSide = 16384;
+constexpr std::int64_t maxImagePixels = 64ll * 1024 * 1024;
+
+// Reads JUCE's memory-block text form: the byte count in decimal, a dot, then
+// six bits per character, least significant first ("." 0, "A"-"Z" 1-26,
+// "a"-"z" 27-52, "0"-"9" 53-62, "+" 63; characters below "+" or above "z"
+// skipped, any other counts as 0). Nothing when the count is missing,
+// negative, overflows, or is more than the characters can fill.
+std::optional<std::vector<std::uint8_t>> parseMemoryBlockText (const juce::String& text);
+
+// Decodes a PNG or JPEG file held in memory into an ARGB image. Any damage,
+// an unknown format or a size beyond the limits gives a null image; no
+// decoder error escapes and nothing is allocated before the size is checked.
+juce::Image decodeImage (const std::uint8_t* data, std::size_t size);
+
+} // namespace editorimages

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "editor/BuiltInImages.h"
+#include "editor/LevelMeter.h"
+#include "editor/PanelSnapshot.h"
+#include "editor/Widgets.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <functional>
+#include <map>
+
+class CZSPGUI;
+
+// The instrument's front panel, built from its layout text: one widget per
+// control element, over the instrument's colour and background image.
+class CPlayerGUI : public juce::Component
+{
+public:
+    // Title and message of a message box the panel asks for.
+    using MessageSink = std::function<void (const juce::String& title, const juce::String& message)>;
+
+    // Panels never exceed what a large screen shows, nor shrink to nothing.
+    static constexpr int minPanelSide = 16, maxPanelSide = 8192;
+
+    explicit CPlayerGUI (CZSPGUI* editor);
+    ~CPlayerGUI() override;
+
+    // Rebuilds every widget from the copy of the instrument. A text that does
+    // not parse, or has no "player" root, leaves no widgets, the previous
+    // size and the new background, and reports through the message sink.
+    void loadLayout (const CPanelSnapshot& instrument);
+
+    // Asynchronous message boxes by default; a sink given here, or one given
+    // for every panel of the process, replaces them.
+    void setMessageSink (MessageSink sink) { messageSink = std::move (sink); }
+    static void setDefaultMessageSink (MessageSink sink);
+
+    juce::Image getImage (int number) const;
+    // The group mask of a widget, read once when the widget was built; zero
+    // when the widget carries none.
+    juce::BigInteger getGroupMask (const juce::Component* widget) const;
+    static juce::BigInteger parseGroupMask (const juce::String& text);
+    // Indices of the groups a mask names, or the selected group when it names
+    // none that exists.
+    static juce::Array<int> groupIndicesForMask (const juce::BigInteger& mask, int numGroups, int selectedGroup);
+
+    void paint (juce::Graphics&) override;
+    void mouseDoubleClick (const juce::MouseEvent&) override {}
+
+    juce::MidiKeyboardState keyboardState;
+    juce::OwnedArray<CPlayerKeyboard> keyboards;
+    juce::OwnedArray<juce::Label> labels;
+    juce::OwnedArray<juce::Slider> knobs;
+    juce::OwnedArray<juce::ComboBox> comboBoxes;
+    juce::OwnedArray<juce::Button> buttons;
+    juce::OwnedArray<RFader> faders;
+    juce::OwnedArray<RLevelMeter> meters;
+    juce::Array<juce::Image> layoutImages;
+    juce::Image backgroundImage;
+    juce::String website;
+    juce::uint32 colour = 0xFFD3D3D3u;
+
+    // The colour ids a layout may set, in the order they are applied.
+    static const juce::Array<int>& settableColourIds();
+    static void fillComboBox (juce::ComboBox& box, int controlId);
+
+private:
+    juce::Component* createControl (const juce::XmlElement& element);
+    void applyBounds (juce::Component&, const juce::XmlElement&, int defaultWidth, int defaultHeight);
+    void applyJustification (juce::Component&, const juce::XmlElement&);
+    void applyFont (juce::Component&, const juce::XmlElement&);
+    void applyRange (juce::Component&, const juce::XmlElement&);
+    void applyNote (juce::Component&, const juce::XmlElement&);
+    void applyColours (juce::Component&, const juce::XmlElement&);
+    void applyText (juce::Component&, const juce::XmlElement&);
+    void applyToggle (juce::Component&, const juce::XmlElement&);
+    void applyControlId (juce::Component&, const juce::XmlElement&);
+    void applyFrameCount (juce::Component&, const juce::XmlElement&);
+    void removeUnusedImages();
+    void clearControls();
+    void report (const juce::String& title, const juce::String& message);
+
+    CZSPGUI* editor;
+    MessageSink messageSink;
+    juce::SharedResourcePointer<CBuiltInImages> builtIns;
+    std::map<const juce::Component*, juce::BigInteger> groupMasks;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CPlayerGUI)
+};

@@ -1,0 +1,136 @@
+#include "editor/ZSPGUI.h"
+
+#include "plugin/Processor.h"
+
+#include <cmath>
+
+CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), ownerProcessor (&processor)
+{
+    setSize (600, 250);
+
+    player = std::make_unique<CPlayerGUI> (this);
+    addAndMakeVisible (*player);
+
+    if (processor.getInstrumentPaths().isEmpty())
+    {
+        noInstrumentsPanel = std::make_unique<juce::Component>();
+        noInstrumentsPanel->setBounds (0, 0, getWidth(), getHeight());
+
+        noInstrumentsLabel = std::make_unique<juce::Label> (juce::String(), "Cannot find any instruments.");
+        noInstrumentsLabel->setJustificationType (juce::Justification::centred);
+        noInstrumentsLabel->setBounds (0, 0, getWidth(), getHeight() - 60);
+        noInstrumentsPanel->addAndMakeVisible (*noInstrumentsLabel);
+
+        // Its folder chooser comes with the instrument browser.
+        chooseFolderButton = std::make_unique<juce::TextButton> ("Choose folder...");
+        chooseFolderButton->setButtonText ("Choose folder...");
+        noInstrumentsPanel->addAndMakeVisible (*chooseFolderButton);
+        chooseFolderButton->centreWithSize (150, 30);
+
+        addAndMakeVisible (*noInstrumentsPanel);
+        player->setVisible (false);
+    }
+
+    if (! processor.isLoading && processor.getCurrentInstrumentPath().isNotEmpty())
+        rebuildPlayer();
+
+    if (! processor.lastLoadSucceeded)
+        processor.loadInstrument (-1, processor.getCurrentInstrumentPath(), {}, false);
+}
+
+CZSPGUI::~CZSPGUI()
+{
+    stopTimer (meterTimer);
+    stopTimer (overlayTimer);
+    stopTimer (rebuildRetryTimer);
+    removeAllChildren();
+    noInstrumentsPanel.reset();
+    noInstrumentsLabel.reset();
+    chooseFolderButton.reset();
+    player.reset();
+}
+
+void CZSPGUI::rebuildPlayer()
+{
+    if (player == nullptr)
+        return;
+
+    // An older load's completion arrives while a newer load writes the
+    // engine: the newer one's completion rebuilds, and a failed one leaves
+    // the panel as it was.
+    if (ownerProcessor->isLoading)
+    {
+        rebuildPending = false;
+        stopTimer (rebuildRetryTimer);
+        return;
+    }
+
+    // A busy structure (a restore under way) only delays the copy.
+    CPanelSnapshot snapshot;
+    if (! snapshot.take (ownerProcessor->engine))
+    {
+        rebuildPending = true;
+        if (! isTimerRunning (rebuildRetryTimer))
+            startTimer (rebuildRetryTimer, rebuildRetryMs);
+        return;
+    }
+
+    rebuildPending = false;
+    stopTimer (rebuildRetryTimer);
+    shown = std::move (snapshot);
+
+    player->loadLayout (shown);
+    setBounds (0, 0, player->getWidth(), player->getHeight());
+    refreshControls();
+    setResizable (false, false);
+    startTimer (meterTimer, meterPeriodMs);
+    player->setVisible (true);
+    if (noInstrumentsPanel != nullptr)
+        noInstrumentsPanel->setVisible (false);
+}
+
+void CZSPGUI::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (0xFFD3D3D3u));
+}
+
+void CZSPGUI::timerCallback (int timerId)
+{
+    if (timerId == meterTimer)
+        updateMeters();
+    else if (timerId == rebuildRetryTimer)
+    {
+        stopTimer (rebuildRetryTimer);
+        if (rebuildPending)
+            rebuildPlayer();
+    }
+}
+
+void CZSPGUI::updateMeters()
+{
+    if (player != nullptr)
+    {
+        for (auto* meter : player->meters)
+        {
+            const auto& id = meter->getProperties()["2"];
+            const int channel = id.isInt() ? static_cast<int> (id) : 0;
+            const float peak = channel >= 1 && channel <= CZSP::numPeakLevels ? ownerProcessor->getPeakLevel (channel - 1) : 0.0f;
+            meter->setLinearLevel (peak);
+        }
+    }
+    ownerProcessor->resetPeakLevels();
+}
+
+float CZSPGUI::valueToDecibels (float x, float minDb, float maxDb)
+{
+    const float p = maxDb > 0.0f ? maxDb : 0.0f;
+    return (x - 1.0f) * std::abs (maxDb - minDb) + p;
+}
+
+float CZSPGUI::decibelsToValue (float decibels, float minDb, float maxDb)
+{
+    const float p = maxDb > 0.0f ? maxDb : 0.0f;
+    const float span = std::abs (maxDb - minDb);
+    // A range of no width has only its top.
+    return span > 0.0f ? (decibels - p) / span + 1.0f : 1.0f;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "editor/EditorLink.h"
+#include "editor/PanelSnapshot.h"
+#include "editor/PlayerGUI.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+class CZSP;
+
+// The plug-in's window: the instrument's front panel, or a small panel when
+// no instruments were found. Message thread only; the processor reaches it
+// through CZSPEditorLink on that thread.
+class CZSPGUI : public juce::AudioProcessorEditor,
+                public juce::MidiKeyboardState::Listener,
+                public juce::Slider::Listener,
+                public juce::Button::Listener,
+                public juce::ComboBox::Listener,
+                public RFaderDelegate,
+                public juce::MultiTimer,
+                public CZSPEditorLink
+{
+public:
+    enum TimerIds
+    {
+        meterTimer = 1,
+        overlayTimer = 2,
+        rebuildRetryTimer = 3
+    };
+    static constexpr int meterPeriodMs = 50, rebuildRetryMs = 100;
+
+    explicit CZSPGUI (CZSP& processor);
+    ~CZSPGUI() override;
+
+    // CZSPEditorLink
+    void setLoadingColour (juce::Colour colour) override { loadingColour = colour; }
+    void showLoadingOverlay (int) override {}
+    void hideLoadingOverlay() override {}
+    void setLoadingProgress (float fraction) override { loadingProgress = fraction; }
+    // Rebuilds from a copy of the loaded instrument. While a load runs it
+    // does nothing (that load's completion rebuilds); while the engine's
+    // structure is busy the panel keeps what it shows and tries again later.
+    void rebuildPlayer() override;
+    void refreshControls() override {}
+
+    void paint (juce::Graphics&) override;
+    void mouseDown (const juce::MouseEvent&) override {}
+    void mouseDoubleClick (const juce::MouseEvent&) override {}
+
+    void timerCallback (int timerId) override;
+    void updateMeters();
+
+    static float valueToDecibels (float x, float minDb, float maxDb);
+    static float decibelsToValue (float decibels, float minDb, float maxDb);
+
+    CPlayerGUI* getPlayer() const { return player.get(); }
+    juce::Component* getNoInstrumentsPanel() const { return noInstrumentsPanel.get(); }
+    bool isRebuildPending() const { return rebuildPending; }
+    const CPanelSnapshot& getShownInstrument() const { return shown; }
+
+    // Panel controls act on the engine with the controls' own issue; until
+    // then they only draw and respond.
+    void handleNoteOn (juce::MidiKeyboardState*, int, int, float) override {}
+    void handleNoteOff (juce::MidiKeyboardState*, int, int, float) override {}
+    void sliderValueChanged (juce::Slider*) override {}
+    void buttonClicked (juce::Button*) override {}
+    void comboBoxChanged (juce::ComboBox*) override {}
+    void faderValueChanged (RFader*, bool) override {}
+
+private:
+    CZSP* ownerProcessor;
+    std::unique_ptr<CPlayerGUI> player;
+    std::unique_ptr<juce::Component> noInstrumentsPanel;
+    std::unique_ptr<juce::Label> noInstrumentsLabel;
+    std::unique_ptr<juce::TextButton> chooseFolderButton;
+    CPanelSnapshot shown;
+    bool rebuildPending = false;
+    juce::Colour loadingColour;
+    float loadingProgress = 0.0f;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CZSPGUI)
+};

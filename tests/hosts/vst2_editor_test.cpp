@@ -1,0 +1,145 @@
+// The built VST2 library's editor, opened in an X window of a dlopen host
+// (effEditOpen, effEditIdle, effEditClose), with the demo instruments.
+#include "pluginterfaces/vst2.x/aeffectx.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+VstIntPtr hostCallback (AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float)
+{
+    switch (opcode)
+    {
+        case audioMasterVersion: return 2400;
+        case audioMasterGetSampleRate: return 48000;
+        case audioMasterGetBlockSize: return 256;
+        default: return 0;
+    }
+}
+
+using PluginMain = AEffect* (*) (audioMasterCallback);
+
+// A home of its own whose settings file names the demo instruments' folder.
+struct DemoHome
+{
+    std::string home;
+    std::string previous = std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "";
+
+    DemoHome()
+    {
+        char path[] = "/tmp/zsp-vst2-editor-XXXXXX";
+        if (::mkdtemp (path) == nullptr)
+            return;
+        home = path;
+        const auto folder = std::filesystem::path (home) / "Zarvel Sampler Player";
+        std::filesystem::create_directories (folder);
+        std::ofstream (folder / "pluginsettings.xml")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+            << "  <VALUE name=\"Sonnerac:QK71 Beatloom.instruments\" val=\"" << ZSP_DEMO_DIR << "\"/>\n</PROPERTIES>\n";
+        ::setenv ("HOME", home.c_str(), 1);
+    }
+    ~DemoHome()
+    {
+        ::setenv ("HOME", previous.c_str(), 1);
+        if (! home.empty())
+            std::filesystem::remove_all (home);
+    }
+};
+
+int countChildren (Display* display, Window window)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+        return 0;
+    if (children != nullptr)
+        XFree (children);
+    return static_cast<int> (count);
+}
+} // namespace
+
+TEST (Vst2Editor, OpensInAnXWindowAtThePanelsSize)
+{
+    DemoHome demoHome;
+    ASSERT_FALSE (demoHome.home.empty());
+
+    // Xvfb runs no window manager, so window-manager atoms are missing and
+    // JUCE's queries of them fail; Xlib's default handler would end the
+    // process on such an error. A host keeps running.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    Display* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr) << "needs a display (run under xvfb-run)";
+
+    void* library = dlopen (ZSP_VST2_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (library, nullptr) << dlerror();
+    auto main = reinterpret_cast<PluginMain> (dlsym (library, "VSTPluginMain"));
+    ASSERT_NE (main, nullptr);
+    AEffect* effect = main (&hostCallback);
+    ASSERT_NE (effect, nullptr);
+
+    auto dispatch = [effect] (int opcode, int index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f)
+    { return effect->dispatcher (effect, opcode, index, value, ptr, opt); };
+
+    dispatch (effOpen);
+    dispatch (effSetSampleRate, 0, 0, nullptr, 48000.0f);
+    dispatch (effSetBlockSize, 0, 256);
+    dispatch (effMainsChanged, 0, 1);
+
+    std::vector<std::vector<float>> storage (32, std::vector<float> (256, 0.0f));
+    std::vector<float*> outputs;
+    for (auto& channel : storage)
+        outputs.push_back (channel.data());
+
+    for (int round = 0; round < 3; ++round)
+    {
+        const Window window = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 800, 400, 0, 0, 0);
+        XMapWindow (display, window);
+        XSync (display, False);
+
+        ASSERT_EQ (dispatch (effEditOpen, 0, 0, reinterpret_cast<void*> (window)), 1) << round;
+
+        // The instrument loads in the background; its completion reaches the
+        // editor through the host's idle calls. The demo panel is 720 x 300.
+        ERect* rect = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+        int width = 0, height = 0;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            dispatch (effEditIdle);
+            effect->processReplacing (effect, nullptr, outputs.data(), 256);
+            rect = nullptr;
+            dispatch (effEditGetRect, 0, 0, &rect);
+            if (rect != nullptr)
+            {
+                width = rect->right - rect->left;
+                height = rect->bottom - rect->top;
+                if (width == 720 && height == 300)
+                    break;
+            }
+            XSync (display, False);
+        }
+        EXPECT_EQ (width, 720) << round;
+        EXPECT_EQ (height, 300) << round;
+        EXPECT_GE (countChildren (display, window), 1) << round;
+
+        dispatch (effEditClose);
+        dispatch (effEditIdle);
+        XDestroyWindow (display, window);
+        XSync (display, False);
+    }
+
+    dispatch (effMainsChanged, 0, 0);
+    dispatch (effClose);
+    XCloseDisplay (display);
+    EXPECT_EQ (dlclose (library), 0);
+}
