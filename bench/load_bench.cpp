@@ -13,6 +13,7 @@
 // at exit: the demo instrument (both files) and a 200 MB instrument of 100
 // embedded 16-bit stereo samples of 2 MiB in four groups.
 
+#include "bench/LargeSample.h"
 #include "engine/Instrument.h"
 #include "platform/Platform.h"
 #include "tools/demo/DemoInstrument.h"
@@ -87,11 +88,8 @@ const Fixture& demoFixture (bool embedded)
 const Fixture& largeFixture()
 {
     static const auto made = [] {
-        constexpr std::size_t frames = 524288; // 2 MiB of 16-bit stereo
-        std::vector<float> values (2 * frames);
-        for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = static_cast<float> (static_cast<int> ((i * 7919) % 2001) - 1000) / 1001.0f;
-        const auto sample = testkit::stereoSample (std::move (values));
+        constexpr std::size_t frames = bench::largeSampleFrames;
+        const auto sample = bench::largeStereoSample();
 
         testkit::InstrumentWriter w;
         w.name = "Large";

@@ -7,6 +7,7 @@
 // Prints the file's size, whether it loaded, and the process's peak resident
 // size (VmHWM) before and after the load.
 
+#include "bench/LargeSample.h"
 #include "engine/Instrument.h"
 #include "platform/Platform.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -35,11 +36,8 @@ long peakResidentKiB()
 
 testkit::InstrumentWriter sharedSample()
 {
-    constexpr std::size_t frames = 524288; // 2 MiB of 16-bit stereo
-    std::vector<float> values (2 * frames);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<float> (static_cast<int> ((i * 7919) % 2001) - 1000) / 1001.0f;
-    const auto sample = testkit::stereoSample (std::move (values));
+    constexpr std::size_t frames = bench::largeSampleFrames;
+    const auto sample = bench::largeStereoSample();
 
     testkit::InstrumentWriter w;
     w.embedded = true;
