@@ -539,8 +539,15 @@ int MInstrument::getNumPendingEvents() const
     return static_cast<int> (eventQueue.size());
 }
 
+double MInstrument::renderedMilliseconds() const
+{
+    return clockRate > 0.0 ? clockBaseMilliseconds + static_cast<double> (clockFrames + dispatchFrame) * 1000.0 / clockRate
+                           : clockBaseMilliseconds;
+}
+
 void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
 {
+    dispatchFrame = frameIndex;
     if (frameIndex == 0)
     {
         blockStartTime.store (static_cast<double> (platform::timeGetTime()), std::memory_order_release);
@@ -592,6 +599,16 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
 
     if (outputResetPending.exchange (false, std::memory_order_acq_rel))
         resetOutputState();
+
+    // A new rate counts from the time reached so far.
+    const double rate = static_cast<double> (getSampleRate());
+    if (rate != clockRate)
+    {
+        dispatchFrame = 0;
+        clockBaseMilliseconds = renderedMilliseconds();
+        clockFrames = 0;
+        clockRate = rate;
+    }
 
     const int pairs = numChannels / 2;
     float* const left = channels[0];
@@ -698,4 +715,7 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 l = r = 0.0f;
         }
     }
+
+    clockFrames += numFrames;
+    dispatchFrame = 0;
 }
