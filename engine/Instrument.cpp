@@ -369,6 +369,7 @@ void MInstrument::createVoices()
     const bool streamingPool = settings.streaming != 0;
 
     voiceArray.reset (new MVoice*[static_cast<std::size_t> (count) + 1]());
+    soundingVoices.reset (new MVoice*[static_cast<std::size_t> (count) + 1]());
     voiceArraySize = count;
     voices.reserve (static_cast<std::size_t> (count));
 
@@ -403,6 +404,7 @@ void MInstrument::deleteVoices()
     }
     voices.clear();
     voiceArray.reset();
+    soundingVoices.reset();
     voiceArraySize = 0;
 }
 
@@ -563,6 +565,7 @@ void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
         if (! flushAll && static_cast<std::uint32_t> (event.sampleOffset) > static_cast<std::uint32_t> (frameIndex))
             return;
         ++nextEvent;
+        ++dispatchedEvents;
         dispatchMidiEvent (event);
     }
 
@@ -614,9 +617,18 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
     float* const left = channels[0];
     float* const right = channels[1];
 
+    std::int32_t soundingCount = 0;
     for (int i = 0; i < numFrames; ++i)
     {
+        const std::uint64_t dispatchedBefore = dispatchedEvents;
         processMidiEvents (i, i == numFrames - 1);
+        if (i == 0 || dispatchedEvents != dispatchedBefore)
+        {
+            soundingCount = 0;
+            for (std::int32_t v = 0; v < voiceArraySize; ++v)
+                if (voiceArray[static_cast<std::size_t> (v)]->isSounding())
+                    soundingVoices[static_cast<std::size_t> (soundingCount++)] = voiceArray[static_cast<std::size_t> (v)];
+        }
 
         pitchChanging = true;
         if (pitchRatio == pitchRatioTarget)
@@ -654,9 +666,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 break;
         }
 
-        for (std::int32_t v = 0; v < voiceArraySize; ++v)
+        for (std::int32_t v = 0; v < soundingCount; ++v)
         {
-            MVoice* voice = voiceArray[static_cast<std::size_t> (v)];
+            MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
             float l, r;
             if (! voice->renderFrame (l, r))
                 continue;

@@ -263,6 +263,11 @@ private:
     std::mutex groupRequestWriters;
     std::unique_ptr<MVoice*[]> voiceArray;
     std::int32_t voiceArraySize = 0;
+    // The voices that were playing at the last event, in pool order: only
+    // dispatch starts a voice, so the render scans the pool again only at the
+    // start of a block and after a frame's events.
+    std::unique_ptr<MVoice*[]> soundingVoices;
+    std::uint64_t dispatchedEvents = 0;
     bool poolStreaming = false;
     std::int32_t nextEvent = 0;
     // The rendered-frame clock (audio thread): milliseconds up to the last
