@@ -185,13 +185,15 @@ void BM_VoicesFluidSynth (benchmark::State& state)
         fluid_synth_set_interp_method (synth, -1, FLUID_INTERP_4THORDER);
         for (int n = 0; n < notes; ++n)
         {
-            fluid_synth_noteon (synth, n / 24, 48 + n % 24, 100);
+            // Channel 10 is General MIDI's drum channel, with no preset here.
+            const int channel = n / 24 < 9 ? n / 24 : n / 24 + 1;
+            fluid_synth_noteon (synth, channel, 48 + n % 24, 100);
             fluid_synth_write_float (synth, blockFrames, left.data(), 0, 1, right.data(), 0, 1);
         }
         const int voices = fluid_synth_get_active_voice_count (synth);
         if (voices != 2 * notes)
         {
-            state.SkipWithError ("FluidSynth does not play two voices per note");
+            state.SkipWithError (("FluidSynth plays " + std::to_string (voices) + " voices, not two per note").c_str());
         }
         else
         {
