@@ -14,6 +14,9 @@
 // the same at the pace of a host, sleeping until each block is due; dsp_load is
 // the share of real time spent rendering.
 //
+// BM_SixtyFourVoices/0 and /1 play the same 64 voices from memory and
+// streamed, for the cost of streaming per voice-frame.
+//
 // underrun_frames counts the frames the voices played from a half whose
 // refill had not completed; underrun_voices the voices that had any.
 // memory_per_voice is the voice object plus its two halves.
@@ -110,13 +113,13 @@ struct StreamingRig
     std::vector<float> left, right;
     float* channels[2] {};
 
-    StreamingRig() : left (blockFrames), right (blockFrames)
+    explicit StreamingRig (bool streaming = true) : left (blockFrames), right (blockFrames)
     {
         channels[0] = left.data();
         channels[1] = right.data();
 
         auto& s = instrument.settings;
-        s.streaming = 1;
+        s.streaming = streaming ? 1 : 0;
         s.sixteenBit = 1;
         s.voiceCount = voiceCount;
         instrument.createVoices();
@@ -148,6 +151,14 @@ struct StreamingRig
 
     MDSVoice& voice (int index) { return *static_cast<MDSVoice*> (instrument.getVoice (index)); }
 
+    // Renders until the streaming thread filled every voice's first halves.
+    void settle()
+    {
+        for (int b = 0; b < 200; ++b)
+            renderBlock();
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    }
+
     int playingVoices()
     {
         int playing = 0;
@@ -158,6 +169,11 @@ struct StreamingRig
 
     void report (benchmark::State& state)
     {
+        if (! instrument.poolIsStreaming())
+        {
+            state.counters["playing_voices"] = playingVoices();
+            return;
+        }
         std::uint64_t underruns = 0;
         int starvedVoices = 0;
         for (int v = 0; v < instrument.getNumVoices(); ++v)
@@ -228,5 +244,28 @@ void BM_StreamingPaced (benchmark::State& state)
     }
 }
 BENCHMARK (BM_StreamingPaced)->Arg (60)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+
+// The same 64 voices from memory (/0) and streamed (/1), rendered as fast
+// as possible in 64-frame blocks: per_voice_frame side by side. The streamed
+// run also reports its underruns.
+void BM_SixtyFourVoices (benchmark::State& state)
+{
+    sampleFolder();
+    const bool streaming = state.range (0) != 0;
+    StreamingRig rig (streaming);
+    rig.settle();
+    if (rig.playingVoices() != voiceCount)
+    {
+        state.SkipWithError ("voices did not start");
+        return;
+    }
+    for (auto _ : state)
+        rig.renderBlock();
+    state.SetLabel (streaming ? "streaming" : "memory");
+    state.counters["per_voice_frame"] = benchmark::Counter (static_cast<double> (voiceCount) * blockFrames,
+                                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    rig.report (state);
+}
+BENCHMARK (BM_SixtyFourVoices)->Arg (0)->Arg (1);
 
 } // namespace

@@ -8,6 +8,8 @@
 // play 24 pitches from an octave below the root to an octave above.
 // per_voice_frame is the time for one frame of one voice, the engine's work
 // per frame included.
+//
+// BM_IdleVoices/512 renders with 512 voices in the pool and none playing.
 
 #include "engine/Group.h"
 #include "engine/Instrument.h"
@@ -154,6 +156,36 @@ void BM_VoicesRender (benchmark::State& state)
     std::error_code ignored;
     std::filesystem::remove_all (dir, ignored);
 }
-BENCHMARK (BM_VoicesRender)->Arg (32)->Arg (128);
+BENCHMARK (BM_VoicesRender)->Arg (8)->Arg (32)->Arg (128)->Arg (512);
+
+// A pool of 512 voices with none playing: what idle voices cost per frame.
+void BM_IdleVoices (benchmark::State& state)
+{
+    const int voiceCount = static_cast<int> (state.range (0));
+    MInstrument instrument;
+    instrument.settings.streaming = 0;
+    instrument.settings.voiceCount = voiceCount;
+    instrument.createVoices();
+    instrument.setSampleRate (48000.0f);
+    auto& settings = instrument.settings;
+    settings.filterType = 0;
+    settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 0;
+    instrument.applySettings();
+
+    std::vector<float> left (blockFrames), right (blockFrames);
+    float* channels[] = { left.data(), right.data() };
+    instrument.render (channels, 2, blockFrames);
+    for (auto _ : state)
+    {
+        instrument.render (channels, 2, blockFrames);
+        benchmark::DoNotOptimize (left.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_frame"] = benchmark::Counter (blockFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_idle_voice_frame"] = benchmark::Counter (static_cast<double> (voiceCount) * blockFrames,
+                                                                 benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_factor"] = benchmark::Counter (blockFrames / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK (BM_IdleVoices)->Arg (512);
 
 } // namespace

@@ -7,7 +7,6 @@
 #include "engine/Voice.h"
 #include "engine/VoiceMath.h"
 #include "engine/Zone.h"
-#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,11 +36,6 @@ bool keptByReset (int number)
 }
 
 constexpr std::size_t resetEventCount = 113;
-
-double now()
-{
-    return static_cast<double> (platform::timeGetTime());
-}
 } // namespace
 
 void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
@@ -66,7 +60,7 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
     // Starting voices never changes the active list, so indexes stay valid.
     if (isNoteOn)
     {
-        const double time = now();
+        const double time = renderedMilliseconds();
         for (std::size_t g = 0; g < activeGroups.size(); ++g)
         {
             MGroup* group = activeGroups[g];
@@ -88,9 +82,7 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
             const float decay = loadSetting (group->settings.releaseDecay);
             if (decay > 0.0f)
             {
-                double elapsed = now() - noteOnTime[data1];
-                if (elapsed < 0.0)
-                    elapsed += 4294967296.0; // the millisecond clock wrapped
+                const double elapsed = renderedMilliseconds() - noteOnTime[data1];
                 velocity = elapsed < static_cast<double> (decay)
                                ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
                                : 0;
@@ -378,7 +370,7 @@ void MInstrument::startZone (MZone* zone, std::uint8_t note, std::uint8_t veloci
 
     if (MVoice* voice = allocateVoice())
     {
-        voice->setStartTime (now());
+        voice->setStartTime (renderedMilliseconds());
         voice->start (zone, note, velocity, channel);
     }
     storeSetting (lastNote, static_cast<std::int32_t> (note));

@@ -369,6 +369,7 @@ void MInstrument::createVoices()
     const bool streamingPool = settings.streaming != 0;
 
     voiceArray.reset (new MVoice*[static_cast<std::size_t> (count) + 1]());
+    soundingVoices.reset (new MVoice*[static_cast<std::size_t> (count) + 1]());
     voiceArraySize = count;
     voices.reserve (static_cast<std::size_t> (count));
 
@@ -403,6 +404,7 @@ void MInstrument::deleteVoices()
     }
     voices.clear();
     voiceArray.reset();
+    soundingVoices.reset();
     voiceArraySize = 0;
 }
 
@@ -539,8 +541,15 @@ int MInstrument::getNumPendingEvents() const
     return static_cast<int> (eventQueue.size());
 }
 
+double MInstrument::renderedMilliseconds() const
+{
+    return clockRate > 0.0 ? clockBaseMilliseconds + static_cast<double> (clockFrames + dispatchFrame) * 1000.0 / clockRate
+                           : clockBaseMilliseconds;
+}
+
 void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
 {
+    dispatchFrame = frameIndex;
     if (frameIndex == 0)
     {
         blockStartTime.store (static_cast<double> (platform::timeGetTime()), std::memory_order_release);
@@ -556,6 +565,7 @@ void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
         if (! flushAll && static_cast<std::uint32_t> (event.sampleOffset) > static_cast<std::uint32_t> (frameIndex))
             return;
         ++nextEvent;
+        ++dispatchedEvents;
         dispatchMidiEvent (event);
     }
 
@@ -593,13 +603,32 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
     if (outputResetPending.exchange (false, std::memory_order_acq_rel))
         resetOutputState();
 
+    // A new rate counts from the time reached so far.
+    const double rate = static_cast<double> (getSampleRate());
+    if (rate != clockRate)
+    {
+        dispatchFrame = 0;
+        clockBaseMilliseconds = renderedMilliseconds();
+        clockFrames = 0;
+        clockRate = rate;
+    }
+
     const int pairs = numChannels / 2;
     float* const left = channels[0];
     float* const right = channels[1];
 
+    std::int32_t soundingCount = 0;
     for (int i = 0; i < numFrames; ++i)
     {
+        const std::uint64_t dispatchedBefore = dispatchedEvents;
         processMidiEvents (i, i == numFrames - 1);
+        if (i == 0 || dispatchedEvents != dispatchedBefore)
+        {
+            soundingCount = 0;
+            for (std::int32_t v = 0; v < voiceArraySize; ++v)
+                if (voiceArray[static_cast<std::size_t> (v)]->isSounding())
+                    soundingVoices[static_cast<std::size_t> (soundingCount++)] = voiceArray[static_cast<std::size_t> (v)];
+        }
 
         pitchChanging = true;
         if (pitchRatio == pitchRatioTarget)
@@ -637,9 +666,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 break;
         }
 
-        for (std::int32_t v = 0; v < voiceArraySize; ++v)
+        for (std::int32_t v = 0; v < soundingCount; ++v)
         {
-            MVoice* voice = voiceArray[static_cast<std::size_t> (v)];
+            MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
             float l, r;
             if (! voice->renderFrame (l, r))
                 continue;
@@ -698,4 +727,7 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                 l = r = 0.0f;
         }
     }
+
+    clockFrames += numFrames;
+    dispatchFrame = 0;
 }

@@ -229,6 +229,12 @@ private:
     void setAllGroupScales (float MGroupSettings::*scale, float value);
     void queueControllerResets();
     std::int32_t offsetFromBlockStart() const;
+
+    // Milliseconds of audio rendered before the frame being dispatched: the
+    // clock of note starts (the oldest voice is stolen first) and of the
+    // time a note was held. It advances only with rendered frames, so an
+    // offline render repeats exactly however fast it runs.
+    double renderedMilliseconds() const;
     void updateAllGroupZones();
 
     enum class GroupChange : std::int32_t { activate, deactivate, select };
@@ -257,8 +263,19 @@ private:
     std::mutex groupRequestWriters;
     std::unique_ptr<MVoice*[]> voiceArray;
     std::int32_t voiceArraySize = 0;
+    // The voices that were playing at the last event, in pool order: only
+    // dispatch starts a voice, so the render scans the pool again only at the
+    // start of a block and after a frame's events.
+    std::unique_ptr<MVoice*[]> soundingVoices;
+    std::uint64_t dispatchedEvents = 0;
     bool poolStreaming = false;
     std::int32_t nextEvent = 0;
+    // The rendered-frame clock (audio thread): milliseconds up to the last
+    // rate change, frames since then at that rate, the frame in the block.
+    double clockBaseMilliseconds = 0.0;
+    std::int64_t clockFrames = 0;
+    double clockRate = 0.0;
+    std::int32_t dispatchFrame = 0;
     MGroup* selectedGroup = nullptr;
     std::atomic<bool> suspended { false };
     MRandom random;

@@ -253,7 +253,6 @@ TEST_F (DispatchTest, NoteOnWithVelocityZeroIsANoteOff)
 
 TEST_F (DispatchTest, ReleaseTriggerVelocityFadesOverTheDecayTime)
 {
-    FakeClock clock (4294967000u); // the clock wraps during the test
     defaultGroup()->settings.releaseTrigger = 1;
     defaultGroup()->settings.releaseDecay = 500.0f;
     const std::string path = dcWave ("dc.wav", 16384, 100);
@@ -262,10 +261,12 @@ TEST_F (DispatchTest, ReleaseTriggerVelocityFadesOverTheDecayTime)
     for (auto [low, high] : { std::pair (0, 0), std::pair (1, 49), std::pair (50, 50), std::pair (51, 99), std::pair (100, 127) })
         bands[low] = addZone (defaultGroup(), path, [low = low, high = high] (MZoneSettings& s) { s.velocityLow = low; s.velocityHigh = high; });
 
-    struct Case { std::uint32_t heldMs; float decay; int band; };
+    // The time held is the audio rendered meanwhile, one frame short of
+    // the milliseconds named, so that a truncated velocity lands in its band.
+    struct Case { int heldMs; float decay; int band; };
     const Case cases[] = {
         { 250, 500.0f, 50 },   // half-way: velocity 100 becomes 50
-        { 500, 500.0f, 0 },    // at the decay time: velocity 0 (across the clock's wrap)
+        { 500, 500.0f, 0 },    // at the decay time: velocity 0
         { 100, 500.0f, 51 },   // 80
         { 900, 0.0f, 100 },    // no decay: the note-on velocity
     };
@@ -275,7 +276,7 @@ TEST_F (DispatchTest, ReleaseTriggerVelocityFadesOverTheDecayTime)
         send (0x90, 60, 100);
         block();
         EXPECT_EQ (playingVoices(), 0); // nothing on the note-on
-        clock.advance (c.heldMs);
+        render (c.heldMs * 441 / 10 - 64 - 1);
         send (0x80, 60, 0);
         block();
         EXPECT_NE (voiceOf (bands[c.band]), nullptr) << c.heldMs << " ms";
@@ -333,6 +334,38 @@ TEST_F (DispatchTest, PolyStealsTheOldestVoice)
     EXPECT_EQ (voiceOf (a), nullptr);
     EXPECT_EQ (voiceOf (b), nullptr);
     EXPECT_EQ (playingVoices(), 1);
+}
+
+// Starts are timed by the frames rendered, not by the wall clock: within one
+// millisecond (and with the clock standing still) the oldest note is still
+// the one stolen, and notes started on the same frame go in pool order.
+TEST_F (DispatchTest, StealingFollowsTheRenderedFramesWithinAMillisecond)
+{
+    FakeClock clock;
+    usePool (2);
+    MZone* shortZone = addZone (defaultGroup(), dcWave ("short.wav", 16384, 20), [] (MZoneSettings& s) { s.keyLow = s.keyHigh = 60; });
+    addZone (defaultGroup(), dcWave ("long.wav", 16384), [] (MZoneSettings& s) { s.loopMode = 2; s.keyLow = 61; });
+    ASSERT_NE (shortZone, nullptr);
+
+    // Voice 0 plays 60 (over by frame 20), voice 1 plays 62 from frame 5,
+    // voice 0 plays 65 from frame 30: voice 1 now holds the oldest note.
+    send (0x90, 60, 127, 0);
+    send (0x90, 62, 127, 5);
+    send (0x90, 65, 127, 30);
+    send (0x90, 67, 127, 40);
+    render (41);
+    EXPECT_EQ (instrument.getVoice (0)->getNote(), 65);
+    EXPECT_TRUE (instrument.getVoice (1)->isPendingFor (67, 1));
+    EXPECT_FALSE (instrument.getVoice (0)->isReleasing());
+
+    // Both started on one frame: the first in the pool is stolen.
+    usePool (2);
+    send (0x90, 62, 127, 0);
+    send (0x90, 64, 127, 0);
+    send (0x90, 65, 127, 1);
+    render (2);
+    EXPECT_TRUE (instrument.getVoice (0)->isPendingFor (65, 1));
+    EXPECT_FALSE (instrument.getVoice (1)->isReleasing());
 }
 
 TEST_F (DispatchTest, ANoteStealingAWaitingVoicePlaysItsOwnZone)
