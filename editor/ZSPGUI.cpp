@@ -10,6 +10,7 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
 
     player = std::make_unique<CPlayerGUI> (this);
     addAndMakeVisible (*player);
+    controls = std::make_unique<CPanelControls> (processor, *player);
 
     if (processor.getInstrumentPaths().isEmpty())
     {
@@ -43,6 +44,8 @@ CZSPGUI::~CZSPGUI()
     stopTimer (meterTimer);
     stopTimer (overlayTimer);
     stopTimer (rebuildRetryTimer);
+    // Notes still held on the panel end with it.
+    controls.reset();
     removeAllChildren();
     noInstrumentsPanel.reset();
     noInstrumentsLabel.reset();
@@ -79,6 +82,8 @@ void CZSPGUI::rebuildPlayer()
     stopTimer (rebuildRetryTimer);
     shown = std::move (snapshot);
 
+    // The controls that hold notes go with the old layout.
+    controls->releaseHeldNotes();
     player->loadLayout (shown);
     setBounds (0, 0, player->getWidth(), player->getHeight());
     refreshControls();
@@ -87,6 +92,54 @@ void CZSPGUI::rebuildPlayer()
     player->setVisible (true);
     if (noInstrumentsPanel != nullptr)
         noInstrumentsPanel->setVisible (false);
+}
+
+void CZSPGUI::refreshControls()
+{
+    if (controls != nullptr)
+        controls->refreshControls();
+}
+
+void CZSPGUI::handleNoteOn (juce::MidiKeyboardState*, int channel, int note, float velocity)
+{
+    if (controls != nullptr)
+        controls->handleNoteOn (channel, note, velocity);
+}
+
+void CZSPGUI::handleNoteOff (juce::MidiKeyboardState*, int channel, int note, float)
+{
+    if (controls != nullptr)
+        controls->handleNoteOff (channel, note);
+}
+
+void CZSPGUI::sliderValueChanged (juce::Slider* slider)
+{
+    if (controls != nullptr && slider != nullptr)
+        controls->sliderValueChanged (*slider);
+}
+
+void CZSPGUI::buttonClicked (juce::Button* button)
+{
+    if (controls != nullptr && button != nullptr)
+        controls->buttonClicked (*button);
+}
+
+void CZSPGUI::buttonStateChanged (juce::Button* button)
+{
+    if (controls != nullptr && button != nullptr)
+        controls->buttonStateChanged (*button);
+}
+
+void CZSPGUI::comboBoxChanged (juce::ComboBox* box)
+{
+    if (controls != nullptr && box != nullptr)
+        controls->comboBoxChanged (*box);
+}
+
+void CZSPGUI::faderValueChanged (RFader* fader, bool)
+{
+    if (controls != nullptr && fader != nullptr)
+        controls->faderValueChanged (*fader);
 }
 
 void CZSPGUI::paint (juce::Graphics& g)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/Controls.h"
 #include "editor/EditorLink.h"
 #include "editor/PanelSnapshot.h"
 #include "editor/PlayerGUI.h"
@@ -41,7 +42,7 @@ public:
     // does nothing (that load's completion rebuilds); while the engine's
     // structure is busy the panel keeps what it shows and tries again later.
     void rebuildPlayer() override;
-    void refreshControls() override {}
+    void refreshControls() override;
 
     void paint (juce::Graphics&) override;
     void mouseDown (const juce::MouseEvent&) override {}
@@ -58,18 +59,20 @@ public:
     bool isRebuildPending() const { return rebuildPending; }
     const CPanelSnapshot& getShownInstrument() const { return shown; }
 
-    // Panel controls act on the engine with the controls' own issue; until
-    // then they only draw and respond.
-    void handleNoteOn (juce::MidiKeyboardState*, int, int, float) override {}
-    void handleNoteOff (juce::MidiKeyboardState*, int, int, float) override {}
-    void sliderValueChanged (juce::Slider*) override {}
-    void buttonClicked (juce::Button*) override {}
-    void comboBoxChanged (juce::ComboBox*) override {}
-    void faderValueChanged (RFader*, bool) override {}
+    // What the panel's controls do: CPanelControls.
+    CPanelControls* getControls() const { return controls.get(); }
+    void handleNoteOn (juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+    void handleNoteOff (juce::MidiKeyboardState*, int channel, int note, float) override;
+    void sliderValueChanged (juce::Slider*) override;
+    void buttonClicked (juce::Button*) override;
+    void buttonStateChanged (juce::Button*) override;
+    void comboBoxChanged (juce::ComboBox*) override;
+    void faderValueChanged (RFader*, bool) override;
 
 private:
     CZSP* ownerProcessor;
     std::unique_ptr<CPlayerGUI> player;
+    std::unique_ptr<CPanelControls> controls;
     std::unique_ptr<juce::Component> noInstrumentsPanel;
     std::unique_ptr<juce::Label> noInstrumentsLabel;
     std::unique_ptr<juce::TextButton> chooseFolderButton;

@@ -53,7 +53,7 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
     const bool isNoteOff = type == noteOffType || (type == noteOnType && data2 == 0);
 
     if (type == controllerType)
-        controllerValues[data1] = data2;
+        __atomic_store_n (&controllerValues[data1], data2, __ATOMIC_RELAXED);
 
     updateActiveGroups (event);
 

@@ -217,9 +217,10 @@ void MInstrument::selectGroup (int index)
 
 int MInstrument::getSelectedGroupIndex() const
 {
-    if (selectedGroup == nullptr)
+    MGroup* const selected = selectedGroup.load (std::memory_order_acquire);
+    if (selected == nullptr)
         return -1;
-    auto it = std::find (groups.begin(), groups.end(), selectedGroup);
+    auto it = std::find (groups.begin(), groups.end(), selected);
     return it == groups.end() ? -1 : static_cast<int> (it - groups.begin());
 }
 
@@ -612,6 +613,9 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
         clockFrames = 0;
         clockRate = rate;
     }
+
+    if (fastReleasePending.exchange (false, std::memory_order_acq_rel))
+        releaseVoices (false, true);
 
     const int pairs = numChannels / 2;
     float* const left = channels[0];

@@ -55,7 +55,7 @@ public:
     int getNumGroups() const { return static_cast<int> (groups.size()); }
     MGroup* getGroup (int index) const;
     MGroup* addGroup (const std::string& name);
-    MGroup* getSelectedGroup() const { return selectedGroup; }
+    MGroup* getSelectedGroup() const { return selectedGroup.load (std::memory_order_acquire); }
     void selectGroup (int index);
     int getSelectedGroupIndex() const;
     bool isGroupActive (MGroup* group) const;
@@ -125,6 +125,16 @@ public:
     MVoice* findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel);
     void releaseVoices (bool onlyHeldBySustain, bool fast);
     void stopAllVoices();
+    // Every playing voice gets its fast release at the start of the next
+    // rendered block. Any thread; the voices are the render's.
+    void requestFastRelease() noexcept { fastReleasePending.store (true, std::memory_order_release); }
+
+    // The last value of a controller, 0 for a number outside 0..127. Any
+    // thread; the render writes them.
+    int getControllerValue (int number) const noexcept
+    {
+        return number >= 0 && number < 128 ? __atomic_load_n (&controllerValues[number], __ATOMIC_RELAXED) : 0;
+    }
 
     // Pitch bend from -1 to 1, scaled by the pitch-bend range.
     void setPitchBend (float bend);
@@ -276,7 +286,9 @@ private:
     std::int64_t clockFrames = 0;
     double clockRate = 0.0;
     std::int32_t dispatchFrame = 0;
-    MGroup* selectedGroup = nullptr;
+    // Set by the editor (message thread) and by loads; read by state saves on
+    // the host's threads: always one whole pointer.
+    std::atomic<MGroup*> selectedGroup { nullptr };
     std::atomic<bool> suspended { false };
     MRandom random;
     std::atomic<double> blockStartTime { 0.0 }; // written by the render, read by the event producers
@@ -296,6 +308,7 @@ private:
     std::atomic<bool> filterDesigning { false };
     std::atomic<bool> zonesNeedUpdate { false };
     std::atomic<bool> outputResetPending { false };
+    std::atomic<bool> fastReleasePending { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;
     std::int32_t beatsPerBar = 4;

@@ -231,6 +231,20 @@ const juce::String CZSP::getProgramName (int index)
     return instrumentNames[instrumentPaths[index]];
 }
 
+CZSP::LibrarySnapshot CZSP::getLibrarySnapshot() const
+{
+    const juce::ScopedLock lock (libraryLock);
+    LibrarySnapshot snapshot;
+    snapshot.paths = instrumentPaths;
+    snapshot.currentPath = currentInstrumentPath;
+    // The index kept with the path goes stale when a folder scan replaces the list.
+    snapshot.currentIndex = juce::isPositiveAndBelow (currentInstrumentIndex, instrumentPaths.size())
+                                    && instrumentPaths[currentInstrumentIndex] == currentInstrumentPath
+                                ? currentInstrumentIndex
+                                : instrumentPaths.indexOf (currentInstrumentPath);
+    return snapshot;
+}
+
 juce::String CZSP::getCurrentInstrumentPath() const
 {
     const juce::ScopedLock lock (libraryLock);

@@ -264,6 +264,10 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 {
     juce::ScopedNoDenormals noDenormals;
 
+    // The editor gets its copies through the ring, never by being reached
+    // from here: the host may be deleting it meanwhile.
+    const bool showInEditor = ! isNonRealtime() && editorListening.load (std::memory_order_acquire);
+
     for (const auto metadata : midi)
     {
         const int size = metadata.numBytes;
@@ -272,6 +276,9 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 
         const auto* data = metadata.data;
         const int status = data[0];
+        if (showInEditor && CNoteButtonMessage::isShown (data[0]))
+            incomingMessages.push ({ data[0], static_cast<std::uint8_t> (size > 1 ? data[1] & 0x7f : 0),
+                                     static_cast<std::uint8_t> (size > 2 ? data[2] & 0x7f : 0) });
         engine.queueMidiEvent (status & 0xf0, status & 0x0f, size > 1 ? data[1] : 0, size > 2 ? data[2] : 0,
                                metadata.samplePosition);
     }
@@ -347,6 +354,20 @@ float CZSP::getPeakLevel (int index) const
 juce::AudioProcessorEditor* CZSP::createEditor()
 {
     return new CZSPGUI (*this);
+}
+
+void CZSP::setEditorListening (bool listening)
+{
+    // Whatever an earlier editor left unread is old news for a new one.
+    if (listening)
+        incomingMessages.discardAll();
+    editorListening.store (listening, std::memory_order_release);
+}
+
+int CZSP::getSelectedGroupIndex()
+{
+    const MInstrument::ScopedStructureTry structure (engine);
+    return structure ? engine.getSelectedGroupIndex() : -1;
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "editor/EditorLink.h"
 #include "editor/LookAndFeel.h"
+#include "editor/NoteMessages.h"
 #include "engine/Instrument.h"
 #include "plugin/State.h"
 
@@ -71,6 +72,29 @@ public:
     // Searches on the calling thread; off the message thread it may then wait
     // for the folder chooser there.
     juce::String locateMissingFolder (const juce::String& missingPath);
+
+    // The instrument list and the loaded instrument's place in it, taken
+    // together: index -1 when the loaded instrument is not in the list.
+    struct LibrarySnapshot
+    {
+        juce::StringArray paths;
+        juce::String currentPath;
+        int currentIndex = -1;
+    };
+    LibrarySnapshot getLibrarySnapshot() const;
+
+    // For the editor, any thread: the last value of a controller (0 outside
+    // 0..127), and the selected group's index (-1 when none, or while a load
+    // holds the groups). Do not call the latter while holding the structure.
+    int getControllerValue (int number) const noexcept { return engine.getControllerValue (number); }
+    int getSelectedGroupIndex();
+
+    // Incoming notes, controllers and pitch bends for an open editor. The
+    // audio thread fills the ring only while the editor listens and never when
+    // rendering offline; the editor drains it on the message thread.
+    void setEditorListening (bool listening);
+    bool isEditorListening() const noexcept { return editorListening.load (std::memory_order_acquire); }
+    bool takeIncomingMessage (CNoteButtonMessage& message) noexcept { return incomingMessages.pop (message); }
 
     juce::String getCurrentInstrumentPath() const;
     juce::String getRequestedInstrumentPath() const;
@@ -161,6 +185,8 @@ private:
     void updateOutputPairChannels();
 
     std::array<std::atomic<float>, numPeakLevels> peakLevels;
+    CNoteMessageRing incomingMessages;
+    std::atomic<bool> editorListening { false };
     std::atomic<bool> busy { false };
     // Set by the first prepareToPlay: the host has set the instance up.
     std::atomic<bool> hostPrepared { false };

@@ -1,0 +1,703 @@
+#include "editor/Controls.h"
+
+#include "editor/PlayerGUI.h"
+#include "editor/WebAddress.h"
+#include "editor/ZSPGUI.h"
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "plugin/Processor.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+constexpr int noteButtonId = 10;
+constexpr int pitchBendId = 9;
+constexpr int firstControllerId = 200, lastControllerId = 399, lastValidControllerId = 327;
+constexpr int noteOn = 0x90, noteOff = 0x80, controller = 0xb0, pitchBend = 0xe0;
+constexpr int momentaryVelocity = 100;
+
+bool integerId (const juce::var& id, int& value)
+{
+    if (! id.isInt())
+        return false;
+    value = static_cast<int> (id);
+    return true;
+}
+
+int idOf (const juce::Component& c, bool& isInteger)
+{
+    int value = 0;
+    isInteger = integerId (c.getProperties()["2"], value);
+    return value;
+}
+
+bool isNoteButton (const juce::Component& c)
+{
+    return c.getProperties()["2"] == juce::var (noteButtonId);
+}
+
+// A note number property, or -1 when the button has none.
+int noteOf (const juce::Component& c)
+{
+    const auto& note = c.getProperties()["10"];
+    return note.isVoid() ? -1 : static_cast<int> (note);
+}
+
+float decibelPosition (float decibels, float minDb, float maxDb)
+{
+    return CZSPGUI::decibelsToValue (decibels, minDb, maxDb);
+}
+
+std::int32_t* instrumentEnable (MInstrumentSettings& s, int id)
+{
+    switch (id)
+    {
+        case 200: return &s.distortionOn;
+        case 201: return &s.delayOn;
+        case 202: return &s.chorusOn;
+        case 203: return &s.reverbOn;
+        case 204: return &s.cabinetOn;
+        default: return nullptr;
+    }
+}
+
+float* effectField (MInstrumentSettings& s, int id)
+{
+    switch (id)
+    {
+        case 400: return &s.distortionDrive;
+        case 401: return &s.distortionGain;
+        case 402: return &s.distortionMix;
+        case 405: return &s.delayTime;
+        case 406: return &s.delayFeedback;
+        case 407: return &s.delayMix;
+        case 408: return &s.chorusRate;
+        case 409: return &s.chorusDepth;
+        case 410: return &s.chorusMix;
+        case 411: return &s.reverbSize;
+        case 412: return &s.reverbDamping;
+        case 413: return &s.reverbWidth;
+        case 414: return &s.reverbMix;
+        default: return nullptr;
+    }
+}
+
+std::int32_t* comboField (MInstrumentSettings& s, int id)
+{
+    switch (id)
+    {
+        case 1: return &s.interpolation;
+        case 2: return &s.velocityCurve;
+        case 3: return &s.voiceMode;
+        case 4: return &s.lfoShape;
+        case 5: return &s.lfoTarget;
+        case 6: return &s.modSource;
+        case 7: return &s.filterType;
+        case 200: return &s.delayLeftDivision;
+        case 201: return &s.delayRightDivision;
+        default: return nullptr;
+    }
+}
+
+std::int32_t* groupComboField (MGroupSettings& g, int id)
+{
+    switch (id)
+    {
+        case 100: return &g.triggerMode;
+        case 101: return &g.zoneChoice;
+        case 102: return &g.outputPair;
+        default: return nullptr;
+    }
+}
+
+std::size_t slot (int channel, int note)
+{
+    return static_cast<std::size_t> ((channel & 15) * 128 + (note & 127));
+}
+} // namespace
+
+CPanelControls::CPanelControls (CZSP& p, CPlayerGUI& playerPanel)
+    : processor (p), engine (p.engine), panel (playerPanel)
+{
+    processor.setEditorListening (true);
+    startTimer (pollMilliseconds);
+}
+
+CPanelControls::~CPanelControls()
+{
+    stopTimer();
+    processor.setEditorListening (false);
+    releaseHeldNotes();
+}
+
+//==============================================================================
+void CPanelControls::queueEvent (int type, int channel, int data1, int data2)
+{
+    if (eventSink)
+        eventSink (type, channel, data1, data2);
+    else
+        engine.queueMidiEvent (type, channel, data1, data2, -1);
+}
+
+void CPanelControls::queueNote (bool on, int channel, int note, int velocity)
+{
+    auto& count = started[slot (channel, note)];
+    if (on)
+    {
+        queueEvent (noteOn, channel, note, velocity);
+        if (count < 0xffff)
+            ++count;
+    }
+    else
+    {
+        queueEvent (noteOff, channel, note, 0);
+        if (count > 0)
+            --count;
+    }
+}
+
+void CPanelControls::releaseHeldNotes()
+{
+    for (int channel = 0; channel < 16; ++channel)
+        for (int note = 0; note < 128; ++note)
+            for (auto& count = started[slot (channel, note)]; count > 0; --count)
+                queueEvent (noteOff, channel, note, 0);
+    keysHeld.fill (0);
+
+    const juce::ScopedValueSetter<bool> display (displayOnly, true);
+    panel.keyboardState.allNotesOff (0);
+}
+
+int CPanelControls::getNumHeldNotes() const
+{
+    int total = 0;
+    for (const auto count : started)
+        total += count;
+    return total;
+}
+
+//==============================================================================
+void CPanelControls::handleNoteOn (int midiChannel, int note, float velocity)
+{
+    // Notes that are only shown, and anything off the message thread, are not
+    // the user's playing.
+    if (displayOnly || ! juce::MessageManager::existsAndIsCurrentThread())
+        return;
+    if (midiChannel < 1 || midiChannel > 16 || note < 0 || note > 127)
+        return;
+    // A click at the very top of a key gives velocity 0, which would be a note-off.
+    const int value = juce::jlimit (1, 127, static_cast<int> (velocity * 127.0f));
+    queueNote (true, midiChannel - 1, note, value);
+    auto& held = keysHeld[slot (midiChannel - 1, note)];
+    if (held < 0xffff)
+        ++held;
+}
+
+void CPanelControls::handleNoteOff (int midiChannel, int note)
+{
+    if (displayOnly || ! juce::MessageManager::existsAndIsCurrentThread())
+        return;
+    if (midiChannel < 1 || midiChannel > 16 || note < 0 || note > 127)
+        return;
+    queueNote (false, midiChannel - 1, note, 0);
+    auto& held = keysHeld[slot (midiChannel - 1, note)];
+    if (held > 0)
+        --held;
+}
+
+void CPanelControls::showOnKeyboard (int midiChannel, int note, bool on, float velocity)
+{
+    if (midiChannel < 1 || midiChannel > 16 || note < 0 || note > 127)
+        return;
+    // A key the user holds stays down: taking it away would swallow the
+    // note-off its release must send.
+    if (! on && keysHeld[slot (midiChannel - 1, note)] > 0)
+        return;
+    const juce::ScopedValueSetter<bool> display (displayOnly, true);
+    if (on)
+        panel.keyboardState.noteOn (midiChannel, note, velocity);
+    else
+        panel.keyboardState.noteOff (midiChannel, note, 0.0f);
+}
+
+//==============================================================================
+void CPanelControls::buttonStateChanged (juce::Button& button)
+{
+    if (! isNoteButton (button) || button.getClickingTogglesState() || button.getName() == "reflecting")
+        return;
+    const int note = noteOf (button);
+    if (note < 1 || note > 127)
+        return;
+
+    const bool wasDown = button.getProperties()["wasDown"];
+    const bool down = button.getState() == juce::Button::buttonDown;
+    if (! down && ! wasDown)
+        return; // a hover change
+
+    queueNote (down, 0, note, down ? momentaryVelocity : 0);
+    if (! panel.keyboards.isEmpty())
+        showOnKeyboard (1, note, down, down ? momentaryVelocity / 127.0f : 0.0f);
+    button.getProperties().set ("wasDown", down);
+    postNoteButtonMessage ({ static_cast<std::uint8_t> (down ? noteOn : noteOff), static_cast<std::uint8_t> (note),
+                             static_cast<std::uint8_t> (down ? momentaryVelocity : 0) });
+}
+
+void CPanelControls::postNoteButtonMessage (const CNoteButtonMessage& message)
+{
+    posted.push_back (message);
+}
+
+void CPanelControls::deliverMessages()
+{
+    auto mine = std::move (posted);
+    posted.clear();
+    for (const auto& message : mine)
+        showMessage (message);
+
+    // The processor kept what the host sent while the editor was open; the
+    // keyboard shows its notes, without them reaching the engine again.
+    CNoteButtonMessage incoming;
+    for (std::uint32_t n = 0; n < CNoteMessageRing::capacity && processor.takeIncomingMessage (incoming); ++n)
+    {
+        const int type = incoming.type();
+        if (type == noteOn || type == noteOff)
+            showOnKeyboard ((incoming.status & 15) + 1, incoming.data1, type == noteOn && incoming.data2 != 0,
+                            incoming.data2 / 127.0f);
+        showMessage (incoming);
+    }
+}
+
+void CPanelControls::showMessage (const CNoteButtonMessage& message)
+{
+    const int type = message.type();
+    const int d1 = message.data1, d2 = message.data2;
+
+    if (type == noteOn || type == noteOff)
+    {
+        const auto state = type == noteOn && d2 != 0 ? juce::Button::buttonDown : juce::Button::buttonNormal;
+        for (auto* button : panel.buttons)
+        {
+            if (! isNoteButton (*button) || noteOf (*button) != d1)
+                continue;
+            button->setName ("reflecting");
+            button->setState (state);
+            button->setName ({});
+        }
+    }
+
+    for (auto* knob : panel.knobs)
+    {
+        bool isInteger = false;
+        const int id = idOf (*knob, isInteger);
+        if (! isInteger)
+            continue;
+        if (id >= firstControllerId && type == controller)
+        {
+            if (id - firstControllerId == d1)
+                knob->setValue (d2 / 127.0, juce::dontSendNotification);
+        }
+        else if (type == pitchBend && id == pitchBendId)
+        {
+            knob->setValue (static_cast<float> (d2 * 128 + d1) / 16383.0f, juce::dontSendNotification);
+        }
+    }
+}
+
+void CPanelControls::timerCallback()
+{
+    deliverMessages();
+    if (refreshPending)
+        refreshControls();
+}
+
+//==============================================================================
+juce::Array<int> CPanelControls::groupsFor (const juce::BigInteger& mask) const
+{
+    return CPlayerGUI::groupIndicesForMask (mask, engine.getNumGroups(), engine.getSelectedGroupIndex());
+}
+
+template <typename Write>
+void CPanelControls::writeGroups (const juce::BigInteger& mask, Write&& write)
+{
+    // A load holding the groups brings its own values: the change is dropped.
+    if (processor.isBusy())
+        return;
+    const MInstrument::ScopedStructureTry structure (engine);
+    if (! structure)
+        return;
+    for (const int index : groupsFor (mask))
+        if (auto* group = engine.getGroup (index))
+            write (*group);
+}
+
+void CPanelControls::sliderValueChanged (juce::Slider& knob)
+{
+    applyControlValue (panel.getGroupMask (&knob), knob.getProperties()["2"], knob.getValue());
+}
+
+void CPanelControls::faderValueChanged (RFader& fader)
+{
+    applyControlValue (panel.getGroupMask (&fader), fader.getProperties()["2"], static_cast<double> (fader.getValue()));
+}
+
+void CPanelControls::applyControlValue (const juce::BigInteger& mask, const juce::var& idValue, double x)
+{
+    int id = 0;
+    if (! integerId (idValue, id))
+        return;
+
+    auto& s = engine.settings;
+    auto store = [this] (auto& field, auto value, bool reapply) {
+        storeSetting (field, value);
+        if (reapply)
+            engine.applySettings();
+    };
+    auto groupFloat = [this, &mask] (float MGroupSettings::*field, float value, bool zones) {
+        writeGroups (mask, [&] (MGroup& group) {
+            storeSetting (group.settings.*field, value);
+            if (zones)
+                group.updateZones();
+        });
+    };
+    const float xf = static_cast<float> (x);
+
+    if (id >= firstControllerId && id <= lastControllerId)
+    {
+        // Controller numbers end at 127: higher ids name none.
+        if (id <= lastValidControllerId)
+            queueEvent (controller, 0, id - firstControllerId, juce::jlimit (0, 127, static_cast<int> (std::lround (x * 127.0))));
+        return;
+    }
+    if (auto* field = effectField (s, id))
+    {
+        store (*field, xf, true);
+        return;
+    }
+
+    switch (id)
+    {
+        case 1: store (s.glideTime, static_cast<float> (std::abs (x * 1000.0)), false); break;
+        case 2: store (s.gain, CZSPGUI::valueToDecibels (xf, -30.0f, 6.0f), true); break;
+        case 3: store (s.pan, static_cast<float> ((x - 0.5) * 2.0), true); break;
+        case 4: store (s.lfoRate, static_cast<float> (std::abs (x + 0.001) * 20.0), true); break;
+        case 5: store (s.lfoDepth, static_cast<float> (std::abs (x)), false); break;
+        case 6: store (s.reverbSend, static_cast<float> (std::abs (x)), true); break;
+        case 7: store (s.velocityRange, static_cast<std::int32_t> (CZSPGUI::valueToDecibels (xf, -60.0f, 0.0f)), true); break;
+        case 8: store (s.velocitySensitivity, static_cast<std::int32_t> (CZSPGUI::valueToDecibels (xf, -30.0f, 0.0f)), true); break;
+        case 9: engine.setPitchBend (static_cast<float> ((x - 0.5) * 2.0)); break;
+        case 10: store (s.cutoff, xf, true); break;
+        case 11: store (s.fixedVelocity, static_cast<std::int32_t> (x * 127.0), false); break;
+        case 100: groupFloat (&MGroupSettings::groupGain, CZSPGUI::valueToDecibels (xf, -30.0f, 6.0f), true); break;
+        case 101: groupFloat (&MGroupSettings::attackScale, static_cast<float> (2.0 * x), true); break;
+        case 102: groupFloat (&MGroupSettings::decayScale, static_cast<float> (2.0 * x), true); break;
+        case 103: groupFloat (&MGroupSettings::sustainScale, static_cast<float> (2.0 * x), true); break;
+        case 104: groupFloat (&MGroupSettings::releaseScale, static_cast<float> (2.0 * x), true); break;
+        case 105: groupFloat (&MGroupSettings::releaseDecay, static_cast<float> (x * 1000.0), true); break;
+        case 106: groupFloat (&MGroupSettings::groupPan, static_cast<float> ((x - 0.5) * 2.0), true); break;
+        case 107: groupFloat (&MGroupSettings::tune, static_cast<float> ((x - 0.5) * 24.0), false); break;
+        default: break;
+    }
+}
+
+void CPanelControls::comboBoxChanged (juce::ComboBox& box)
+{
+    int id = 0;
+    if (! integerId (box.getProperties()["2"], id))
+        return;
+    const std::int32_t index = box.getSelectedItemIndex();
+
+    if (auto* field = comboField (engine.settings, id))
+    {
+        storeSetting (*field, index);
+        if (id == 4 || id == 7 || id == 200 || id == 201)
+            engine.applySettings();
+        return;
+    }
+    if (id >= 100 && id <= 102)
+    {
+        // Output pairs end at 15.
+        const std::int32_t value = id == 102 ? juce::jmin (index, 15) : index;
+        writeGroups (panel.getGroupMask (&box), [&] (MGroup& group) { storeSetting (*groupComboField (group.settings, id), value); });
+    }
+}
+
+void CPanelControls::selectGroup (int index)
+{
+    engine.requestGroupSelection (index);
+}
+
+void CPanelControls::buttonClicked (juce::Button& button)
+{
+    const auto& idValue = button.getProperties()["2"];
+    if (idValue.isString())
+    {
+        webaddress::open (idValue.toString());
+        return;
+    }
+    int id = 0;
+    if (! integerId (idValue, id))
+        return;
+
+    const bool on = button.getToggleState();
+    const auto mask = panel.getGroupMask (&button);
+    switch (id)
+    {
+        case 1:
+        case 2:
+        case 3:
+            if (browserAction)
+                browserAction (id);
+            break;
+        case 4:
+        case 5:
+        {
+            // Outside the list the current index is -1: "next" starts at the first.
+            const auto library = processor.getLibrarySnapshot();
+            processor.loadInstrument (library.currentIndex + (id == 4 ? -1 : 1), {}, {}, false);
+            break;
+        }
+        case 6:
+        case 7:
+            selectGroup (processor.getSelectedGroupIndex() + (id == 6 ? -1 : 1));
+            break;
+        case 9:
+            engine.requestFastRelease();
+            break;
+        case noteButtonId:
+            if (button.getClickingTogglesState())
+            {
+                const int note = noteOf (button);
+                if (note >= 0 && note <= 127)
+                    queueNote (on, 0, note, on ? momentaryVelocity : 0);
+            }
+            break;
+        case 11:
+            if (panel.website.isNotEmpty())
+                webaddress::open (panel.website);
+            break;
+        case 100:
+            writeGroups (mask, [on] (MGroup& group) { storeSetting (group.settings.releaseTrigger, std::int32_t (on ? 1 : 0)); });
+            break;
+        case 101:
+            writeGroups (mask, [on] (MGroup& group) { storeSetting (group.settings.leaveOnEvent, std::int32_t (on ? 1 : 0)); });
+            break;
+        case 102:
+        {
+            // The active list is the render's: the change is a request it applies.
+            juce::Array<int> indices;
+            writeGroups (mask, [this, &indices] (MGroup& group) {
+                for (int i = 0; i < engine.getNumGroups(); ++i)
+                    if (engine.getGroup (i) == &group)
+                        indices.add (i);
+            });
+            for (const int index : indices)
+                on ? engine.requestGroupActivation (index) : engine.requestGroupDeactivation (index);
+            break;
+        }
+        default:
+            break;
+    }
+
+    if (button.getClickingTogglesState())
+        if (auto* enable = instrumentEnable (engine.settings, id))
+        {
+            storeSetting (*enable, std::int32_t (on ? 1 : 0));
+            engine.applySettings();
+        }
+}
+
+//==============================================================================
+double CPanelControls::getControlValue (const MInstrument& engine, const MGroup* group, const juce::var& idValue)
+{
+    int id = 0;
+    if (! integerId (idValue, id))
+        return 0.0;
+
+    const auto& s = engine.settings;
+    if (auto* field = effectField (const_cast<MInstrumentSettings&> (s), id))
+        return loadSetting (*field);
+
+    if (id >= 100 && id <= 107)
+    {
+        if (group == nullptr)
+            return 0.0;
+        const auto& g = group->settings;
+        switch (id)
+        {
+            case 100: return decibelPosition (loadSetting (g.groupGain), -30.0f, 6.0f);
+            case 101: return loadSetting (g.attackScale) * 0.5f;
+            case 102: return loadSetting (g.decayScale) * 0.5f;
+            case 103: return loadSetting (g.sustainScale) * 0.5f;
+            case 104: return loadSetting (g.releaseScale) * 0.5f;
+            case 105: return loadSetting (g.releaseDecay) / 1000.0f;
+            case 106: return (loadSetting (g.groupPan) + 1.0f) * 0.5f;
+            case 107: return (loadSetting (g.tune) + 12.0f) / 24.0f;
+            default: return 0.0;
+        }
+    }
+
+    switch (id)
+    {
+        case 1: return loadSetting (s.glideTime) / 1000.0f;
+        case 2: return decibelPosition (loadSetting (s.gain), -30.0f, 6.0f);
+        case 3: return (loadSetting (s.pan) + 1.0f) * 0.5f;
+        case 4: return loadSetting (s.lfoRate) / 20.0f;
+        case 5: return loadSetting (s.lfoDepth);
+        case 6: return loadSetting (s.reverbSend);
+        case 7: return decibelPosition (static_cast<float> (loadSetting (s.velocityRange)), -60.0f, 0.0f);
+        case 8: return decibelPosition (static_cast<float> (loadSetting (s.velocitySensitivity)), -30.0f, 0.0f);
+        case 9: return engine.getPitchBend() * 0.5f + 0.5f;
+        case 10: return loadSetting (s.cutoff);
+        case 11: return loadSetting (s.fixedVelocity) / 127.0;
+        default: return 0.0;
+    }
+}
+
+double CPanelControls::getDefaultControlValue (const juce::var& idValue)
+{
+    int id = 0;
+    if (! integerId (idValue, id))
+        return -1.0;
+    switch (id)
+    {
+        case 1: case 3: case 9: case 106: case 107: return 0.5;
+        case 2: case 100: return 1.0f - 6.0f / 36.0f;
+        case 4: case 5: case 6: case 7: case 105: return 0.0;
+        case 8: case 10: return 1.0;
+        case 101: case 102: case 103: case 104: return 0.5;
+        case 400: case 401: case 402: return 0.5;
+        case 405: return 0.25;
+        case 406: return 0.3;
+        default: return id >= 407 && id <= 414 ? 0.5 : -1.0;
+    }
+}
+
+juce::String CPanelControls::latin1Text (const std::string& bytes)
+{
+    juce::String text;
+    text.preallocateBytes (bytes.size() * 2);
+    for (const char c : bytes)
+    {
+        if (c == 0)
+            break;
+        text += juce::String::charToString (static_cast<juce::juce_wchar> (static_cast<unsigned char> (c)));
+    }
+    return text;
+}
+
+juce::String CPanelControls::utf8Text (const std::string& bytes)
+{
+    // Up to the first zero byte, as the engine's C strings end there.
+    const auto length = static_cast<int> (std::min (bytes.size(), std::strlen (bytes.c_str())));
+    if (juce::CharPointer_UTF8::isValidString (bytes.data(), length))
+        return juce::String::fromUTF8 (bytes.data(), length);
+    // Not UTF-8: each byte one character, as the other labels read them.
+    return latin1Text (bytes);
+}
+
+bool CPanelControls::refreshControls()
+{
+    refreshPending = true;
+    if (processor.isBusy())
+        return false;
+    const MInstrument::ScopedStructureTry structure (engine);
+    if (! structure)
+        return false;
+    refreshPending = false;
+
+    const int numGroups = engine.getNumGroups();
+    auto groupOf = [&] (const juce::Component& c) -> const MGroup* {
+        const auto indices = CPlayerGUI::groupIndicesForMask (panel.getGroupMask (&c), numGroups, engine.getSelectedGroupIndex());
+        return indices.isEmpty() ? nullptr : engine.getGroup (indices.getFirst());
+    };
+
+    // Knobs, then faders.
+    for (auto* knob : panel.knobs)
+    {
+        const auto& id = knob->getProperties()["2"];
+        int number = 0;
+        const bool isInteger = integerId (id, number);
+        if (isInteger && (number == 1 || number == 10))
+            knob->setSkewFactor (0.2, false);
+        if (isInteger && number >= firstControllerId && number <= lastControllerId)
+        {
+            // Ids past controller 127 name no controller and show 0.
+            const int value = number <= lastValidControllerId ? processor.getControllerValue (number - firstControllerId) : 0;
+            knob->setValue (value / 127.0, juce::dontSendNotification);
+            continue;
+        }
+        knob->setValue (getControlValue (engine, groupOf (*knob), id), juce::dontSendNotification);
+        const double d = getDefaultControlValue (id);
+        if (d >= 0.0)
+            knob->setDoubleClickReturnValue (true, d, juce::ModifierKeys::altModifier);
+        else
+            knob->setDoubleClickReturnValue (false, 0.0, juce::ModifierKeys::altModifier);
+    }
+    for (auto* fader : panel.faders)
+        fader->setValue (static_cast<float> (getControlValue (engine, groupOf (*fader), fader->getProperties()["2"])), false, false);
+
+    // Combo boxes: the stored value is the item's index.
+    for (auto* box : panel.comboBoxes)
+    {
+        int id = 0;
+        if (! integerId (box->getProperties()["2"], id))
+            continue;
+        if (auto* field = comboField (engine.settings, id))
+            box->setSelectedItemIndex (loadSetting (*field), juce::dontSendNotification);
+        else if (id >= 100 && id <= 102)
+            if (auto* group = groupOf (*box))
+                box->setSelectedItemIndex (loadSetting (*groupComboField (const_cast<MGroupSettings&> (group->settings), id)),
+                                           juce::dontSendNotification);
+    }
+
+    // Buttons. A group's active flag is read from the group, never from the
+    // list that the render changes.
+    for (auto* button : panel.buttons)
+    {
+        int id = 0;
+        if (! integerId (button->getProperties()["2"], id))
+            continue;
+        bool state = false;
+        if (auto* enable = instrumentEnable (engine.settings, id))
+            state = loadSetting (*enable) != 0;
+        else if (id >= 100 && id <= 102)
+        {
+            const auto* group = groupOf (*button);
+            if (group == nullptr)
+                continue;
+            const auto& g = group->settings;
+            state = loadSetting (id == 100 ? g.releaseTrigger : id == 101 ? g.leaveOnEvent : g.active) != 0;
+        }
+        else
+            continue;
+        button->setToggleState (state, juce::dontSendNotification);
+    }
+
+    // Labels: the instrument's name, the selected group's, the active groups'.
+    for (auto* label : panel.labels)
+    {
+        int id = 0;
+        if (! integerId (label->getProperties()["2"], id))
+            continue;
+        if (id == 1)
+            label->setText (latin1Text (engine.name), juce::dontSendNotification);
+        else if (id == 2)
+        {
+            if (engine.getSelectedGroup() == nullptr && numGroups > 0)
+                engine.selectGroup (0);
+            if (const auto* selected = engine.getSelectedGroup())
+                label->setText (latin1Text (selected->name), juce::dontSendNotification);
+        }
+        else if (id == 3)
+        {
+            juce::String names;
+            for (int i = 0; i < numGroups; ++i)
+                if (const auto* group = engine.getGroup (i); group != nullptr && loadSetting (group->settings.active) != 0)
+                    names << utf8Text (group->name) << " ";
+            label->setText (names, juce::dontSendNotification);
+        }
+    }
+    return true;
+}
