@@ -5,7 +5,20 @@
 #include "editor/Browser.h"
 
 #include "editor/ZSPGUI.h"
+#include "platform/Platform.h"
 #include "plugin/Processor.h"
+
+namespace
+{
+// Group names come from instrument files: JUCE would read text that is not
+// UTF-8 past its end, so such a name shows as no text.
+juce::String groupText (const std::string& name)
+{
+    if (name.empty() || platform::utf16Length (name) < 0)
+        return {};
+    return juce::String::fromUTF8 (name.data(), static_cast<int> (name.size()));
+}
+} // namespace
 
 const CBrowserMenu::Item* CBrowserMenu::find (int id) const
 {
@@ -78,7 +91,7 @@ CBrowserMenu CBrowserMenu::forGroups (const std::vector<std::string>& names, int
     menu.sections.emplace_back();
     for (size_t i = 0; i < names.size(); ++i)
     {
-        const auto name = juce::String::fromUTF8 (names[i].c_str());
+        const auto name = groupText (names[i]);
         menu.sections.front().items.push_back ({ static_cast<int> (i) + 1, name, static_cast<int> (i) == selected, name });
     }
     return menu;
@@ -202,7 +215,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
             return;
         const int index = item->id - 1;
         if (index >= static_cast<int> (now.groupNames.size())
-            || juce::String::fromUTF8 (now.groupNames[(size_t) index].c_str()) != item->path)
+            || groupText (now.groupNames[(size_t) index]) != item->path)
             return;
         safe->selectGroup (index);
     });

@@ -153,6 +153,26 @@ TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 }
 
+TEST (GroupMenu, ItemsTicksAndNamesThatAreNotText)
+{
+    struct Case
+    {
+        std::vector<std::string> names;
+        int selected;
+        std::vector<Expected> items;
+    };
+    const std::vector<Case> cases {
+        { { "Kick", "Snare" }, 1, { { "", 1, "Kick", false, "Kick" }, { "", 2, "Snare", true, "Snare" } } },
+        { { "Kick" }, -1, { { "", 1, "Kick", false, "Kick" } } },
+        // Not UTF-8: a lone lead byte at the end, an overlong form.
+        { { "Kick\xE2", "\xC0\xAF", "Pad" }, 2,
+          { { "", 1, "", false, "" }, { "", 2, "", false, "" }, { "", 3, "Pad", true, "Pad" } } },
+        { {}, -1, {} },
+    };
+    for (const auto& c : cases)
+        expectMenu (CBrowserMenu::forGroups (c.names, c.selected), true, c.items);
+}
+
 TEST (GroupMenu, PickMakesThatGroupTheOnlyActiveAndSelectedOne)
 {
     DemoProcessor demo;
