@@ -6,11 +6,25 @@
 
 CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), ownerProcessor (&processor)
 {
+    // Made here, on the message thread, so that other threads only read it.
+    juce::Component::SafePointer<CZSPGUI> { this };
+    menuPresenter = std::make_unique<CPopupMenuPresenter>();
+    chooserPresenter = std::make_unique<CJuceFileChooserPresenter>();
+
     setSize (600, 250);
 
     player = std::make_unique<CPlayerGUI> (this);
     addAndMakeVisible (*player);
     controls = std::make_unique<CPanelControls> (processor, *player);
+    // Buttons 1 to 3 open the instrument menu, the group menu and "Load Instrument".
+    controls->setBrowserAction ([this] (int id) {
+        if (id == 1)
+            showInstrumentMenu();
+        else if (id == 2)
+            showGroupMenu();
+        else if (id == 3)
+            showLoadInstrumentChooser();
+    });
 
     if (processor.getInstrumentPaths().isEmpty())
     {
@@ -22,15 +36,19 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
         noInstrumentsLabel->setBounds (0, 0, getWidth(), getHeight() - 60);
         noInstrumentsPanel->addAndMakeVisible (*noInstrumentsLabel);
 
-        // Its folder chooser comes with the instrument browser.
         chooseFolderButton = std::make_unique<juce::TextButton> ("Choose folder...");
         chooseFolderButton->setButtonText ("Choose folder...");
+        chooseFolderButton->onClick = [this] { chooseInstrumentFolder(); };
         noInstrumentsPanel->addAndMakeVisible (*chooseFolderButton);
         chooseFolderButton->centreWithSize (150, 30);
 
         addAndMakeVisible (*noInstrumentsPanel);
         player->setVisible (false);
     }
+
+    loadingOverlay = std::make_unique<CLoadingComponent>();
+    if (processor.isLoading)
+        loadingOverlay->showOver (*this);
 
     if (! processor.isLoading && processor.getCurrentInstrumentPath().isNotEmpty())
         rebuildPlayer();
@@ -46,6 +64,9 @@ CZSPGUI::~CZSPGUI()
     stopTimer (rebuildRetryTimer);
     // Notes still held on the panel end with it.
     controls.reset();
+    // An open chooser closes without calling back.
+    chooserPresenter.reset();
+    loadingOverlay.reset();
     removeAllChildren();
     noInstrumentsPanel.reset();
     noInstrumentsLabel.reset();
@@ -151,12 +172,61 @@ void CZSPGUI::timerCallback (int timerId)
 {
     if (timerId == meterTimer)
         updateMeters();
+    else if (timerId == overlayTimer)
+    {
+        stopTimer (overlayTimer);
+        showOverlayIfLoading();
+    }
     else if (timerId == rebuildRetryTimer)
     {
         stopTimer (rebuildRetryTimer);
         if (rebuildPending)
             rebuildPlayer();
     }
+}
+
+void CZSPGUI::setLoadingColour (juce::Colour colour)
+{
+    loadingOverlay->setBackgroundColour (colour);
+}
+
+void CZSPGUI::showLoadingOverlay (int delayMilliseconds)
+{
+    if (delayMilliseconds != 0)
+    {
+        stopTimer (overlayTimer);
+        startTimer (overlayTimer, delayMilliseconds);
+    }
+    else
+    {
+        showOverlayIfLoading();
+    }
+}
+
+void CZSPGUI::showOverlayIfLoading()
+{
+    if (ownerProcessor->isLoading)
+        loadingOverlay->showOver (*this);
+}
+
+void CZSPGUI::hideLoadingOverlay()
+{
+    loadingOverlay->hide();
+    stopTimer (overlayTimer);
+}
+
+void CZSPGUI::setLoadingProgress (float fraction)
+{
+    // Anything but a fraction shows the bar's busy animation.
+    loadingOverlay->progress = std::isfinite (fraction) ? static_cast<double> (fraction) : -1.0;
+}
+
+void CZSPGUI::setLoadingProgressAsync (float fraction)
+{
+    juce::MessageManager::callAsync ([safe = SafePointer<CZSPGUI> (this), fraction] {
+        if (safe != nullptr)
+            safe->setLoadingProgress (fraction);
+    });
 }
 
 void CZSPGUI::updateMeters()

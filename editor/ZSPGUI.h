@@ -1,7 +1,9 @@
 #pragma once
 
+#include "editor/Browser.h"
 #include "editor/Controls.h"
 #include "editor/EditorLink.h"
+#include "editor/LoadingOverlay.h"
 #include "editor/PanelSnapshot.h"
 #include "editor/PlayerGUI.h"
 
@@ -29,15 +31,19 @@ public:
         rebuildRetryTimer = 3
     };
     static constexpr int meterPeriodMs = 50, rebuildRetryMs = 100;
+    // The settings key of the folder the "Open Instrument" chooser last opened from.
+    static constexpr const char* loadInstrumentKey = "load instrument";
 
     explicit CZSPGUI (CZSP& processor);
     ~CZSPGUI() override;
 
     // CZSPEditorLink
-    void setLoadingColour (juce::Colour colour) override { loadingColour = colour; }
-    void showLoadingOverlay (int) override {}
-    void hideLoadingOverlay() override {}
-    void setLoadingProgress (float fraction) override { loadingProgress = fraction; }
+    void setLoadingColour (juce::Colour colour) override;
+    // With a delay, (re)starts the overlay timer, which shows the overlay if
+    // the load still runs when it fires; with 0, shows it at once if so.
+    void showLoadingOverlay (int delayMilliseconds) override;
+    void hideLoadingOverlay() override;
+    void setLoadingProgress (float fraction) override;
     // Rebuilds from a copy of the loaded instrument. While a load runs it
     // does nothing (that load's completion rebuilds); while the engine's
     // structure is busy the panel keeps what it shows and tries again later.
@@ -45,11 +51,31 @@ public:
     void refreshControls() override;
 
     void paint (juce::Graphics&) override;
-    void mouseDown (const juce::MouseEvent&) override {}
-    void mouseDoubleClick (const juce::MouseEvent&) override {}
+    // Presses on the name labels open the instrument and group menus; a
+    // double click on the instrument name opens "Open Instrument".
+    void mouseDown (const juce::MouseEvent&) override;
+    void mouseDoubleClick (const juce::MouseEvent&) override;
 
     void timerCallback (int timerId) override;
     void updateMeters();
+
+    // Any thread, while the editor exists: posts the fraction to the overlay;
+    // dropped when the editor is gone by the time it arrives.
+    void setLoadingProgressAsync (float fraction);
+    CLoadingComponent* getLoadingOverlay() const { return loadingOverlay.get(); }
+
+    // The browser (editor/Browser.cpp). Menus and choosers are asynchronous;
+    // a pick arriving after the editor is gone does nothing. Without a
+    // target a menu opens at the mouse.
+    void showInstrumentMenu (juce::Component* target = nullptr);
+    void showGroupMenu (juce::Component* target = nullptr);
+    // Makes the group the selected and only active one (from the next block).
+    void selectGroup (int groupIndex);
+    void showLoadInstrumentChooser();
+    void showOpenInstrumentChooser();
+    void chooseInstrumentFolder();
+    void setMenuPresenter (std::unique_ptr<CMenuPresenter> presenter);
+    void setFileChooserPresenter (std::unique_ptr<CFileChooserPresenter> presenter);
 
     static float valueToDecibels (float x, float minDb, float maxDb);
     static float decibelsToValue (float decibels, float minDb, float maxDb);
@@ -78,8 +104,11 @@ private:
     std::unique_ptr<juce::TextButton> chooseFolderButton;
     CPanelSnapshot shown;
     bool rebuildPending = false;
-    juce::Colour loadingColour;
-    float loadingProgress = 0.0f;
+    void showOverlayIfLoading();
+
+    std::unique_ptr<CLoadingComponent> loadingOverlay;
+    std::unique_ptr<CMenuPresenter> menuPresenter;
+    std::unique_ptr<CFileChooserPresenter> chooserPresenter;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CZSPGUI)
 };

@@ -263,6 +263,18 @@ juce::StringArray CZSP::getInstrumentPaths() const
     return instrumentPaths;
 }
 
+CZSP::InstrumentList CZSP::getInstrumentList() const
+{
+    InstrumentList list;
+    const juce::ScopedLock lock (libraryLock);
+    list.paths = instrumentPaths;
+    for (const auto& path : instrumentPaths)
+        list.names.add (instrumentNames[path]);
+    list.current = currentInstrumentPath;
+    list.currentIndex = currentInstrumentIndex;
+    return list;
+}
+
 //==============================================================================
 void CZSP::loadInstrument (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore)
 {
@@ -281,7 +293,12 @@ void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
         const juce::ScopedLock lock (libraryLock);
         if (index < 0 || index >= instrumentPaths.size() || name.isNotEmpty())
         {
-            const int found = instrumentPaths.indexOf (name, true);
+            // Paths saved on a system that ignores case still find their
+            // file, but on this one two files may differ in case only: the
+            // exact path wins.
+            int found = instrumentPaths.indexOf (name, false);
+            if (found < 0)
+                found = instrumentPaths.indexOf (name, true);
             if (found >= 0)
                 index = found;
         }
@@ -454,6 +471,8 @@ void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
     editor->hideLoadingOverlay();
     if (succeeded)
         editor->rebuildPlayer();
+    else if (messageBoxSink)
+        messageBoxSink (productName, "Unable to load this instrument: " + path);
     else
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, productName,
                                                 "Unable to load this instrument: " + path);
@@ -592,7 +611,9 @@ juce::String CZSP::askForSampleFolder (const juce::String& fileName, const juce:
 
         const juce::File start = remembered.isNotEmpty() ? juce::File (remembered)
                                                          : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-        processor->folderChooser = std::make_unique<juce::FileChooser> ("Locate Sample Folder for " + fileName, start, "*", true);
+        // JUCE's own dialog: the native route on Linux changes the process's
+        // working directory, against which folder lists are resolved.
+        processor->folderChooser = std::make_unique<juce::FileChooser> ("Locate Sample Folder for " + fileName, start, "*", false);
         processor->folderChooser->launchAsync (
             juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
             [weak, answer] (const juce::FileChooser& chooser) {

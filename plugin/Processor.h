@@ -100,6 +100,20 @@ public:
     juce::String getRequestedInstrumentPath() const;
     juce::StringArray getInstrumentPaths() const;
 
+    // The instrument list as one consistent copy: paths, their display names
+    // (same order), the loaded instrument and its list index.
+    struct InstrumentList
+    {
+        juce::StringArray paths, names;
+        juce::String current;
+        int currentIndex = -1;
+    };
+    InstrumentList getInstrumentList() const;
+
+    // Shows the processor's message boxes (title, text); empty: JUCE's
+    // asynchronous alert window. Message thread.
+    std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
+
     // Asks the open editor, if any, to show the engine's values again. Any
     // thread, the audio thread included: it only sets a flag, which a timer
     // polls on the message thread, where the editor is reached.

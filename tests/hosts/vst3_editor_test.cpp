@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace
@@ -45,7 +48,110 @@ void pumpFor (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
+
+// Top-level windows on the screen: a popup menu adds one.
+int countTopLevelWindows (Display* display)
+{
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count) == 0)
+        return -1;
+    if (children != nullptr)
+        XFree (children);
+    return static_cast<int> (count);
+}
+
+void pressKey (Display* display, KeySym key)
+{
+    const auto code = XKeysymToKeycode (display, key);
+    XTestFakeKeyEvent (display, code, True, CurrentTime);
+    XTestFakeKeyEvent (display, code, False, CurrentTime);
+    XFlush (display);
+}
 } // namespace
+
+TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
+{
+    DemoHome home;
+    Display* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    struct Close
+    {
+        Display* d;
+        ~Close() { XCloseDisplay (d); }
+    } close { display };
+    int eventBase, errorBase, major, minor;
+    ASSERT_TRUE (XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor));
+
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> descriptions;
+    format.findAllTypesForFile (descriptions, bundlePath);
+    ASSERT_EQ (descriptions.size(), 1);
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*descriptions[0], 48000.0, 256, error);
+    ASSERT_NE (instance, nullptr) << error;
+    instance->setRateAndBufferSizeDetails (48000.0, 256);
+    instance->prepareToPlay (48000.0, 256);
+    ASSERT_EQ (instance->getNumPrograms(), 2);
+
+    auto until = [] (const std::function<bool()>& condition) {
+        const auto end = juce::Time::getMillisecondCounter() + 10000;
+        while (! condition() && juce::Time::getMillisecondCounter() < end)
+            pumpFor (10);
+        return condition();
+    };
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    ASSERT_TRUE (until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }));
+    EXPECT_EQ (instance->getCurrentProgram(), 0);
+
+    // A press on the instrument's name (the demo panel's label at 20, 8)
+    // opens the instrument menu; the second item is picked with the keys.
+    const int windows = countTopLevelWindows (display);
+    const auto origin = editor->getScreenPosition();
+    // The plug-in takes a press only once it has seen the pointer come in,
+    // which the host cannot observe: the click is repeated until the menu is
+    // there.
+    bool menuOpen = false;
+    for (int attempt = 0; attempt < 5 && ! menuOpen; ++attempt)
+    {
+        XTestFakeMotionEvent (display, -1, origin.x + 60 + attempt, origin.y + 20, CurrentTime);
+        XTestFakeButtonEvent (display, 1, True, CurrentTime);
+        XTestFakeButtonEvent (display, 1, False, CurrentTime);
+        XFlush (display);
+        const auto end = juce::Time::getMillisecondCounter() + 2000;
+        while (! (menuOpen = countTopLevelWindows (display) > windows) && juce::Time::getMillisecondCounter() < end)
+            pumpFor (10);
+    }
+    ASSERT_TRUE (menuOpen);
+    for (KeySym key : { XK_Down, XK_Down, XK_Return })
+        pressKey (display, key);
+    EXPECT_TRUE (until ([&] { return instance->getCurrentProgram() == 1; }));
+    EXPECT_TRUE (until ([&] { return countTopLevelWindows (display) == windows; }));
+
+    // It plays once its load has ended.
+    float peak = 0.0f;
+    ASSERT_TRUE (until ([&] {
+        juce::AudioBuffer<float> buffer (32, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 36, (juce::uint8) 100), 0);
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        instance->processBlock (buffer, midi);
+        peak = buffer.getMagnitude (0, 256);
+        return peak > 0.0f;
+    }));
+
+    editor->setVisible (false);
+    editor->removeFromDesktop();
+    editor.reset();
+    pumpFor (10);
+    instance->releaseResources();
+    instance.reset();
+}
 
 TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
 {

@@ -1,0 +1,482 @@
+// The instrument and group menus, the label clicks, the file choosers and
+// the folder chooser of the no-instruments panel, with fake presenters; one
+// real JUCE chooser opened and dismissed.
+#include "tests/editor/BrowserFixtures.h"
+
+#include "engine/Group.h"
+#include "engine/Instrument.h"
+#include "tests/processor/StructureHold.h"
+
+using namespace browsertest;
+using editortest::pumpMessages;
+
+namespace
+{
+struct Expected
+{
+    juce::String section;
+    int id;
+    juce::String text;
+    bool ticked;
+    juce::String path;
+};
+
+void expectMenu (const CBrowserMenu& menu, bool flat, const std::vector<Expected>& items)
+{
+    EXPECT_EQ (menu.flat, flat);
+    std::vector<Expected> got;
+    for (const auto& section : menu.sections)
+        for (const auto& item : section.items)
+            got.push_back ({ section.name, item.id, item.text, item.ticked, item.path });
+    ASSERT_EQ (got.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+    {
+        if (! flat)
+        {
+            EXPECT_EQ (got[i].section, items[i].section) << i;
+        }
+        EXPECT_EQ (got[i].id, items[i].id) << i;
+        EXPECT_EQ (got[i].text, items[i].text) << i;
+        EXPECT_EQ (got[i].ticked, items[i].ticked) << i;
+        EXPECT_EQ (got[i].path, items[i].path) << i;
+    }
+}
+} // namespace
+
+TEST (InstrumentMenu, FlatForOneFolderOneSubmenuPerFolderOtherwise)
+{
+    struct Case
+    {
+        const char* what;
+        juce::StringArray paths;
+        juce::String current;
+        bool flat;
+        std::vector<Expected> items;
+    };
+    const std::vector<Case> cases {
+        { "one folder", { "/lib/Kits/A.zse", "/lib/Kits/B.zse" }, "/lib/Kits/B.zse", true,
+          { { "", 1, "name0", false, "/lib/Kits/A.zse" }, { "", 2, "name1", true, "/lib/Kits/B.zse" } } },
+        { "two folders", { "/lib/Kits/A.zse", "/lib/Kits/B.zse", "/lib/More/C.zse" }, "/lib/More/C.zse", false,
+          { { "Kits", 1, "name0", false, "/lib/Kits/A.zse" }, { "Kits", 2, "name1", false, "/lib/Kits/B.zse" },
+            { "More", 3, "name2", true, "/lib/More/C.zse" } } },
+        // Folders keep the order they first appear in, ids stay list positions.
+        { "interleaved", { "/x/A.zse", "/y/B.zse", "/x/C.zse" }, "", false,
+          { { "x", 1, "name0", false, "/x/A.zse" }, { "x", 3, "name2", false, "/x/C.zse" }, { "y", 2, "name1", false, "/y/B.zse" } } },
+        { "dotted folder", { "/lib/Drum.Kits/A.zse", "/lib/Other/B.zse" }, "", false,
+          { { "Drum", 1, "name0", false, "/lib/Drum.Kits/A.zse" }, { "Other", 2, "name1", false, "/lib/Other/B.zse" } } },
+        // Two files differing in case only are two items; the tick needs the exact path.
+        { "case", { "/lib/Kits/a.zse", "/lib/Kits/A.zse" }, "/lib/Kits/A.zse", true,
+          { { "", 1, "name0", false, "/lib/Kits/a.zse" }, { "", 2, "name1", true, "/lib/Kits/A.zse" } } },
+        { "tick needs case", { "/lib/Kits/A.zse" }, "/lib/kits/a.zse", true, { { "", 1, "name0", false, "/lib/Kits/A.zse" } } },
+        { "empty", {}, "", false, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::StringArray names;
+        for (int i = 0; i < c.paths.size(); ++i)
+            names.add ("name" + juce::String (i));
+        const auto menu = CBrowserMenu::forInstruments (c.paths, names, c.current);
+        expectMenu (menu, c.flat, c.items);
+
+        // What JUCE shows: the same items, in submenus unless flat.
+        const auto popup = menu.toPopupMenu();
+        int shown = 0;
+        for (juce::PopupMenu::MenuItemIterator it (popup, true); it.next();)
+            shown += it.getItem().subMenu == nullptr ? 1 : 0;
+        EXPECT_EQ (shown, menu.getNumItems());
+        if (! c.flat)
+        {
+            EXPECT_EQ (popup.getNumItems(), static_cast<int> (menu.sections.size()));
+        }
+    }
+}
+
+TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
+{
+    DemoProcessor demo;
+    OpenEditor open (*demo.processor);
+    auto& processor = *demo.processor;
+    const auto first = demo.path (0), second = demo.path (1);
+
+    open.editor().showInstrumentMenu();
+    ASSERT_EQ (open.menus->shown.size(), 1u);
+    expectMenu (open.menus->shown.back(), true,
+                { { "", 1, processor.getProgramName (0), true, first }, { "", 2, processor.getProgramName (1), false, second } });
+
+    // Dismissed, or an id the menu does not have: nothing is asked for.
+    open.menus->pick (0);
+    open.menus->pick (7);
+    EXPECT_FALSE (processor.isLoading);
+
+    // The second item is picked after a rescan put another file first: the
+    // file shown is loaded, not whatever now has that position.
+    open.editor().showInstrumentMenu();
+    const auto stranger = demo.folder.getChildFile ("Aaa.zse").getFullPathName();
+    processor.instrumentPaths.insert (0, stranger);
+    open.menus->pick (2);
+    EXPECT_EQ (processor.getRequestedInstrumentPath(), second);
+    ASSERT_TRUE (waitForLoads (processor));
+    EXPECT_EQ (processor.getCurrentInstrumentPath(), second);
+    EXPECT_TRUE (demo.messages.empty());
+
+    // The loaded instrument plays.
+    processor.instrumentPaths.remove (0);
+    processor.prepareToPlay (44100.0, 512);
+    juce::AudioBuffer<float> buffer (32, 512);
+    juce::MidiBuffer midi;
+    for (int note : { 36, 38, 60 })
+        midi.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+    float peak = 0.0f;
+    for (int block = 0; block < 8 && peak == 0.0f; ++block)
+    {
+        buffer.clear();
+        processor.processBlock (buffer, midi);
+        peak = buffer.getMagnitude (0, 0, 512);
+    }
+    EXPECT_GT (peak, 0.0f);
+
+    // The menu now ticks the second instrument.
+    open.editor().showInstrumentMenu();
+    EXPECT_FALSE (open.menus->shown.back().sections.front().items[0].ticked);
+    EXPECT_TRUE (open.menus->shown.back().sections.front().items[1].ticked);
+}
+
+TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
+{
+    auto processor = makeProcessor();
+    processor->instrumentPaths = { "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" };
+    // The load waits at its start, so the request stays as it was made.
+    StructureHold hold (processor->engine);
+    processor->loadInstrument (-1, "/nowhere/Kits/a.zse", {}, false);
+    EXPECT_EQ (processor->getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
+    EXPECT_EQ (processor->getCurrentProgram(), 1);
+}
+
+TEST (GroupMenu, ItemsTicksAndNamesThatAreNotText)
+{
+    struct Case
+    {
+        std::vector<std::string> names;
+        int selected;
+        std::vector<Expected> items;
+    };
+    const std::vector<Case> cases {
+        { { "Kick", "Snare" }, 1, { { "", 1, "Kick", false, "Kick" }, { "", 2, "Snare", true, "Snare" } } },
+        { { "Kick" }, -1, { { "", 1, "Kick", false, "Kick" } } },
+        // Not UTF-8: a lone lead byte at the end, an overlong form.
+        { { "Kick\xE2", "\xC0\xAF", "Pad" }, 2,
+          { { "", 1, "", false, "" }, { "", 2, "", false, "" }, { "", 3, "Pad", true, "Pad" } } },
+        { {}, -1, {} },
+    };
+    for (const auto& c : cases)
+        expectMenu (CBrowserMenu::forGroups (c.names, c.selected), true, c.items);
+}
+
+TEST (GroupMenu, PickMakesThatGroupTheOnlyActiveAndSelectedOne)
+{
+    DemoProcessor demo;
+    auto& processor = *demo.processor;
+    auto& engine = processor.engine;
+    ASSERT_EQ (engine.getNumGroups(), 3);
+    processor.prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (32, 256);
+    juce::MidiBuffer midi;
+    auto renderBlock = [&] { buffer.clear(); processor.processBlock (buffer, midi); };
+    // The events a load queues (controller resets) are dispatched first: each
+    // one activates the groups that are always on.
+    renderBlock();
+    OpenEditor open (processor);
+
+    for (int target : { 2, 0, 1 })
+    {
+        SCOPED_TRACE (target);
+        open.editor().showGroupMenu();
+        const int selected = engine.getSelectedGroupIndex();
+        expectMenu (open.menus->shown.back(), true,
+                    { { "", 1, "Drums", selected == 0, "Drums" }, { "", 2, "Keys", selected == 1, "Keys" },
+                      { "", 3, "Pad", selected == 2, "Pad" } });
+        open.menus->pick (target + 1);
+        renderBlock();
+        EXPECT_EQ (engine.getSelectedGroupIndex(), target);
+        ASSERT_EQ (engine.getActiveGroups().size(), 1u);
+        EXPECT_EQ (engine.getActiveGroups().front(), engine.getGroup (target));
+        for (int g = 0; g < 3; ++g)
+            EXPECT_EQ (engine.isGroupActive (engine.getGroup (g)), g == target) << g;
+    }
+
+    // Outside the list (the step buttons at the ends), and a dismissed menu.
+    for (int index : { -1, 3, 1000 })
+    {
+        open.editor().selectGroup (index);
+        renderBlock();
+        EXPECT_EQ (engine.getSelectedGroupIndex(), 1);
+        EXPECT_EQ (engine.getActiveGroups().size(), 1u);
+    }
+    open.editor().showGroupMenu();
+    open.menus->pick (0);
+    renderBlock();
+    EXPECT_EQ (engine.getSelectedGroupIndex(), 1);
+}
+
+TEST (GroupMenu, APickAfterAnotherInstrumentLoadedDoesNothing)
+{
+    DemoProcessor demo;
+    auto& processor = *demo.processor;
+    OpenEditor open (processor);
+    const int selected = processor.engine.getSelectedGroupIndex();
+    const int other = selected == 0 ? 2 : 0;
+
+    open.editor().showGroupMenu();
+    processor.loadInstrument (1, {}, {}, false);
+    ASSERT_TRUE (waitForLoads (processor));
+    const int selectedNow = processor.engine.getSelectedGroupIndex();
+    open.menus->pick (other + 1);
+    EXPECT_EQ (processor.engine.getSelectedGroupIndex(), selectedNow);
+
+    // No menu while a load holds the groups.
+    const auto shown = open.menus->shown.size();
+    {
+        StructureHold hold (processor.engine);
+        open.editor().showGroupMenu();
+    }
+    EXPECT_EQ (open.menus->shown.size(), shown);
+}
+
+TEST (NameLabels, PressesAndDoubleClicksOpenByControlId)
+{
+    DemoProcessor demo;
+    OpenEditor open (*demo.processor);
+    auto& editor = open.editor();
+
+    struct Case
+    {
+        juce::var id;
+        bool doubleClick;
+        int menus, choosers;
+        const char* title;
+    };
+    const std::vector<Case> cases {
+        { 1, false, 1, 0, nullptr }, { "1", false, 1, 0, nullptr }, { 2, false, 1, 0, nullptr },
+        { 3, false, 0, 0, nullptr }, { juce::var(), false, 0, 0, nullptr }, { 1, true, 0, 1, "Open Instrument" },
+        { 2, true, 0, 0, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id.toString() + (c.doubleClick ? " double" : ""));
+        juce::Label label;
+        if (! c.id.isVoid())
+            label.getProperties().set ("2", c.id);
+        const auto menusBefore = open.menus->shown.size();
+        const auto choosersBefore = open.choosers->requests.size();
+        const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                      0.0f, &label, &label, juce::Time(), {}, juce::Time(), c.doubleClick ? 2 : 1, false);
+        if (c.doubleClick)
+            editor.mouseDoubleClick (event);
+        else
+            editor.mouseDown (event);
+        EXPECT_EQ (open.menus->shown.size() - menusBefore, (size_t) c.menus);
+        EXPECT_EQ (open.choosers->requests.size() - choosersBefore, (size_t) c.choosers);
+        if (c.menus > 0)
+        {
+            EXPECT_EQ (open.menus->targets.back(), &label);
+        }
+        if (c.title != nullptr)
+        {
+            EXPECT_EQ (open.choosers->requests.back().title, c.title);
+        }
+    }
+    // Id 2 opened the group menu.
+    EXPECT_EQ (open.menus->shown.back().sections.front().items.front().text, "Drums");
+}
+
+TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
+{
+    DemoProcessor demo;
+    auto& processor = *demo.processor;
+    processor.settings->removeValue (CZSPGUI::loadInstrumentKey);
+    OpenEditor open (processor);
+    auto& editor = open.editor();
+    auto& log = *open.choosers;
+    const auto pluginFolder = juce::File (CZSP::getPluginFilePath()).getParentDirectory();
+    const int files = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+    const auto missing = demo.folder.getChildFile ("Sub").getChildFile ("Gone.zse");
+    auto lastMessage = [&] { return demo.messages.empty() ? juce::String() : demo.messages.back(); };
+
+    // "Load Instrument": always the plug-in's folder; never remembers.
+    editor.showLoadInstrumentChooser();
+    EXPECT_EQ (log.requests.back().title, "Load Instrument");
+    EXPECT_EQ (log.requests.back().start, pluginFolder);
+    EXPECT_EQ (log.requests.back().patterns, "*.zse");
+    EXPECT_EQ (log.requests.back().flags, files);
+    log.answer (missing);
+    ASSERT_TRUE (pumpUntil ([&] { return ! demo.messages.empty(); }));
+    EXPECT_EQ (lastMessage(), "Unable to load this instrument: " + missing.getFullPathName());
+    EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
+
+    // "Open Instrument": the plug-in's folder until a file was opened; a
+    // cancel stores nothing.
+    struct Step
+    {
+        juce::File answer;
+        juce::File expectedStart;
+        juce::String remembered;
+    };
+    const std::vector<Step> steps {
+        { juce::File(), pluginFolder, {} },
+        { demo.path (1), pluginFolder, demo.folder.getFullPathName() },
+        { juce::File(), demo.folder, demo.folder.getFullPathName() },
+        { missing, demo.folder, missing.getParentDirectory().getFullPathName() },
+        { juce::File(), missing.getParentDirectory(), missing.getParentDirectory().getFullPathName() },
+    };
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        editor.showOpenInstrumentChooser();
+        EXPECT_EQ (log.requests.back().title, "Open Instrument");
+        EXPECT_EQ (log.requests.back().start, steps[i].expectedStart);
+        EXPECT_EQ (log.requests.back().patterns, "*.zse");
+        EXPECT_EQ (log.requests.back().flags, files);
+        const auto messages = demo.messages.size();
+        log.answer (steps[i].answer);
+        EXPECT_EQ (processor.settings->getValue (CZSPGUI::loadInstrumentKey), steps[i].remembered);
+        ASSERT_TRUE (waitForLoads (processor));
+        if (steps[i].answer == missing)
+        {
+            EXPECT_EQ (lastMessage(), "Unable to load this instrument: " + missing.getFullPathName());
+        }
+        else
+        {
+            EXPECT_EQ (demo.messages.size(), messages);
+        }
+    }
+    EXPECT_EQ (processor.getCurrentInstrumentPath(), demo.path (1));
+}
+
+TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
+{
+    DemoProcessor demo;
+    auto& processor = *demo.processor;
+    processor.settings->removeValue (CZSPGUI::loadInstrumentKey);
+    std::unique_ptr<OpenEditor> open;
+    std::shared_ptr<ChooserLog> choosers;
+    std::shared_ptr<MenuLog> menus;
+    using Action = void (CZSPGUI::*) ();
+    for (Action action : { &CZSPGUI::showLoadInstrumentChooser, &CZSPGUI::showOpenInstrumentChooser })
+    {
+        open = std::make_unique<OpenEditor> (processor);
+        choosers = open->choosers;
+        (open->editor().*action)();
+        open.reset();
+        choosers->answer (juce::File (demo.path (1)));
+        EXPECT_FALSE (processor.isLoading);
+        EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
+    }
+    open = std::make_unique<OpenEditor> (processor);
+    menus = open->menus;
+    open->editor().showInstrumentMenu();
+    open->editor().showGroupMenu();
+    open.reset();
+    menus->pick (2);
+    EXPECT_FALSE (processor.isLoading);
+    EXPECT_EQ (processor.getCurrentInstrumentPath(), demo.path (0));
+}
+
+TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
+{
+    auto processor = makeProcessor();
+    std::vector<juce::String> messages;
+    processor->messageBoxSink = [&messages] (const juce::String&, const juce::String& text) { messages.push_back (text); };
+    const juce::String rememberKey = "Sonnerac:QK71 Beatloom.instruments";
+    processor->settings->removeValue (rememberKey);
+    ASSERT_TRUE (processor->getInstrumentPaths().isEmpty());
+    OpenEditor open (*processor);
+    auto& editor = open.editor();
+    auto& log = *open.choosers;
+    auto* panel = editor.getNoInstrumentsPanel();
+    ASSERT_NE (panel, nullptr);
+    auto* button = dynamic_cast<juce::TextButton*> (panel->getChildComponent (1));
+    ASSERT_NE (button, nullptr);
+
+    const auto empty = scratchFolder ("empty");
+    const auto gone = scratchFolder ("gone");
+    gone.deleteRecursively();
+    // A ";" would split a folder list: the folder is scanned whole.
+    const auto withInstruments = scratchFolder ("a;b");
+    ASSERT_TRUE (demo::writeDemo (withInstruments.getFullPathName().toStdString()));
+
+    for (const auto& answer : { juce::File(), gone, empty })
+    {
+        SCOPED_TRACE (answer.getFullPathName());
+        button->onClick();
+        ASSERT_FALSE (log.requests.empty());
+        EXPECT_EQ (log.requests.back().title, "Locate instrument folder");
+        EXPECT_EQ (log.requests.back().start, juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+        EXPECT_EQ (log.requests.back().patterns, "");
+        EXPECT_EQ (log.requests.back().flags,
+                   juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories);
+        log.answer (answer);
+        EXPECT_FALSE (processor->isLoading);
+        EXPECT_TRUE (processor->getInstrumentPaths().isEmpty());
+        EXPECT_TRUE (panel->isVisible());
+        EXPECT_FALSE (editor.getPlayer()->isVisible());
+        EXPECT_FALSE (processor->settings->containsKey (rememberKey));
+    }
+
+    button->onClick();
+    log.answer (withInstruments);
+    EXPECT_EQ (processor->getInstrumentPaths().size(), 2);
+    ASSERT_TRUE (waitForLoads (*processor));
+    EXPECT_EQ (processor->getCurrentInstrumentPath(), processor->getInstrumentPaths()[0]);
+    EXPECT_FALSE (panel->isVisible());
+    EXPECT_TRUE (editor.getPlayer()->isVisible());
+    EXPECT_EQ (editor.getWidth(), 720);
+    EXPECT_EQ (juce::File (CZSP::splitFolderList (processor->settings->getValue (rememberKey))[0]), withInstruments);
+    EXPECT_TRUE (messages.empty());
+
+    processor->settings->removeValue (rememberKey);
+    processor->settings->saveIfNeeded();
+    empty.getParentDirectory().deleteRecursively();
+    withInstruments.getParentDirectory().deleteRecursively();
+}
+
+TEST (FolderChooser, RealChooserOpensAndIsDismissed)
+{
+    editortest::ignoreXErrors();
+    const auto workingDirectory = juce::File::getCurrentWorkingDirectory();
+    const CChooserRequest request { "Locate instrument folder", juce::File::getSpecialLocation (juce::File::userHomeDirectory), {},
+                                    juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories };
+
+    // Dismissed by the user: called back with no file.
+    {
+        CJuceFileChooserPresenter presenter;
+        int answers = 0;
+        juce::File answered ("/not/answered");
+        presenter.choose (request, [&] (const juce::File& f) { ++answers; answered = f; });
+        EXPECT_TRUE (presenter.isOpen());
+        ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; }));
+        auto* dialog = dynamic_cast<juce::FileChooserDialogBox*> (juce::Component::getCurrentlyModalComponent());
+        ASSERT_NE (dialog, nullptr);
+        EXPECT_EQ (dialog->getName(), request.title);
+        dialog->exitModalState (0);
+        ASSERT_TRUE (pumpUntil ([&] { return answers > 0; }));
+        EXPECT_EQ (answered, juce::File());
+        EXPECT_FALSE (presenter.isOpen());
+        pumpMessages (20);
+        EXPECT_EQ (answers, 1);
+    }
+
+    // Closed with its owner: no answer, no dialog left.
+    {
+        int answers = 0;
+        {
+            CJuceFileChooserPresenter presenter;
+            presenter.choose (request, [&] (const juce::File&) { ++answers; });
+            ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; }));
+        }
+        ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
+        pumpMessages (20);
+        EXPECT_EQ (answers, 0);
+    }
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), workingDirectory);
+}
