@@ -554,6 +554,30 @@ TEST (ImprovConv, ProcessesInPlaceAndNeverAllocates)
     EXPECT_LE (relativeError (y, reference), 1e-5);
 }
 
+// The direct filter and the spectrum products have an SSE2 and an AVX form;
+// renders are pinned bit for bit, so both must give the same bits.
+TEST (ImprovConv, VectorPathsGiveTheSameBits)
+{
+    if (! audiofft::detail::isAvxAvailable())
+        GTEST_SKIP() << "no AVX on this processor";
+
+    auto h = randomResponse (4274, 61);
+    h.resize (4352, 0.0f);
+    const auto x = randomSignal (10000, 62);
+
+    std::vector<std::vector<float>> outputs;
+    for (bool avx : { false, true })
+    {
+        const bool previous = audiofft::detail::setAvxEnabled (avx);
+        ImprovConv conv;
+        conv.init (h.data(), h.size());
+        outputs.push_back (runImprovConv (conv, x));
+        audiofft::detail::setAvxEnabled (previous);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ (outputs[0][i], outputs[1][i]) << "at " << i;
+}
+
 TEST (ImprovConv, ResetAndReinitStartFromSilence)
 {
     const auto h = randomResponse (9000, 51);

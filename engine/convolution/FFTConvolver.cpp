@@ -10,8 +10,43 @@
   #define ZSP_CONV_SSE 0
 #endif
 
+#if ZSP_CONV_SSE && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  #include <immintrin.h>
+  #define ZSP_CONV_AVX 1
+#else
+  #define ZSP_CONV_AVX 0
+#endif
+
 namespace fftconvolver
 {
+
+#if ZSP_CONV_AVX
+namespace
+{
+// The same operations as the SSE2 loop, eight bins at a time (no fused
+// multiply-add, so the bits match). Returns the bins done.
+__attribute__ ((target ("avx")))
+std::size_t complexMultiplyAccumulateAvx (float* re, float* im,
+                                          const float* reA, const float* imA,
+                                          const float* reB, const float* imB,
+                                          std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256 ar = _mm256_loadu_ps (reA + i);
+        const __m256 ai = _mm256_loadu_ps (imA + i);
+        const __m256 br = _mm256_loadu_ps (reB + i);
+        const __m256 bi = _mm256_loadu_ps (imB + i);
+        const __m256 r = _mm256_sub_ps (_mm256_mul_ps (ar, br), _mm256_mul_ps (ai, bi));
+        const __m256 m = _mm256_add_ps (_mm256_mul_ps (ai, br), _mm256_mul_ps (ar, bi));
+        _mm256_storeu_ps (re + i, _mm256_add_ps (r, _mm256_loadu_ps (re + i)));
+        _mm256_storeu_ps (im + i, _mm256_add_ps (m, _mm256_loadu_ps (im + i)));
+    }
+    return i;
+}
+} // namespace
+#endif
 
 void complexMultiplyAccumulate (float* re, float* im,
                                 const float* reA, const float* imA,
@@ -19,6 +54,11 @@ void complexMultiplyAccumulate (float* re, float* im,
                                 std::size_t count) noexcept
 {
     std::size_t i = 0;
+
+#if ZSP_CONV_AVX
+    if (audiofft::detail::isAvxEnabled())
+        i = complexMultiplyAccumulateAvx (re, im, reA, imA, reB, imB, count);
+#endif
 
 #if ZSP_CONV_SSE
     for (; i + 4 <= count; i += 4)
@@ -213,6 +253,32 @@ void Convolver::process (const float* input, float* output, std::size_t length) 
 
         processed += n;
     }
+}
+
+void Convolver::processNextBlock (const float* block, float* nextOutput) noexcept
+{
+    if (segCount < 2)
+    {
+        if (blockSize > 0)
+            std::memset (nextOutput, 0, blockSize * sizeof (float));
+        return;
+    }
+
+    std::memcpy (fftBuffer.data(), block, blockSize * sizeof (float));
+    std::memset (fftBuffer.data() + blockSize, 0, (segSize - blockSize) * sizeof (float));
+    fft.fft (fftBuffer.data(), segments[current]->re(), segments[current]->im());
+
+    // The slot now at current holds the oldest block, which partition
+    // segCount - 1 used for the last time with this one.
+    current = (current > 0) ? (current - 1) : (segCount - 1);
+
+    preMultiplied.setZero();
+    for (std::size_t i = 1; i < segCount; ++i)
+        complexMultiplyAccumulate (preMultiplied, *segmentsIR[i], *segments[(current + i) % segCount]);
+
+    fft.ifft (fftBuffer.data(), preMultiplied.re(), preMultiplied.im());
+    sumBuffers (nextOutput, fftBuffer.data(), overlap.data(), blockSize);
+    std::memcpy (overlap.data(), fftBuffer.data() + blockSize, blockSize * sizeof (float));
 }
 
 } // namespace fftconvolver

@@ -169,6 +169,15 @@ public:
     // whole history since init: no added latency, whatever the call lengths.
     void process (const float* input, float* output, std::size_t length) noexcept;
 
+    // Block-wise use that leaves out the first partition: takes a completed
+    // block of getBlockSize() input samples and writes to nextOutput the
+    // getBlockSize() samples that partitions 1 and up contribute to the block
+    // after it. Only the first partition reaches into the block being filled,
+    // so without it a block's result is known one block early and the caller
+    // runs the first partition itself (a direct filter, with no latency).
+    // Not to be mixed with process() until the next clearHistory().
+    void processNextBlock (const float* block, float* nextOutput) noexcept;
+
     // Back to the constructed state (everything freed).
     void reset();
 
