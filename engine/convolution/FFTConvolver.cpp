@@ -45,8 +45,72 @@ std::size_t complexMultiplyAccumulateAvx (float* re, float* im,
     }
     return i;
 }
+__attribute__ ((target ("avx")))
+std::size_t complexMultiplySumAvx (float* re, float* im, const ProductTerm* terms, std::size_t termCount, std::size_t count) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        __m256 sumRe = _mm256_setzero_ps(), sumIm = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < termCount; ++t)
+        {
+            const ProductTerm& term = terms[t];
+            const __m256 ar = _mm256_loadu_ps (term.reA + i);
+            const __m256 ai = _mm256_loadu_ps (term.imA + i);
+            const __m256 br = _mm256_loadu_ps (term.reB + i);
+            const __m256 bi = _mm256_loadu_ps (term.imB + i);
+            sumRe = _mm256_add_ps (_mm256_sub_ps (_mm256_mul_ps (ar, br), _mm256_mul_ps (ai, bi)), sumRe);
+            sumIm = _mm256_add_ps (_mm256_add_ps (_mm256_mul_ps (ai, br), _mm256_mul_ps (ar, bi)), sumIm);
+        }
+        _mm256_storeu_ps (re + i, sumRe);
+        _mm256_storeu_ps (im + i, sumIm);
+    }
+    return i;
+}
 } // namespace
 #endif
+
+void complexMultiplySum (float* re, float* im, const ProductTerm* terms, std::size_t termCount, std::size_t count) noexcept
+{
+    std::size_t i = 0;
+
+#if ZSP_CONV_AVX
+    if (audiofft::detail::isAvxEnabled())
+        i = complexMultiplySumAvx (re, im, terms, termCount, count);
+#endif
+
+#if ZSP_CONV_SSE
+    for (; i + 4 <= count; i += 4)
+    {
+        __m128 sumRe = _mm_setzero_ps(), sumIm = _mm_setzero_ps();
+        for (std::size_t t = 0; t < termCount; ++t)
+        {
+            const ProductTerm& term = terms[t];
+            const __m128 ar = _mm_loadu_ps (term.reA + i);
+            const __m128 ai = _mm_loadu_ps (term.imA + i);
+            const __m128 br = _mm_loadu_ps (term.reB + i);
+            const __m128 bi = _mm_loadu_ps (term.imB + i);
+            sumRe = _mm_add_ps (_mm_sub_ps (_mm_mul_ps (ar, br), _mm_mul_ps (ai, bi)), sumRe);
+            sumIm = _mm_add_ps (_mm_add_ps (_mm_mul_ps (ai, br), _mm_mul_ps (ar, bi)), sumIm);
+        }
+        _mm_storeu_ps (re + i, sumRe);
+        _mm_storeu_ps (im + i, sumIm);
+    }
+#endif
+
+    for (; i < count; ++i)
+    {
+        float sumRe = 0.0f, sumIm = 0.0f;
+        for (std::size_t t = 0; t < termCount; ++t)
+        {
+            const ProductTerm& term = terms[t];
+            sumRe = (term.reA[i] * term.reB[i] - term.imA[i] * term.imB[i]) + sumRe;
+            sumIm = (term.imA[i] * term.reB[i] + term.reA[i] * term.imB[i]) + sumIm;
+        }
+        re[i] = sumRe;
+        im[i] = sumIm;
+    }
+}
 
 void complexMultiplyAccumulate (float* re, float* im,
                                 const float* reA, const float* imA,
@@ -127,6 +191,8 @@ void Convolver::reset()
     fftBuffer.clear();
     fft.init (0);
     preMultiplied.clear();
+    laterTerms.clear();
+    laterTerms.shrink_to_fit();
     conv.clear();
     overlap.clear();
     current = 0;
@@ -190,6 +256,7 @@ bool Convolver::init (std::size_t requestedBlockSize, const float* ir, std::size
     }
 
     preMultiplied.resize (fftComplexSize);
+    laterTerms.assign (segCount, ProductTerm {});
     conv.resize (fftComplexSize);
     overlap.resize (blockSize);
     inputBuffer.resize (blockSize);
@@ -272,9 +339,13 @@ void Convolver::processNextBlock (const float* block, float* nextOutput) noexcep
     // segCount - 1 used for the last time with this one.
     current = (current > 0) ? (current - 1) : (segCount - 1);
 
-    preMultiplied.setZero();
+    std::size_t slot = current;
     for (std::size_t i = 1; i < segCount; ++i)
-        complexMultiplyAccumulate (preMultiplied, *segmentsIR[i], *segments[(current + i) % segCount]);
+    {
+        slot = (slot + 1 < segCount) ? slot + 1 : 0;
+        laterTerms[i - 1] = { segmentsIR[i]->re(), segmentsIR[i]->im(), segments[slot]->re(), segments[slot]->im() };
+    }
+    complexMultiplySum (preMultiplied.re(), preMultiplied.im(), laterTerms.data(), segCount - 1, fftComplexSize);
 
     fft.ifft (fftBuffer.data(), preMultiplied.re(), preMultiplied.im());
     sumBuffers (nextOutput, fftBuffer.data(), overlap.data(), blockSize);

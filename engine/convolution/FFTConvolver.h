@@ -140,6 +140,20 @@ void complexMultiplyAccumulate (float* re, float* im,
 // Same over result.size() bins.
 void complexMultiplyAccumulate (SplitComplex& result, const SplitComplex& a, const SplitComplex& b) noexcept;
 
+// One product of complexMultiplySum: a * b over the bins.
+struct ProductTerm
+{
+    const float* reA;
+    const float* imA;
+    const float* reB;
+    const float* imB;
+};
+
+// re[i], im[i] = the sum of the terms' products at bin i, for count bins,
+// added onto zero in term order: the same bits as zeroing the result and
+// running complexMultiplyAccumulate once per term, in one pass over it.
+void complexMultiplySum (float* re, float* im, const ProductTerm* terms, std::size_t termCount, std::size_t count) noexcept;
+
 // result[i] = a[i] + b[i]; result may alias a or b.
 void sumBuffers (float* result, const float* a, const float* b, std::size_t count) noexcept;
 
@@ -200,6 +214,7 @@ private:
     SampleBuffer fftBuffer;
     audiofft::R4Fft fft;
     SplitComplex preMultiplied;
+    std::vector<ProductTerm> laterTerms; // processNextBlock's products
     SplitComplex conv;
     SampleBuffer overlap;
     std::size_t current = 0;
