@@ -198,6 +198,7 @@ void Convolver::reset()
     current = 0;
     inputBuffer.clear();
     inputBufferFill = 0;
+    lastSpectrum = nullptr;
 }
 
 void Convolver::clearHistory() noexcept
@@ -211,6 +212,7 @@ void Convolver::clearHistory() noexcept
     inputBuffer.setZero();
     current = 0;
     inputBufferFill = 0;
+    lastSpectrum = nullptr;
 }
 
 bool Convolver::init (std::size_t requestedBlockSize, const float* ir, std::size_t irLength)
@@ -288,42 +290,61 @@ void Convolver::process (const float* input, float* output, std::size_t length) 
         // Forward transform of the (partly filled, zero-padded) current block.
         std::memcpy (fftBuffer.data(), inputBuffer.data(), blockSize * sizeof (float));
         std::memset (fftBuffer.data() + blockSize, 0, (segSize - blockSize) * sizeof (float));
-        SplitComplex& currentSegment = *segments[current];
-        fft.fft (fftBuffer.data(), currentSegment.re(), currentSegment.im());
+        fft.fft (fftBuffer.data(), segments[current]->re(), segments[current]->im());
 
-        // The older blocks' products are formed once, when a block starts.
-        if (inputBufferWasEmpty)
-        {
-            preMultiplied.setZero();
-            for (std::size_t i = 1; i < segCount; ++i)
-            {
-                const std::size_t indexAudio = (current + i) % segCount;
-                complexMultiplyAccumulate (preMultiplied, *segmentsIR[i], *segments[indexAudio]);
-            }
-        }
-
-        conv.copyFrom (preMultiplied);
-        complexMultiplyAccumulate (conv, currentSegment, *segmentsIR[0]);
-
-        fft.ifft (fftBuffer.data(), conv.re(), conv.im());
-
-        sumBuffers (output + processed, fftBuffer.data() + pos, overlap.data() + pos, n);
-
-        inputBufferFill += n;
-        if (inputBufferFill == blockSize)
-        {
-            inputBuffer.setZero();
-            inputBufferFill = 0;
-            std::memcpy (overlap.data(), fftBuffer.data() + blockSize, blockSize * sizeof (float));
-            current = (current > 0) ? (current - 1) : (segCount - 1);
-        }
-
+        finishChunk (inputBufferWasEmpty, pos, n, output + processed);
         processed += n;
+    }
+}
+
+void Convolver::processBlock (const float* input, const SplitComplex& spectrum, float* output) noexcept
+{
+    if (segCount == 0 || inputBufferFill != 0 || spectrum.size() != fftComplexSize)
+    {
+        process (input, output, blockSize);
+        return;
+    }
+
+    std::memcpy (inputBuffer.data(), input, blockSize * sizeof (float));
+    segments[current]->copyFrom (spectrum);
+    finishChunk (true, 0, blockSize, output);
+}
+
+void Convolver::finishChunk (bool blockStarts, std::size_t pos, std::size_t n, float* output) noexcept
+{
+    const SplitComplex& currentSegment = *segments[current];
+
+    // The older blocks' products are formed once, when a block starts.
+    if (blockStarts)
+    {
+        preMultiplied.setZero();
+        for (std::size_t i = 1; i < segCount; ++i)
+        {
+            const std::size_t indexAudio = (current + i) % segCount;
+            complexMultiplyAccumulate (preMultiplied, *segmentsIR[i], *segments[indexAudio]);
+        }
+    }
+
+    conv.copyFrom (preMultiplied);
+    complexMultiplyAccumulate (conv, currentSegment, *segmentsIR[0]);
+
+    fft.ifft (fftBuffer.data(), conv.re(), conv.im());
+
+    sumBuffers (output, fftBuffer.data() + pos, overlap.data() + pos, n);
+
+    inputBufferFill += n;
+    if (inputBufferFill == blockSize)
+    {
+        inputBuffer.setZero();
+        inputBufferFill = 0;
+        std::memcpy (overlap.data(), fftBuffer.data() + blockSize, blockSize * sizeof (float));
+        current = (current > 0) ? (current - 1) : (segCount - 1);
     }
 }
 
 void Convolver::processNextBlock (const float* block, float* nextOutput) noexcept
 {
+    lastSpectrum = nullptr;
     if (segCount < 2)
     {
         if (blockSize > 0)
@@ -334,6 +355,7 @@ void Convolver::processNextBlock (const float* block, float* nextOutput) noexcep
     std::memcpy (fftBuffer.data(), block, blockSize * sizeof (float));
     std::memset (fftBuffer.data() + blockSize, 0, (segSize - blockSize) * sizeof (float));
     fft.fft (fftBuffer.data(), segments[current]->re(), segments[current]->im());
+    lastSpectrum = segments[current].get();
 
     // The slot now at current holds the oldest block, which partition
     // segCount - 1 used for the last time with this one.

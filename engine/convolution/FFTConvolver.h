@@ -192,6 +192,16 @@ public:
     // Not to be mixed with process() until the next clearHistory().
     void processNextBlock (const float* block, float* nextOutput) noexcept;
 
+    // The spectrum of the block the last processNextBlock() call took, or
+    // nullptr when that call did no transform (fewer than two partitions).
+    const SplitComplex* lastBlockSpectrum() const noexcept { return lastSpectrum; }
+
+    // process() of one whole block (getBlockSize() samples, starting on a
+    // block boundary) whose zero-padded spectrum another convolver with the
+    // same block size already holds: the same result without the forward
+    // transform.
+    void processBlock (const float* input, const SplitComplex& spectrum, float* output) noexcept;
+
     // Back to the constructed state (everything freed).
     void reset();
 
@@ -205,6 +215,10 @@ public:
     std::size_t getComplexSize() const noexcept { return fftComplexSize; }
 
 private:
+    // After the forward transform into segments[current]: products, inverse
+    // transform and the n output samples from position pos of the block.
+    void finishChunk (bool blockStarts, std::size_t pos, std::size_t n, float* output) noexcept;
+
     std::size_t blockSize = 0;
     std::size_t segSize = 0;
     std::size_t segCount = 0;
@@ -220,6 +234,7 @@ private:
     std::size_t current = 0;
     SampleBuffer inputBuffer;
     std::size_t inputBufferFill = 0;
+    const SplitComplex* lastSpectrum = nullptr;
 };
 
 } // namespace fftconvolver

@@ -226,7 +226,12 @@ void ImprovConv::process (const float* input, float* output) noexcept
     if (tailPrecalculated0.size() > 0 && tailInputFill % headBlockSize == 0)
     {
         const std::size_t blockOffset = tailInputFill - headBlockSize;
-        tailConvolver0.process (tailInput.data() + blockOffset, tailOutput0.data() + blockOffset, headBlockSize);
+        // The head has just transformed this same block.
+        const SplitComplex* spectrum = headConvolver.lastBlockSpectrum();
+        if (spectrum != nullptr)
+            tailConvolver0.processBlock (tailInput.data() + blockOffset, *spectrum, tailOutput0.data() + blockOffset);
+        else
+            tailConvolver0.process (tailInput.data() + blockOffset, tailOutput0.data() + blockOffset, headBlockSize);
         if (tailInputFill == tailBlockSize)
             tailOutput0.swap (tailPrecalculated0);
     }
