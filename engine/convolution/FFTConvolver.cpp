@@ -45,6 +45,7 @@ std::size_t complexMultiplyAccumulateAvx (float* re, float* im,
     }
     return i;
 }
+
 __attribute__ ((target ("avx")))
 std::size_t complexMultiplySumAvx (float* re, float* im, const ProductTerm* terms, std::size_t termCount, std::size_t count) noexcept
 {
