@@ -250,6 +250,44 @@ TEST (ConvolutionHelpers, ComplexMultiplyAccumulateAndSum)
 }
 
 //==============================================================================
+// The one-pass sum of products must give the bits of the step-by-step form
+// (zeroed result, one multiply-accumulate per term), on every code path and
+// for counts that end inside a vector.
+TEST (ConvolutionHelpers, ComplexMultiplySumMatchesRepeatedAccumulation)
+{
+    std::vector<bool> paths { false };
+    if (audiofft::detail::isAvxAvailable())
+        paths.push_back (true);
+
+    for (bool avx : paths)
+        for (std::size_t terms = 0; terms <= 3; ++terms)
+            for (std::size_t count = 0; count <= 19; ++count)
+            {
+                SCOPED_TRACE ((avx ? "AVX, " : "SSE2, ") + std::to_string (terms) + " terms, " + std::to_string (count) + " bins");
+                std::vector<std::vector<float>> data;
+                std::vector<fftconvolver::ProductTerm> products;
+                for (std::size_t t = 0; t < terms; ++t)
+                    for (unsigned part = 0; part < 4; ++part)
+                        data.push_back (randomSignal (count, static_cast<unsigned> (10 * t + part + 1)));
+                for (std::size_t t = 0; t < terms; ++t)
+                    products.push_back ({ data[4 * t].data(), data[4 * t + 1].data(), data[4 * t + 2].data(), data[4 * t + 3].data() });
+
+                const bool previous = audiofft::detail::setAvxEnabled (avx);
+                std::vector<float> expectedRe (count, 0.0f), expectedIm (count, 0.0f);
+                for (const auto& p : products)
+                    fftconvolver::complexMultiplyAccumulate (expectedRe.data(), expectedIm.data(), p.reA, p.imA, p.reB, p.imB, count);
+                std::vector<float> re (count, 7.0f), im (count, 7.0f);
+                fftconvolver::complexMultiplySum (re.data(), im.data(), products.data(), products.size(), count);
+                audiofft::detail::setAvxEnabled (previous);
+
+                for (std::size_t i = 0; i < count; ++i)
+                {
+                    EXPECT_EQ (re[i], expectedRe[i]) << "bin " << i;
+                    EXPECT_EQ (im[i], expectedIm[i]) << "bin " << i;
+                }
+            }
+}
+
 TEST (Convolver, BlockSizeZeroFailsInit)
 {
     const std::vector<float> h { 1.0f, 0.5f };
@@ -552,6 +590,30 @@ TEST (ImprovConv, ProcessesInPlaceAndNeverAllocates)
     }
     EXPECT_EQ (allocations, 0);
     EXPECT_LE (relativeError (y, reference), 1e-5);
+}
+
+// The direct filter and the spectrum products have an SSE2 and an AVX form;
+// renders are pinned bit for bit, so both must give the same bits.
+TEST (ImprovConv, VectorPathsGiveTheSameBits)
+{
+    if (! audiofft::detail::isAvxAvailable())
+        GTEST_SKIP() << "no AVX on this processor";
+
+    auto h = randomResponse (4274, 61);
+    h.resize (4352, 0.0f);
+    const auto x = randomSignal (10000, 62);
+
+    std::vector<std::vector<float>> outputs;
+    for (bool avx : { false, true })
+    {
+        const bool previous = audiofft::detail::setAvxEnabled (avx);
+        ImprovConv conv;
+        conv.init (h.data(), h.size());
+        outputs.push_back (runImprovConv (conv, x));
+        audiofft::detail::setAvxEnabled (previous);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ (outputs[0][i], outputs[1][i]) << "at " << i;
 }
 
 TEST (ImprovConv, ResetAndReinitStartFromSilence)

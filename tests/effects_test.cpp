@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -339,6 +341,82 @@ TEST (EffectsCabinet, ImpulseGivesTheScaledResponseWithoutLatency)
         distortion.processCabinet (sample);
         const float expected = n < cabinetResponseLength ? 0.054f * h[n] : 0.0f;
         ASSERT_NEAR (sample, expected, 1.0e-6f) << n;
+    }
+}
+
+// The cabinet stage against the exact convolution of its scaled input with
+// the built-in response, computed in double. Impulses next to the 128- and
+// 4096-sample block edges catch a partition added a block early or late;
+// noise catches rounding; clears in mid-block must restart the convolution
+// from silence there.
+TEST (EffectsCabinet, MatchesTheExactConvolutionWithinFloatRounding)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t length;
+        std::vector<std::pair<std::size_t, float>> impulses; // none: noise
+        std::vector<std::size_t> clearsAt;
+    };
+    const Case cases[] = {
+        { "impulse", cabinetResponseLength + 300, { { 0, 1.0f } }, {} },
+        { "impulses at block edges", 13000,
+          { { 0, 1.0f }, { 127, -0.5f }, { 128, 0.75f }, { 129, -1.0f }, { 4095, 0.25f }, { 4096, -0.8f }, { 4097, 1.0f }, { 8191, -0.3f } }, {} },
+        { "noise", 13000, {}, {} },
+        { "noise, cleared in mid-block", 13000, {}, { 1000, 4101, 4229 } },
+        { "impulses, cleared in mid-block", 9000, { { 10, 1.0f }, { 300, -1.0f }, { 4200, 0.5f }, { 4300, 1.0f } }, { 301, 4227 } },
+    };
+
+    const float* h = builtInCabinetResponse();
+    std::mt19937 rng (77);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<float> x (c.length, 0.0f);
+        if (c.impulses.empty())
+            for (auto& v : x)
+                v = dist (rng);
+        for (const auto& [at, value] : c.impulses)
+            x[at] = value;
+
+        // Exact reference, restarted at every clear.
+        std::vector<double> reference (c.length, 0.0);
+        std::vector<std::size_t> starts { 0 };
+        starts.insert (starts.end(), c.clearsAt.begin(), c.clearsAt.end());
+        starts.push_back (c.length);
+        for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+            for (std::size_t n = starts[s]; n < starts[s + 1]; ++n)
+            {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < cabinetResponseLength && k <= n - starts[s]; ++k)
+                    sum += static_cast<double> (h[k]) * static_cast<double> (x[n - k] * 0.02f);
+                reference[n] = sum * static_cast<double> (2.7f);
+            }
+
+        MDistortion distortion;
+        double peak = 0.0, worst = 0.0;
+        std::size_t worstAt = 0, nextClear = 0;
+        for (std::size_t n = 0; n < c.length; ++n)
+        {
+            if (nextClear < c.clearsAt.size() && c.clearsAt[nextClear] == n)
+            {
+                distortion.clear();
+                ++nextClear;
+            }
+            float sample = x[n];
+            distortion.processCabinet (sample);
+            peak = std::max (peak, std::abs (reference[n]));
+            const double error = std::abs (static_cast<double> (sample) - reference[n]);
+            if (error > worst)
+            {
+                worst = error;
+                worstAt = n;
+            }
+        }
+        ASSERT_GT (peak, 0.0);
+        EXPECT_LE (worst / peak, 2.0e-7) << "worst at " << worstAt;
     }
 }
 

@@ -1171,6 +1171,11 @@ void scaleBuffer (float* destination, const double* source, double factor, std::
 namespace detail
 {
 
+bool isAvxEnabled() noexcept
+{
+    return useAvx();
+}
+
 bool isAvxAvailable() noexcept
 {
     return avxAvailable;

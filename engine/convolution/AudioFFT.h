@@ -66,8 +66,10 @@ void scaleBuffer (float* destination, const double* source, double factor, std::
 
 namespace detail
 {
-// R4Fft and scaleBuffer use an AVX code path where the processor has AVX
-// (same results bit for bit as the SSE2 path). For tests and benchmarks:
+// R4Fft, scaleBuffer and the convolvers' vector loops use an AVX code path
+// where the processor has AVX (same results bit for bit as the SSE2 path).
+bool isAvxEnabled() noexcept;
+// For tests and benchmarks:
 bool isAvxAvailable() noexcept;
 // Returns the previous setting; true is refused where AVX is missing.
 bool setAvxEnabled (bool enabled) noexcept;

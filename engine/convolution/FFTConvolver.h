@@ -140,6 +140,20 @@ void complexMultiplyAccumulate (float* re, float* im,
 // Same over result.size() bins.
 void complexMultiplyAccumulate (SplitComplex& result, const SplitComplex& a, const SplitComplex& b) noexcept;
 
+// One product of complexMultiplySum: a * b over the bins.
+struct ProductTerm
+{
+    const float* reA;
+    const float* imA;
+    const float* reB;
+    const float* imB;
+};
+
+// re[i], im[i] = the sum of the terms' products at bin i, for count bins,
+// added onto zero in term order: the same bits as zeroing the result and
+// running complexMultiplyAccumulate once per term, in one pass over it.
+void complexMultiplySum (float* re, float* im, const ProductTerm* terms, std::size_t termCount, std::size_t count) noexcept;
+
 // result[i] = a[i] + b[i]; result may alias a or b.
 void sumBuffers (float* result, const float* a, const float* b, std::size_t count) noexcept;
 
@@ -169,6 +183,25 @@ public:
     // whole history since init: no added latency, whatever the call lengths.
     void process (const float* input, float* output, std::size_t length) noexcept;
 
+    // Block-wise use that leaves out the first partition: takes a completed
+    // block of getBlockSize() input samples and writes to nextOutput the
+    // getBlockSize() samples that partitions 1 and up contribute to the block
+    // after it. Only the first partition reaches into the block being filled,
+    // so without it a block's result is known one block early and the caller
+    // runs the first partition itself (a direct filter, with no latency).
+    // Not to be mixed with process() until the next clearHistory().
+    void processNextBlock (const float* block, float* nextOutput) noexcept;
+
+    // The spectrum of the block the last processNextBlock() call took, or
+    // nullptr when that call did no transform (fewer than two partitions).
+    const SplitComplex* lastBlockSpectrum() const noexcept { return lastSpectrum; }
+
+    // process() of one whole block (getBlockSize() samples, starting on a
+    // block boundary) whose zero-padded spectrum another convolver with the
+    // same block size already holds: the same result without the forward
+    // transform.
+    void processBlock (const float* input, const SplitComplex& spectrum, float* output) noexcept;
+
     // Back to the constructed state (everything freed).
     void reset();
 
@@ -182,6 +215,10 @@ public:
     std::size_t getComplexSize() const noexcept { return fftComplexSize; }
 
 private:
+    // After the forward transform into segments[current]: products, inverse
+    // transform and the n output samples from position pos of the block.
+    void finishChunk (bool blockStarts, std::size_t pos, std::size_t n, float* output) noexcept;
+
     std::size_t blockSize = 0;
     std::size_t segSize = 0;
     std::size_t segCount = 0;
@@ -191,11 +228,13 @@ private:
     SampleBuffer fftBuffer;
     audiofft::R4Fft fft;
     SplitComplex preMultiplied;
+    std::vector<ProductTerm> laterTerms; // processNextBlock's products
     SplitComplex conv;
     SampleBuffer overlap;
     std::size_t current = 0;
     SampleBuffer inputBuffer;
     std::size_t inputBufferFill = 0;
+    const SplitComplex* lastSpectrum = nullptr;
 };
 
 } // namespace fftconvolver

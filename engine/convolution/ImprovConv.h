@@ -2,13 +2,17 @@
 
 #include "engine/convolution/FFTConvolver.h"
 
+#include <array>
 #include <cstddef>
 
 namespace fftconvolver
 {
 
 // Two-stage convolver fed one sample per call, with no added latency:
-//  - head:   impulse-response samples 0 .. 4095, blocks of 128, run per sample;
+//  - head:   impulse-response samples 0 .. 4095, blocks of 128: the first 128
+//            samples as a direct filter per sample, the rest by FFT once per
+//            completed block (their part of a block depends only on earlier
+//            blocks, so it is ready when the block starts);
 //  - tail 0: samples 4096 .. 8191, blocks of 128, run every 128 samples on the
 //            current 4096-block and added during the next 4096-block;
 //  - tail:   samples 8192 on, blocks of 4096, run at the end of each
@@ -51,6 +55,17 @@ public:
 private:
     std::size_t headBlockSize = 0;
     std::size_t tailBlockSize = 0;
+    // The head's first partition for the direct filter: tap 0, and taps 1 to
+    // 127 reversed after a zero (the entry for tap 128).
+    float firstTap = 0.0f;
+    alignas (16) std::array<float, headBlock> earlierTaps {};
+    // The previous block of input, then the block being filled.
+    alignas (16) std::array<float, 2 * headBlock> recentInput {};
+    // What the head's later partitions add to the block being filled.
+    std::array<float, headBlock> headLater {};
+    std::size_t headFill = 0;
+    // The vector path of the direct filter, looked up once per block.
+    bool useAvx = false;
     Convolver headConvolver;
     Convolver tailConvolver0;
     SampleBuffer tailOutput0;
