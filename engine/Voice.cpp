@@ -338,6 +338,73 @@ bool MVoice::renderFrame (float& left, float& right)
     return playing;
 }
 
+int MVoice::renderSteady (int t, const int end, const MVoiceRun& run)
+{
+    if (! plainVoice || streaming || ! playing || releasing || glideTime > 0.0f || lfoInPitch || zone == nullptr
+        || loadSetting (instrument->settings.lfoDepth) != 0.0f)
+        return t;
+
+    // Read once per run: only an edit from another thread changes them, and
+    // that lands at the next run instead of the next frame.
+    const MZone& z = *zone;
+    const float zoneGain = z.getGain() * velocityGain;
+    const double targetLeft = static_cast<double> (z.getPanLeft() * zoneGain);
+    const double targetRight = static_cast<double> (z.getPanRight() * zoneGain);
+    const float attackCoefficient = z.getAttackCoefficient();
+    const float decayCoefficient = z.getDecayCoefficient();
+    const float sustainLevel = z.getSustainLevel();
+    const bool looping = loopMode == 2;
+
+    for (; t < end; ++t)
+    {
+        if (run.pitchChanging[t])
+            break;
+        // The frame that ends the note goes the per-frame way.
+        double next = position + increment;
+        if (looping && next >= loopEnd)
+            next = loopStart + (next - loopEnd);
+        if (! (next < endFrame))
+            break;
+
+        float left = 0.0f, right = 0.0f;
+        interpolateAt (position, left, right);
+
+        if (attacking)
+        {
+            level += (attackTarget - level) * attackCoefficient;
+            if (level > 1.0f)
+            {
+                level = 1.0f;
+                attacking = false;
+            }
+        }
+        else if (decayCoefficient != 0.0f)
+        {
+            level += (sustainLevel - level) * decayCoefficient;
+        }
+        left *= level;
+        right *= level;
+
+        gainLeft = approach (gainLeft, targetLeft);
+        gainRight = approach (gainRight, targetRight);
+        left = static_cast<float> (left * gainLeft);
+        right = static_cast<float> (right * gainRight);
+
+        position = next;
+
+        const float outL = left * run.gain[t] * run.panLeft[t];
+        const float outR = right * run.gain[t] * run.panRight[t];
+        run.left[t] += outL;
+        run.right[t] += outR;
+        if (run.busLeft != nullptr)
+        {
+            run.busLeft[t] += outL;
+            run.busRight[t] += outR;
+        }
+    }
+    return t;
+}
+
 void MVoice::release()
 {
     if (playing)
