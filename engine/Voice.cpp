@@ -355,53 +355,75 @@ int MVoice::renderSteady (int t, const int end, const MVoiceRun& run)
     const float sustainLevel = z.getSustainLevel();
     const bool looping = loopMode == 2;
 
+    // The state lives in locals for the run: the stores into the buffers
+    // could otherwise alias it and force it through memory every frame.
+    const bool* const pitchChanging = run.pitchChanging;
+    const float* const gain = run.gain;
+    const float* const panL = run.panLeft;
+    const float* const panR = run.panRight;
+    float* __restrict const outLeft = run.left;
+    float* __restrict const outRight = run.right;
+    float* __restrict const busLeft = run.busLeft;
+    float* __restrict const busRight = run.busRight;
+    double pos = position;
+    const double step = increment;
+    float envelope = level;
+    bool rising = attacking;
+    double gainL = gainLeft, gainR = gainRight;
+
     for (; t < end; ++t)
     {
-        if (run.pitchChanging[t])
+        if (pitchChanging[t])
             break;
         // The frame that ends the note goes the per-frame way.
-        double next = position + increment;
+        double next = pos + step;
         if (looping && next >= loopEnd)
             next = loopStart + (next - loopEnd);
         if (! (next < endFrame))
             break;
 
-        float left = 0.0f, right = 0.0f;
-        interpolateAt (position, left, right);
+        float l = 0.0f, r = 0.0f;
+        interpolateAt (pos, l, r);
 
-        if (attacking)
+        if (rising)
         {
-            level += (attackTarget - level) * attackCoefficient;
-            if (level > 1.0f)
+            envelope += (attackTarget - envelope) * attackCoefficient;
+            if (envelope > 1.0f)
             {
-                level = 1.0f;
-                attacking = false;
+                envelope = 1.0f;
+                rising = false;
             }
         }
         else if (decayCoefficient != 0.0f)
         {
-            level += (sustainLevel - level) * decayCoefficient;
+            envelope += (sustainLevel - envelope) * decayCoefficient;
         }
-        left *= level;
-        right *= level;
+        l *= envelope;
+        r *= envelope;
 
-        gainLeft = approach (gainLeft, targetLeft);
-        gainRight = approach (gainRight, targetRight);
-        left = static_cast<float> (left * gainLeft);
-        right = static_cast<float> (right * gainRight);
+        gainL = approach (gainL, targetLeft);
+        gainR = approach (gainR, targetRight);
+        l = static_cast<float> (l * gainL);
+        r = static_cast<float> (r * gainR);
 
-        position = next;
+        pos = next;
 
-        const float outL = left * run.gain[t] * run.panLeft[t];
-        const float outR = right * run.gain[t] * run.panRight[t];
-        run.left[t] += outL;
-        run.right[t] += outR;
-        if (run.busLeft != nullptr)
+        const float outL = l * gain[t] * panL[t];
+        const float outR = r * gain[t] * panR[t];
+        outLeft[t] += outL;
+        outRight[t] += outR;
+        if (busLeft != nullptr)
         {
-            run.busLeft[t] += outL;
-            run.busRight[t] += outR;
+            busLeft[t] += outL;
+            busRight[t] += outR;
         }
     }
+
+    position = pos;
+    level = envelope;
+    attacking = rising;
+    gainLeft = gainL;
+    gainRight = gainR;
     return t;
 }
 
@@ -547,6 +569,45 @@ void MVoice::interpolate (double x, float& left, float& right)
 
     if (const MZone* source = plainVoice ? zone : nullptr)
     {
+        // Straight from memory while the frames are there as stored.
+        const MZone::DirectFrames direct = source->getDirectFrames();
+        auto inMemory = [&] (int n) { return static_cast<std::uint64_t> (first + n) < direct.count; };
+        if (direct.int16 != nullptr)
+        {
+            const std::int16_t* frames = direct.int16;
+            if (direct.channels == 2)
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                {
+                    const std::uint64_t at = static_cast<std::uint64_t> (first + k) * 2;
+                    ahead[k][0] = static_cast<float> (frames[at]) / 32768.0f;
+                    ahead[k][1] = static_cast<float> (frames[at + 1]) / 32768.0f;
+                }
+            }
+            else
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                    ahead[k][0] = ahead[k][1] = static_cast<float> (frames[first + k]) / 32768.0f;
+            }
+        }
+        else if (direct.floats != nullptr)
+        {
+            const float* frames = direct.floats;
+            if (direct.channels == 2)
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                {
+                    const std::uint64_t at = static_cast<std::uint64_t> (first + k) * 2;
+                    ahead[k][0] = frames[at];
+                    ahead[k][1] = frames[at + 1];
+                }
+            }
+            else
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                    ahead[k][0] = ahead[k][1] = frames[first + k];
+            }
+        }
         for (; k < aheadFrames; ++k)
             source->getFrame (first + k, ahead[k][0], ahead[k][1]);
     }
