@@ -720,7 +720,7 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             while (t < count && voice->isSounding())
             {
                 const int bus = busChannel (voice);
-                const MVoiceRun run { runGain, runPanLeft, runPanRight, runPitchChanging, left + i, right + i,
+                const MVoiceRun run { runGain, runPanLeft, runPanRight, runPitchChanging, runPitchRatio, left + i, right + i,
                                       bus >= 0 ? channels[bus] + i : nullptr, bus >= 0 ? channels[bus + 1] + i : nullptr };
                 t = voice->renderSteady (t, count, run);
                 if (t >= count)

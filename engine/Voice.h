@@ -14,6 +14,7 @@ struct MVoiceRun
     const float* panLeft;
     const float* panRight;
     const bool* pitchChanging;
+    const float* pitchRatio;
     float* left;
     float* right;
     float* busLeft;
