@@ -719,12 +719,15 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
             // A voice that falls silent stays so until the next dispatch.
             while (t < count && voice->isSounding())
             {
-                const int bus = busChannel (voice);
-                const MVoiceRun run { runGain, runPanLeft, runPanRight, runPitchChanging, runPitchRatio, left + i, right + i,
-                                      bus >= 0 ? channels[bus] + i : nullptr, bus >= 0 ? channels[bus + 1] + i : nullptr };
-                t = voice->renderSteady (t, count, run);
-                if (t >= count)
-                    break;
+                if (voice->rendersSteadily())
+                {
+                    const int bus = busChannel (voice);
+                    const MVoiceRun run { runGain, runPanLeft, runPanRight, runPitchChanging, runPitchRatio, left + i, right + i,
+                                          bus >= 0 ? channels[bus] + i : nullptr, bus >= 0 ? channels[bus + 1] + i : nullptr };
+                    t = voice->renderSteady (t, count, run);
+                    if (t >= count)
+                        break;
+                }
 
                 // Any other frame: the voice sees the engine as it was on that frame.
                 pitchRatio = runPitchRatio[t];

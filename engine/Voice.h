@@ -51,6 +51,8 @@ public:
     // frame of renderFrame. Returns the first frame it did not render, which
     // the caller renders through renderFrame.
     int renderSteady (int frame, int end, const MVoiceRun& run);
+    // Whether renderSteady can render anything for this voice at all.
+    bool rendersSteadily() const noexcept { return plainVoice && ! streaming; }
 
     virtual MZone* getZone() const { return zone; }
     virtual bool isPlaying() const { return playing; }
