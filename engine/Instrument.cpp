@@ -621,8 +621,17 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
     float* const left = channels[0];
     float* const right = channels[1];
 
+    // The block goes by runs of frames in which no event is due: the
+    // engine's values are worked out for the whole run first, then every
+    // sounding voice renders the run in pool order (so each frame still sums
+    // its voices in the same order), then each frame is filtered and clipped.
+    constexpr int maxRunFrames = 128;
+    float runGain[maxRunFrames], runPanLeft[maxRunFrames], runPanRight[maxRunFrames];
+    float runPitchRatio[maxRunFrames], runLfoValue[maxRunFrames];
+    bool runPitchChanging[maxRunFrames];
+
     std::int32_t soundingCount = 0;
-    for (int i = 0; i < numFrames; ++i)
+    for (int i = 0; i < numFrames;)
     {
         const std::uint64_t dispatchedBefore = dispatchedEvents;
         processMidiEvents (i, i == numFrames - 1);
@@ -634,54 +643,65 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                     soundingVoices[static_cast<std::size_t> (soundingCount++)] = voiceArray[static_cast<std::size_t> (v)];
         }
 
-        pitchChanging = true;
-        if (pitchRatio == pitchRatioTarget)
-            pitchChanging = false;
-        else if (std::fabs (pitchRatio - pitchRatioTarget) < 0.01f)
-            pitchRatio = pitchRatioTarget;
-        else
-            pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
-
-        // Targets are published by whichever thread applies the settings.
-        const float target = loadSetting (gainTarget);
-        if (std::fabs (gainCurrent - target) < 0.01f)
-            gainCurrent = target;
-        else
-            gainCurrent += gainCurrent < target ? 0.01f : -0.01f;
-
-        const float lfoValue = lfo.tick();
-        lfo.lastValue = lfoValue;
-
-        const float depth = loadSetting (settings.lfoDepth);
-        switch (loadSetting (settings.lfoTarget))
+        // Up to the frame at which the next event becomes due: its offset,
+        // read as the due test reads it, or the block's last frame.
+        int runEnd = std::min (numFrames, i + maxRunFrames);
+        if (nextEvent < workingCount)
         {
-            case 2:
-                gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
-                break;
-            case 3:
+            const auto offset = static_cast<std::uint32_t> (workingList[static_cast<std::size_t> (nextEvent)].sampleOffset);
+            const auto last = static_cast<std::uint32_t> (numFrames - 1);
+            runEnd = std::min (runEnd, static_cast<int> (std::min (offset, last)));
+        }
+        const int count = std::max (runEnd - i, 1);
+
+        for (int t = 0; t < count; ++t)
+        {
+            pitchChanging = true;
+            if (pitchRatio == pitchRatioTarget)
+                pitchChanging = false;
+            else if (std::fabs (pitchRatio - pitchRatioTarget) < 0.01f)
+                pitchRatio = pitchRatioTarget;
+            else
+                pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
+
+            // Targets are published by whichever thread applies the settings.
+            const float target = loadSetting (gainTarget);
+            if (std::fabs (gainCurrent - target) < 0.01f)
+                gainCurrent = target;
+            else
+                gainCurrent += gainCurrent < target ? 0.01f : -0.01f;
+
+            const float lfoValue = lfo.tick();
+            lfo.lastValue = lfoValue;
+
+            const float depth = loadSetting (settings.lfoDepth);
+            switch (loadSetting (settings.lfoTarget))
             {
-                const float p = lfoValue * depth;
-                storeSetting (settings.pan, p);
-                if (p <= 0.0f) { storeSetting (panLeft, 1.0f); storeSetting (panRight, std::fabs (p + 1.0f)); }
-                else           { storeSetting (panRight, 1.0f); storeSetting (panLeft, std::fabs (1.0f - p)); }
-                break;
+                case 2:
+                    gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
+                    break;
+                case 3:
+                {
+                    const float p = lfoValue * depth;
+                    storeSetting (settings.pan, p);
+                    if (p <= 0.0f) { storeSetting (panLeft, 1.0f); storeSetting (panRight, std::fabs (p + 1.0f)); }
+                    else           { storeSetting (panRight, 1.0f); storeSetting (panLeft, std::fabs (1.0f - p)); }
+                    break;
+                }
+                default:
+                    break;
             }
-            default:
-                break;
+
+            runPitchRatio[t] = pitchRatio;
+            runPitchChanging[t] = pitchChanging;
+            runLfoValue[t] = lfoValue;
+            runGain[t] = gainCurrent;
+            runPanLeft[t] = loadSetting (panLeft);
+            runPanRight[t] = loadSetting (panRight);
         }
 
-        for (std::int32_t v = 0; v < soundingCount; ++v)
-        {
-            MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
-            float l, r;
-            if (! voice->renderFrame (l, r))
-                continue;
-
-            const float outL = l * gainCurrent * loadSetting (panLeft);
-            const float outR = r * gainCurrent * loadSetting (panRight);
-            left[i] += outL;
-            right[i] += outR;
-
+        // The pair of the voice's group bus, or -1 when it only feeds the main pair.
+        auto busChannel = [&] (MVoice* voice) {
             if (MZone* zone = voice->getZone())
             {
                 if (MGroup* group = zone->getGroup())
@@ -690,45 +710,88 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
                     const int bus = loadSetting (group->settings.outputPair);
                     const int channel = bus >= 1 && bus < numOutputPairs ? pairChannel[bus] : -1;
                     if (channel >= 2 && channel < numChannels - 1)
-                    {
-                        channels[channel][i] += outL;
-                        channels[channel + 1][i] += outR;
-                    }
+                        return channel;
+                }
+            }
+            return -1;
+        };
+
+        for (std::int32_t v = 0; v < soundingCount; ++v)
+        {
+            MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
+            int t = 0;
+            // A voice that falls silent stays so until the next dispatch.
+            while (t < count && voice->isSounding())
+            {
+                if (voice->rendersSteadily())
+                {
+                    const int bus = busChannel (voice);
+                    const MVoiceRun run { runGain, runPanLeft, runPanRight, runPitchChanging, runPitchRatio, left + i, right + i,
+                                          bus >= 0 ? channels[bus] + i : nullptr, bus >= 0 ? channels[bus + 1] + i : nullptr };
+                    t = voice->renderSteady (t, count, run);
+                    if (t >= count)
+                        break;
+                }
+
+                // Any other frame: the voice sees the engine as it was on that frame.
+                pitchRatio = runPitchRatio[t];
+                pitchChanging = runPitchChanging[t];
+                lfo.lastValue = runLfoValue[t];
+                const int frame = i + t++;
+                float l, r;
+                if (! voice->renderFrame (l, r))
+                    continue;
+
+                const float outL = l * runGain[t - 1] * runPanLeft[t - 1];
+                const float outR = r * runGain[t - 1] * runPanRight[t - 1];
+                left[frame] += outL;
+                right[frame] += outR;
+                const int channel = busChannel (voice);
+                if (channel >= 0)
+                {
+                    channels[channel][frame] += outL;
+                    channels[channel + 1][frame] += outR;
                 }
             }
         }
+        pitchRatio = runPitchRatio[count - 1];
+        pitchChanging = runPitchChanging[count - 1];
+        lfo.lastValue = runLfoValue[count - 1];
 
-        const bool clip = loadSetting (settings.clip) != 0;
-        for (int p = 0; p < pairs; ++p)
+        for (const int runEndFrame = i + count; i < runEndFrame; ++i)
         {
-            float& l = channels[2 * p][i];
-            float& r = channels[2 * p + 1][i];
-            if (p == 0)
+            const bool clip = loadSetting (settings.clip) != 0;
+            for (int p = 0; p < pairs; ++p)
             {
-                if (loadSetting (settings.filterType) > 0)
+                float& l = channels[2 * p][i];
+                float& r = channels[2 * p + 1][i];
+                if (p == 0)
                 {
-                    const MBiquad& coefficients = getFilterCoefficients();
-                    l = filterLeft.processWith (coefficients, l);
-                    r = filterRight.processWith (coefficients, r);
-                    // Its history would keep a value that is not a number for good.
-                    if (! (std::isfinite (l) && std::isfinite (r)))
+                    if (loadSetting (settings.filterType) > 0)
                     {
-                        filterLeft.clearHistory();
-                        filterRight.clearHistory();
-                        l = r = 0.0f;
+                        const MBiquad& coefficients = getFilterCoefficients();
+                        l = filterLeft.processWith (coefficients, l);
+                        r = filterRight.processWith (coefficients, r);
+                        // Its history would keep a value that is not a number for good.
+                        if (! (std::isfinite (l) && std::isfinite (r)))
+                        {
+                            filterLeft.clearHistory();
+                            filterRight.clearHistory();
+                            l = r = 0.0f;
+                        }
                     }
+                    effectsRack.process (l, r);
                 }
-                effectsRack.process (l, r);
+                if (clip)
+                {
+                    l = std::clamp (l, -1.0f, 1.0f);
+                    r = std::clamp (r, -1.0f, 1.0f);
+                }
+                // The clip lets NaN through, and without it an infinity passes:
+                // neither reaches the host.
+                if (! (std::isfinite (l) && std::isfinite (r)))
+                    l = r = 0.0f;
             }
-            if (clip)
-            {
-                l = std::clamp (l, -1.0f, 1.0f);
-                r = std::clamp (r, -1.0f, 1.0f);
-            }
-            // The clip lets NaN through, and without it an infinity passes:
-            // neither reaches the host.
-            if (! (std::isfinite (l) && std::isfinite (r)))
-                l = r = 0.0f;
         }
     }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 
 namespace
@@ -338,6 +339,149 @@ bool MVoice::renderFrame (float& left, float& right)
     return playing;
 }
 
+int MVoice::renderSteady (int t, const int end, const MVoiceRun& run)
+{
+    if (! plainVoice || streaming || ! playing || releasing || glideTime > 0.0f || lfoInPitch || zone == nullptr
+        || ! (increment >= 0.0 && increment <= largestIncrement))
+        return t;
+    // While the LFO has a depth the frame loop recomputes the increment every
+    // frame; away from the pitch that gives the same step unless the engine's
+    // pitch moved, which the check below sees. On the pitch it changes.
+    const bool recomputeStep = loadSetting (instrument->settings.lfoDepth) != 0.0f;
+    if (recomputeStep && loadSetting (instrument->settings.lfoTarget) == 1)
+        return t;
+
+    // Read once per run: only an edit from another thread changes them, and
+    // that lands at the next run instead of the next frame.
+    const MZone& z = *zone;
+    const float zoneGain = z.getGain() * velocityGain;
+    const double targetLeft = static_cast<double> (z.getPanLeft() * zoneGain);
+    const double targetRight = static_cast<double> (z.getPanRight() * zoneGain);
+    const float attackCoefficient = z.getAttackCoefficient();
+    const float decayCoefficient = z.getDecayCoefficient();
+    const float sustainLevel = z.getSustainLevel();
+    const bool looping = loopMode == 2;
+    const float stepBase = static_cast<float> (baseStep);
+    const float glide = glideRatio;
+
+    // The state lives in locals for the run: the stores into the buffers
+    // could otherwise alias it and force it through memory every frame.
+    const bool* const pitchChanging = run.pitchChanging;
+    const float* const pitchRatio = run.pitchRatio;
+    const float* const gain = run.gain;
+    const float* const panL = run.panLeft;
+    const float* const panR = run.panRight;
+    float* __restrict const outLeft = run.left;
+    float* __restrict const outRight = run.right;
+    float* __restrict const busLeft = run.busLeft;
+    float* __restrict const busRight = run.busRight;
+    double pos = position;
+    const double step = increment;
+    float envelope = level;
+    bool rising = attacking;
+    double gainL = gainLeft, gainR = gainRight;
+    // Gains at their targets stay there: smoothing them changes nothing.
+    const bool gainsSettled = gainL == targetLeft && gainR == targetRight;
+    const bool monoVoice = mono;
+
+    // The memory branch of interpolateAt, with the kernel fixed for the run.
+    auto loop = [&] (auto kernel) {
+        constexpr int kind = decltype (kernel)::value;
+        for (; t < end; ++t)
+        {
+            if (pitchChanging[t])
+                break;
+            if (recomputeStep && static_cast<double> (stepBase * (pitchRatio[t] * glide)) != step)
+                break;
+            // The frame that ends the note goes the per-frame way.
+            double next = pos + step;
+            if (looping && next >= loopEnd)
+                next = loopStart + (next - loopEnd);
+            if (! (next < endFrame))
+                break;
+
+            double x = pos;
+            if (! (x > 0.0))
+                x = 0.0;
+            else if (x > largestPosition)
+                x = largestPosition;
+            const std::int64_t i = static_cast<std::int64_t> (x);
+            const double fraction = x - static_cast<double> (i);
+            const std::int64_t first = i - 1;
+            std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
+            if (offset > aheadFrames - 4)
+            {
+                fetchAhead (first);
+                offset = 0;
+            }
+            const float (*points)[4] = ahead + offset;
+            float l, r;
+            if (fraction == 0.0)
+            {
+                l = points[1][0];
+                r = points[1][1];
+            }
+            else
+            {
+                const Lanes v = interpolatePoints (static_cast<float> (fraction), lanes (points[0]), lanes (points[1]),
+                                                   lanes (points[2]), lanes (points[3]), kind);
+                l = v[0];
+                r = monoVoice ? l : v[1];
+            }
+
+            if (rising)
+            {
+                envelope += (attackTarget - envelope) * attackCoefficient;
+                if (envelope > 1.0f)
+                {
+                    envelope = 1.0f;
+                    rising = false;
+                }
+            }
+            else if (decayCoefficient != 0.0f)
+            {
+                envelope += (sustainLevel - envelope) * decayCoefficient;
+            }
+            l *= envelope;
+            r *= envelope;
+
+            if (! gainsSettled)
+            {
+                gainL = approach (gainL, targetLeft);
+                gainR = approach (gainR, targetRight);
+            }
+            l = static_cast<float> (l * gainL);
+            r = static_cast<float> (r * gainR);
+
+            pos = next;
+
+            const float outL = l * gain[t] * panL[t];
+            const float outR = r * gain[t] * panR[t];
+            outLeft[t] += outL;
+            outRight[t] += outR;
+            if (busLeft != nullptr)
+            {
+                busLeft[t] += outL;
+                busRight[t] += outR;
+            }
+        }
+    };
+    switch (interpolation)
+    {
+        case 0: loop (std::integral_constant<int, 0>()); break;
+        case 1: loop (std::integral_constant<int, 1>()); break;
+        case 2: loop (std::integral_constant<int, 2>()); break;
+        default: loop (std::integral_constant<int, -1>()); break; // no kernel: silence
+    }
+
+    position = pos;
+    level = envelope;
+    attacking = rising;
+    gainLeft = gainL;
+    gainRight = gainR;
+    return t;
+}
+
 void MVoice::release()
 {
     if (playing)
@@ -480,6 +624,45 @@ void MVoice::interpolate (double x, float& left, float& right)
 
     if (const MZone* source = plainVoice ? zone : nullptr)
     {
+        // Straight from memory while the frames are there as stored.
+        const MZone::DirectFrames direct = source->getDirectFrames();
+        auto inMemory = [&] (int n) { return static_cast<std::uint64_t> (first + n) < direct.count; };
+        if (direct.int16 != nullptr)
+        {
+            const std::int16_t* frames = direct.int16;
+            if (direct.channels == 2)
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                {
+                    const std::uint64_t at = static_cast<std::uint64_t> (first + k) * 2;
+                    ahead[k][0] = static_cast<float> (frames[at]) / 32768.0f;
+                    ahead[k][1] = static_cast<float> (frames[at + 1]) / 32768.0f;
+                }
+            }
+            else
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                    ahead[k][0] = ahead[k][1] = static_cast<float> (frames[first + k]) / 32768.0f;
+            }
+        }
+        else if (direct.floats != nullptr)
+        {
+            const float* frames = direct.floats;
+            if (direct.channels == 2)
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                {
+                    const std::uint64_t at = static_cast<std::uint64_t> (first + k) * 2;
+                    ahead[k][0] = frames[at];
+                    ahead[k][1] = frames[at + 1];
+                }
+            }
+            else
+            {
+                for (; k < aheadFrames && inMemory (k); ++k)
+                    ahead[k][0] = ahead[k][1] = frames[first + k];
+            }
+        }
         for (; k < aheadFrames; ++k)
             source->getFrame (first + k, ahead[k][0], ahead[k][1]);
     }

@@ -5,6 +5,22 @@
 class MInstrument;
 class MZone;
 
+// The engine's values for a run of frames in which no event is due, one
+// entry per frame, and the buffers the run's frames are added to (the bus
+// pair may be absent).
+struct MVoiceRun
+{
+    const float* gain;
+    const float* panLeft;
+    const float* panRight;
+    const bool* pitchChanging;
+    const float* pitchRatio;
+    float* left;
+    float* right;
+    float* busLeft;
+    float* busRight;
+};
+
 // One note of one zone: read position, pitch with glide, envelope and the
 // smoothed output gains. The pool holds plain voices when samples live in
 // memory and streaming voices when they come from disk; a streaming voice
@@ -28,6 +44,15 @@ public:
 
     // One stereo frame; false (outputs untouched) when the voice is silent.
     virtual bool renderFrame (float& left, float& right);
+
+    // Renders frames from `frame` on while each is plain sustained playback
+    // of a memory voice (no release, glide or pitch change, not its last
+    // frame) and adds them to the run's buffers exactly as the render adds a
+    // frame of renderFrame. Returns the first frame it did not render, which
+    // the caller renders through renderFrame.
+    int renderSteady (int frame, int end, const MVoiceRun& run);
+    // Whether renderSteady can render anything for this voice at all.
+    bool rendersSteadily() const noexcept { return plainVoice && ! streaming; }
 
     virtual MZone* getZone() const { return zone; }
     virtual bool isPlaying() const { return playing; }

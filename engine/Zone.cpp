@@ -704,6 +704,20 @@ const void* MZone::getMemoryData() const
 }
 
 //==============================================================================
+MZone::DirectFrames MZone::getDirectFrames() const noexcept
+{
+    DirectFrames frames;
+    if (channels < 1 || channels > 2 || (int16Frames == nullptr && floatFrames == nullptr))
+        return frames;
+    frames.int16 = int16Frames;
+    frames.floats = int16Frames != nullptr ? nullptr : floatFrames;
+    frames.channels = channels;
+    frames.count = storedFrames;
+    if (holdsPreload)
+        frames.count = std::min ({ storedFrames, directFrames, static_cast<std::uint64_t> (std::max (preloadFrames, 0)) });
+    return frames;
+}
+
 void MZone::getFrame (std::int64_t frame, float& left, float& right) const noexcept
 {
     left = right = 0.0f;

@@ -192,6 +192,18 @@ public:
     // their frames give the same address.
     const void* getMemoryData() const;
 
+    // The frames [0, count) that getFrame reads one to one from memory,
+    // interleaved by channel (16-bit ones scaled by 1 / 32768 as they are
+    // read); a count of 0 when there are none.
+    struct DirectFrames
+    {
+        const std::int16_t* int16 = nullptr;
+        const float* floats = nullptr;
+        int channels = 0;
+        std::uint64_t count = 0;
+    };
+    DirectFrames getDirectFrames() const noexcept;
+
     MInstrument* getInstrument() const { return instrument; }
     MGroup* getGroup() const { return group; }
     void setGroup (MGroup* g) { group = g; }

@@ -2,6 +2,7 @@
 #include "engine/Instrument.h"
 #include "engine/SoundFile.h"
 #include "engine/Voice.h"
+#include "engine/VoiceMath.h"
 #include "engine/Zone.h"
 #include "tools/testkit/TempFolder.h"
 #include "tools/testkit/WaveWriter.h"
@@ -264,6 +265,55 @@ TEST_F (ZoneTest, MemoryHoldsTheWholeSampleInEitherFormat)
                 zone.getFrame (index, left, right);
                 EXPECT_FLOAT_EQ (left, static_cast<float> (expectedFrame) / 32768.0f) << index;
                 EXPECT_FLOAT_EQ (right, static_cast<float> (channels == 1 ? expectedFrame : -expectedFrame) / 32768.0f) << index;
+            }
+        }
+    }
+}
+
+// A memory voice takes its frames straight from the zone's memory: in every
+// layout it must read what getFrame reads, up to the last frame and past it.
+TEST_F (ZoneTest, VoiceReadsEveryMemoryLayoutAsGetFrameDoes)
+{
+    constexpr int frames = 100;
+    auto frameAt = [] (const MZone& zone, std::int64_t i, float& left, float& right) {
+        left = right = 0.0f;
+        if (i >= 0)
+            zone.getFrame (i, left, right);
+    };
+
+    for (const int channels : { 1, 2 })
+    {
+        for (const bool sixteenBit : { true, false })
+        {
+            SCOPED_TRACE (::testing::Message() << channels << " channels, 16-bit " << sixteenBit);
+            configure (false, sixteenBit, 44100);
+            instrument.settings.interpolation = 2;
+            instrument.createVoices(); // a memory pool: its voices read the zone's memory
+            MZone zone (&instrument, writeWave ("voice.wav", channels, ramp (frames, channels)));
+            ASSERT_TRUE (zone.isLoaded());
+            MVoice voice;
+            ASSERT_TRUE (voice.start (&zone, 60, 127, 0));
+
+            float left, right, expectedLeft, expectedRight;
+            for (int i = 0; i < frames + 40; ++i)
+            {
+                voice.interpolate (i, left, right);
+                frameAt (zone, i, expectedLeft, expectedRight);
+                EXPECT_EQ (left, expectedLeft) << i;
+                EXPECT_EQ (right, expectedRight) << i;
+            }
+
+            // Between frames, also after jumps back and near both ends.
+            for (const double x : { 50.5, 3.25, 0.5, frames - 2.75, frames - 1.5, 20.75 })
+            {
+                const auto i = static_cast<std::int64_t> (x);
+                const float f = static_cast<float> (x - static_cast<double> (i));
+                float l[4], r[4];
+                for (int k = 0; k < 4; ++k)
+                    frameAt (zone, i - 1 + k, l[k], r[k]);
+                voice.interpolate (x, left, right);
+                EXPECT_EQ (left, interpolateSample (f, l[0], l[1], l[2], l[3], 2)) << x;
+                EXPECT_EQ (right, interpolateSample (f, r[0], r[1], r[2], r[3], 2)) << x;
             }
         }
     }
