@@ -250,16 +250,7 @@ bool MVoice::updatePitch()
     if (! streaming)
     {
         // A memory voice reads its four points from the frames fetched ahead.
-        // Unsigned, so that a jump back (a loop wrap) or nothing fetched yet
-        // counts as out of reach.
-        const std::int64_t first = i - 1;
-        std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
-        if (offset > aheadFrames - 4)
-        {
-            fetchAhead (first);
-            offset = 0;
-        }
-        const float (*points)[4] = ahead + offset;
+        const float (*points)[4] = aheadPoints (i - 1);
         if (fraction == 0.0)
         {
             left = points[1][0];
@@ -407,14 +398,7 @@ int MVoice::renderSteady (int t, const int end, const MVoiceRun& run)
                 x = largestPosition;
             const std::int64_t i = static_cast<std::int64_t> (x);
             const double fraction = x - static_cast<double> (i);
-            const std::int64_t first = i - 1;
-            std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
-            if (offset > aheadFrames - 4)
-            {
-                fetchAhead (first);
-                offset = 0;
-            }
-            const float (*points)[4] = ahead + offset;
+            const float (*points)[4] = aheadPoints (i - 1);
             float l, r;
             if (fraction == 0.0)
             {

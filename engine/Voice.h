@@ -127,6 +127,19 @@ private:
     void interpolateAt (double position, float& left, float& right);
     void stepLevel();
     void fetchAhead (std::int64_t first);
+    // The four points from frame `first` on, fetched ahead when out of reach.
+    // Unsigned, so that a jump back (a loop wrap) or nothing fetched yet
+    // counts as out of reach.
+    const float (*aheadPoints (std::int64_t first))[4]
+    {
+        std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
+        if (offset > aheadFrames - 4)
+        {
+            fetchAhead (first);
+            offset = 0;
+        }
+        return ahead + offset;
+    }
     void interpolateHalves (std::int64_t frame, double fraction, float& left, float& right);
 
     // Exactly an MVoice, no subclass: its own interpolate, stepEnvelope and

@@ -68,6 +68,19 @@ void pressKey (Display* display, KeySym key)
     XTestFakeKeyEvent (display, code, False, CurrentTime);
     XFlush (display);
 }
+// The bundle as a host loads it, prepared for 48 kHz and blocks of 256.
+void loadBundle (std::unique_ptr<juce::AudioPluginInstance>& instance)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> descriptions;
+    format.findAllTypesForFile (descriptions, bundlePath);
+    ASSERT_EQ (descriptions.size(), 1);
+    juce::String error;
+    instance = format.createInstanceFromDescription (*descriptions[0], 48000.0, 256, error);
+    ASSERT_NE (instance, nullptr) << error;
+    instance->setRateAndBufferSizeDetails (48000.0, 256);
+    instance->prepareToPlay (48000.0, 256);
+}
 } // namespace
 
 TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
@@ -83,15 +96,8 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
     int eventBase, errorBase, major, minor;
     ASSERT_TRUE (XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor));
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> descriptions;
-    format.findAllTypesForFile (descriptions, bundlePath);
-    ASSERT_EQ (descriptions.size(), 1);
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*descriptions[0], 48000.0, 256, error);
-    ASSERT_NE (instance, nullptr) << error;
-    instance->setRateAndBufferSizeDetails (48000.0, 256);
-    instance->prepareToPlay (48000.0, 256);
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
     ASSERT_EQ (instance->getNumPrograms(), 2);
 
     auto until = [] (const std::function<bool()>& condition) {
@@ -158,16 +164,8 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     DemoHome home;
     ASSERT_TRUE (home.home.isDirectory());
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> descriptions;
-    format.findAllTypesForFile (descriptions, bundlePath);
-    ASSERT_EQ (descriptions.size(), 1);
-
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*descriptions[0], 48000.0, 256, error);
-    ASSERT_NE (instance, nullptr) << error;
-    instance->setRateAndBufferSizeDetails (48000.0, 256);
-    instance->prepareToPlay (48000.0, 256);
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
 
     std::atomic<bool> rendering { true };
     std::atomic<int> blocks { 0 };
