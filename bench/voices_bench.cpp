@@ -78,6 +78,19 @@ bool writeStereoWave (const std::string& path)
     return std::fclose (file) == 0 && written;
 }
 
+// A memory pool of the given size at 48 kHz with the filter and every effect off.
+void prepareDryPool (MInstrument& instrument, int voiceCount)
+{
+    instrument.settings.streaming = 0;
+    instrument.settings.voiceCount = voiceCount;
+    instrument.createVoices();
+    instrument.setSampleRate (48000.0f);
+    auto& settings = instrument.settings;
+    settings.filterType = 0;
+    settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 0;
+    instrument.applySettings();
+}
+
 void BM_VoicesRender (benchmark::State& state)
 {
     const int voiceCount = static_cast<int> (state.range (0));
@@ -97,14 +110,8 @@ void BM_VoicesRender (benchmark::State& state)
 
     {
         MInstrument instrument;
-        instrument.settings.streaming = 0;
-        instrument.settings.voiceCount = voiceCount;
-        instrument.createVoices();
-        instrument.setSampleRate (48000.0f);
-        auto& settings = instrument.settings;
-        settings.interpolation = 2;
-        settings.filterType = 0;
-        settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 0;
+        prepareDryPool (instrument, voiceCount);
+        instrument.settings.interpolation = 2;
         instrument.applySettings();
 
         auto* zone = new MZone (&instrument, path);
@@ -163,14 +170,7 @@ void BM_IdleVoices (benchmark::State& state)
 {
     const int voiceCount = static_cast<int> (state.range (0));
     MInstrument instrument;
-    instrument.settings.streaming = 0;
-    instrument.settings.voiceCount = voiceCount;
-    instrument.createVoices();
-    instrument.setSampleRate (48000.0f);
-    auto& settings = instrument.settings;
-    settings.filterType = 0;
-    settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 0;
-    instrument.applySettings();
+    prepareDryPool (instrument, voiceCount);
 
     std::vector<float> left (blockFrames), right (blockFrames);
     float* channels[] = { left.data(), right.data() };
