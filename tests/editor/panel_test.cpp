@@ -1,7 +1,7 @@
 // Whole panels and the editor window on a real processor: sizes, the
 // no-instruments panel, meters fed from the peak levels, rebuilds that wait
 // for loads, and pictures compared with references.
-#include "tests/editor/EditorTestHelpers.h"
+#include "tests/editor/BrowserFixtures.h"
 
 #include "editor/ZSPGUI.h"
 #include "engine/Instrument.h"
@@ -14,53 +14,12 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 using namespace editortest;
 
+using browsertest::DemoProcessor;
+using browsertest::makeProcessor;
+using browsertest::waitForLoads;
+
 namespace
 {
-std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
-}
-
-bool waitForLoads (CZSP& processor)
-{
-    const auto end = juce::Time::getMillisecondCounter() + 10000;
-    while (juce::Time::getMillisecondCounter() < end)
-    {
-        pumpMessages (10);
-        if (! processor.isLoading)
-        {
-            pumpMessages (30);
-            return true;
-        }
-    }
-    return false;
-}
-
-// A processor that has loaded the demo instrument, and forgets its folder.
-struct DemoProcessor
-{
-    // One folder per process: CTest runs the tests in parallel processes.
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getChildFile ("zsp-editor-demo-" + juce::String (juce::SystemStats::getEnvironmentVariable ("HOME", {}).hashCode64()));
-    std::unique_ptr<CZSP> processor;
-
-    DemoProcessor()
-    {
-        folder.deleteRecursively();
-        EXPECT_TRUE (demo::writeDemo (folder.getFullPathName().toStdString()));
-        processor = makeProcessor();
-        processor->scanInstrumentFolders (folder.getFullPathName());
-        EXPECT_TRUE (waitForLoads (*processor));
-    }
-    ~DemoProcessor()
-    {
-        processor->settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
-        processor->settings->saveIfNeeded();
-        processor.reset();
-        folder.deleteRecursively();
-    }
-};
-
 juce::Image snapshotOf (juce::Component& c)
 {
     return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -68,6 +71,21 @@ void pressKey (Display* display, KeySym key)
     XTestFakeKeyEvent (display, code, False, CurrentTime);
     XFlush (display);
 }
+// The screen's pixels in a rectangle (the plug-in's own window included).
+std::vector<std::uint32_t> grab (Display* display, int x, int y, int width, int height)
+{
+    std::vector<std::uint32_t> pixels;
+    XImage* image = XGetImage (display, DefaultRootWindow (display), x, y, static_cast<unsigned> (width),
+                               static_cast<unsigned> (height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return pixels;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column)
+            pixels.push_back (static_cast<std::uint32_t> (XGetPixel (image, column, row)) & 0xffffffu);
+    XDestroyImage (image);
+    return pixels;
+}
+
 // The bundle as a host loads it, prepared for 48 kHz and blocks of 256.
 void loadBundle (std::unique_ptr<juce::AudioPluginInstance>& instance)
 {
@@ -150,6 +168,140 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
         peak = buffer.getMagnitude (0, 256);
         return peak > 0.0f;
     }));
+
+    editor->setVisible (false);
+    editor->removeFromDesktop();
+    editor.reset();
+    pumpFor (10);
+    instance->releaseResources();
+    instance.reset();
+}
+
+// The demo panel's Volume knob (control id 2, instrument gain) as a user
+// drags it and as host automation of the Gain parameter moves it.
+TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
+{
+    DemoHome home;
+    Display* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    struct Close
+    {
+        Display* d;
+        ~Close() { XCloseDisplay (d); }
+    } close { display };
+    int eventBase, errorBase, major, minor;
+    ASSERT_TRUE (XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor));
+
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
+    juce::AudioProcessorParameter* gain = nullptr;
+    for (auto* parameter : instance->getParameters())
+        if (gain == nullptr && parameter->getName (256) == "Gain")
+            gain = parameter;
+    ASSERT_NE (gain, nullptr);
+
+    auto until = [] (const std::function<bool()>& condition, int milliseconds = 10000) {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
+        while (! condition() && juce::Time::getMillisecondCounter() < end)
+            pumpFor (10);
+        return condition();
+    };
+    // Host automation reaches the plug-in with the blocks it renders.
+    auto renderBlock = [&] (juce::MidiBuffer& midi) {
+        juce::AudioBuffer<float> buffer (32, 256);
+        buffer.clear();
+        instance->processBlock (buffer, midi);
+        return buffer;
+    };
+    // RMS of the main pair while note 60 sounds, after its attack; then its
+    // release and the reverb's tail are rendered away.
+    auto noteLevel = [&] {
+        double sum = 0.0;
+        int frames = 0;
+        for (int block = 0; block < 300; ++block)
+        {
+            juce::MidiBuffer midi;
+            if (block == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+            if (block == 40)
+                midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+            const auto buffer = renderBlock (midi);
+            if (block >= 10 && block < 40)
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < buffer.getNumSamples(); ++i)
+                        sum += static_cast<double> (buffer.getSample (c, i)) * buffer.getSample (c, i);
+            frames += block >= 10 && block < 40 ? buffer.getNumSamples() : 0;
+        }
+        return std::sqrt (sum / (2.0 * frames));
+    };
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    ASSERT_TRUE (until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }));
+    // The first instrument has loaded once a note sounds.
+    ASSERT_TRUE (until ([&] {
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60), 255);
+        return renderBlock (midi).getMagnitude (0, 256) > 0.0f;
+    }));
+
+    // The knob at (50, 84), 40 x 40, shows the file's -12 dB.
+    const auto origin = editor->getScreenPosition();
+    const int knobX = origin.x + 50, knobY = origin.y + 84;
+    pumpFor (300);
+    const auto atFileGain = grab (display, knobX, knobY, 40, 40);
+    ASSERT_EQ (atFileGain.size(), 1600u);
+    const double levelAtFileGain = noteLevel();
+    ASSERT_GT (levelAtFileGain, 1.0e-4);
+
+    // Dragged down: a rotary knob follows vertical drags. The plug-in takes
+    // a press only once it has seen the pointer come in, which the host
+    // cannot observe: the drag is repeated until the knob has moved.
+    bool moved = false;
+    for (int attempt = 0; attempt < 5 && ! moved; ++attempt)
+    {
+        XTestFakeMotionEvent (display, -1, knobX + 20 + attempt, knobY + 20, CurrentTime);
+        XFlush (display);
+        pumpFor (100);
+        XTestFakeButtonEvent (display, 1, True, CurrentTime);
+        XFlush (display);
+        pumpFor (50);
+        for (int step = 1; step <= 20; ++step)
+        {
+            XTestFakeMotionEvent (display, -1, knobX + 20 + attempt, knobY + 20 + 10 * step, CurrentTime);
+            XFlush (display);
+            pumpFor (15);
+        }
+        XTestFakeButtonEvent (display, 1, False, CurrentTime);
+        XFlush (display);
+        moved = until ([&] { return grab (display, knobX, knobY, 40, 40) != atFileGain; }, 2000);
+    }
+    ASSERT_TRUE (moved);
+    const auto dragged = grab (display, knobX, knobY, 40, 40);
+    const double levelDragged = noteLevel();
+    EXPECT_LT (levelDragged, levelAtFileGain * 0.5);
+
+    // Automation of Gain to 0 dB moves the knob up and the sound with it;
+    // automation back to -12 dB shows the very frame the file's value showed.
+    auto automate = [&] (float decibels) {
+        gain->setValueNotifyingHost ((decibels + 60.0f) / 66.0f);
+        juce::MidiBuffer none;
+        renderBlock (none);
+    };
+    automate (0.0f);
+    EXPECT_TRUE (until ([&] {
+        const auto now = grab (display, knobX, knobY, 40, 40);
+        return now != dragged && now != atFileGain;
+    }));
+    EXPECT_GT (noteLevel(), levelAtFileGain * 2.0);
+    automate (-12.0f);
+    EXPECT_TRUE (until ([&] { return grab (display, knobX, knobY, 40, 40) == atFileGain; }));
+    const double levelBack = noteLevel();
+    EXPECT_GT (levelBack, levelAtFileGain * 0.8);
+    EXPECT_LT (levelBack, levelAtFileGain * 1.25);
 
     editor->setVisible (false);
     editor->removeFromDesktop();
