@@ -52,16 +52,23 @@ void pumpFor (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
-// Top-level windows on the screen: a popup menu adds one.
-int countTopLevelWindows (Display* display)
+// Top-level windows on the screen, bottom to top: a popup menu adds one.
+std::vector<Window> topLevelWindows (Display* display)
 {
     Window root, parent, *children = nullptr;
     unsigned int count = 0;
+    std::vector<Window> windows;
     if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count) == 0)
-        return -1;
+        return windows;
+    windows.assign (children, children + count);
     if (children != nullptr)
         XFree (children);
-    return static_cast<int> (count);
+    return windows;
+}
+
+int countTopLevelWindows (Display* display)
+{
+    return static_cast<int> (topLevelWindows (display).size());
 }
 
 void pressKey (Display* display, KeySym key)
@@ -151,6 +158,17 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
             pumpFor (10);
     }
     ASSERT_TRUE (menuOpen);
+    // Xvfb runs no window manager and the menu asks for the keyboard as it
+    // opens, which the server refuses while the window is not yet shown:
+    // once it is shown, the test gives it the keyboard as a window manager
+    // would.
+    const Window menu = topLevelWindows (display).back();
+    ASSERT_TRUE (until ([&] {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (display, menu, &attributes) != 0 && attributes.map_state == IsViewable;
+    }));
+    XSetInputFocus (display, menu, RevertToParent, CurrentTime);
+    XSync (display, False);
     for (KeySym key : { XK_Down, XK_Down, XK_Return })
         pressKey (display, key);
     EXPECT_TRUE (until ([&] { return instance->getCurrentProgram() == 1; }));
