@@ -245,7 +245,10 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
                 EXPECT_EQ (saved (*processor), given);
                 // Its job has started and waits for the structure: the
                 // next block meets a running job.
-                ASSERT_TRUE (waitUntil ([&] { return processor->isSuspended(); }));
+                ASSERT_TRUE (waitUntil ([&] {
+                    const juce::ScopedLock callback (processor->getCallbackLock());
+                    return processor->isSuspended();
+                }));
             }
             pumpMessages (20);
             EXPECT_EQ (saved (*processor), given);
