@@ -2,6 +2,7 @@
 // automates parameters and switches programs and states: the panel's
 // writes, refreshes, note traffic and rebuilds meet the loader and the render.
 // Run under ThreadSanitizer this is the editor's data-race check.
+#include "tests/BackgroundLoop.h"
 #include "tests/editor/BrowserFixtures.h"
 
 #include "editor/Controls.h"
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 
 using namespace browsertest;
 
@@ -28,44 +28,24 @@ TEST (EditorThreads, PanelKeepsWorkingWhileLoadsRestoresAndRendersRun)
     OpenEditor open (processor);
     CZSPGUI& editor = open.editor();
 
-    std::atomic<bool> rendering { true };
-    std::atomic<int> blocks { 0 };
     std::atomic<bool> finite { true };
-    std::thread audio;
-    struct Join
-    {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~Join()
-        {
-            flag = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } join { rendering, audio };
-
     // The host's thread: notes, controllers, bends and automation of
     // instrument and group parameters, every block.
     auto& parameters = processor.getParameters();
-    audio = std::thread ([&] {
-        juce::AudioBuffer<float> buffer (32, 256);
-        for (int n = 0; rendering; ++n)
-        {
-            buffer.clear();
-            juce::MidiBuffer midi;
-            midi.addEvent (juce::MidiMessage::noteOn (1, 36 + n % 36, (juce::uint8) (40 + n % 80)), 0);
-            midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (n + 30) % 36), 17);
-            midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, n % 128), 33);
-            midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, (n * 5) % 128), 65);
-            midi.addEvent (juce::MidiMessage::pitchWheel (1, (n * 977) % 16384), 129);
-            parameters[n % parameters.size()]->setValue (static_cast<float> ((n * 37) % 101) / 100.0f);
-            processor.processBlock (buffer, midi);
-            for (int c = 0; c < buffer.getNumChannels(); ++c)
-                if (! std::isfinite (buffer.getMagnitude (c, 0, buffer.getNumSamples())))
-                    finite = false;
-            ++blocks;
-            std::this_thread::yield();
-        }
+    juce::AudioBuffer<float> buffer (32, 256);
+    BackgroundLoop audio ([&] (int n) {
+        buffer.clear();
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 36 + n % 36, (juce::uint8) (40 + n % 80)), 0);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (n + 30) % 36), 17);
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, n % 128), 33);
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, (n * 5) % 128), 65);
+        midi.addEvent (juce::MidiMessage::pitchWheel (1, (n * 977) % 16384), 129);
+        parameters[n % parameters.size()]->setValue (static_cast<float> ((n * 37) % 101) / 100.0f);
+        processor.processBlock (buffer, midi);
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            if (! std::isfinite (buffer.getMagnitude (c, 0, buffer.getNumSamples())))
+                finite = false;
     });
 
     // The user's thread: knobs, keys, refreshes; and the host's program and
@@ -100,13 +80,12 @@ TEST (EditorThreads, PanelKeepsWorkingWhileLoadsRestoresAndRendersRun)
         editortest::pumpMessages (5);
     }
 
-    rendering = false;
-    audio.join();
+    audio.stop();
     ASSERT_TRUE (waitForLoads (processor));
     editortest::pumpMessages (100);
 
     EXPECT_TRUE (finite.load());
-    EXPECT_GT (blocks.load(), 60);
+    EXPECT_GT (audio.getRounds(), 60);
     EXPECT_GE (programRequests, 3);
     EXPECT_GE (restores, 3);
     // The last request is in force and shown, and the panel holds no note.

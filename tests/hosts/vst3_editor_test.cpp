@@ -2,6 +2,8 @@
 // while another thread renders audio through the same instance.
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "tests/BackgroundLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -9,11 +11,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace
@@ -52,6 +54,31 @@ void pumpFor (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
+// Runs the message loop until the condition holds or the time is up.
+bool until (const std::function<bool()>& condition, int milliseconds = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
+    while (! condition() && juce::Time::getMillisecondCounter() < end)
+        pumpFor (10);
+    return condition();
+}
+
+// The X display, open for the test, where pointer and keys can be faked.
+struct TestDisplay
+{
+    Display* display = XOpenDisplay (nullptr);
+    ~TestDisplay()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+    bool canFakeInput() const
+    {
+        int eventBase, errorBase, major, minor;
+        return display != nullptr && XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor);
+    }
+};
+
 // Top-level windows on the screen, bottom to top: a popup menu adds one.
 std::vector<Window> topLevelWindows (Display* display)
 {
@@ -66,9 +93,19 @@ std::vector<Window> topLevelWindows (Display* display)
     return windows;
 }
 
-int countTopLevelWindows (Display* display)
+// A shown popup window (menus are override-redirect) that is not among the
+// given ones; 0 when there is none.
+Window newPopup (Display* display, const std::vector<Window>& before)
 {
-    return static_cast<int> (topLevelWindows (display).size());
+    for (auto window : topLevelWindows (display))
+    {
+        XWindowAttributes attributes {};
+        if (std::find (before.begin(), before.end(), window) == before.end()
+            && XGetWindowAttributes (display, window, &attributes) != 0 && attributes.override_redirect
+            && attributes.map_state == IsViewable)
+            return window;
+    }
+    return 0;
 }
 
 void pressKey (Display* display, KeySym key)
@@ -111,26 +148,13 @@ void loadBundle (std::unique_ptr<juce::AudioPluginInstance>& instance)
 TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
 {
     DemoHome home;
-    Display* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    struct Close
-    {
-        Display* d;
-        ~Close() { XCloseDisplay (d); }
-    } close { display };
-    int eventBase, errorBase, major, minor;
-    ASSERT_TRUE (XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor));
+    TestDisplay screen;
+    ASSERT_TRUE (screen.canFakeInput());
+    Display* display = screen.display;
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
     ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
     ASSERT_EQ (instance->getNumPrograms(), 2);
-
-    auto until = [] (const std::function<bool()>& condition) {
-        const auto end = juce::Time::getMillisecondCounter() + 10000;
-        while (! condition() && juce::Time::getMillisecondCounter() < end)
-            pumpFor (10);
-        return condition();
-    };
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
     ASSERT_NE (editor, nullptr);
@@ -141,38 +165,36 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
 
     // A press on the instrument's name (the demo panel's label at 20, 8)
     // opens the instrument menu; the second item is picked with the keys.
-    const int windows = countTopLevelWindows (display);
+    const auto before = topLevelWindows (display);
     const auto origin = editor->getScreenPosition();
     // The plug-in takes a press only once it has seen the pointer come in,
     // which the host cannot observe: the click is repeated until the menu is
     // there.
-    bool menuOpen = false;
-    for (int attempt = 0; attempt < 5 && ! menuOpen; ++attempt)
+    Window menu = 0;
+    for (int attempt = 0; attempt < 5 && menu == 0; ++attempt)
     {
         XTestFakeMotionEvent (display, -1, origin.x + 60 + attempt, origin.y + 20, CurrentTime);
         XTestFakeButtonEvent (display, 1, True, CurrentTime);
         XTestFakeButtonEvent (display, 1, False, CurrentTime);
         XFlush (display);
-        const auto end = juce::Time::getMillisecondCounter() + 2000;
-        while (! (menuOpen = countTopLevelWindows (display) > windows) && juce::Time::getMillisecondCounter() < end)
-            pumpFor (10);
+        until ([&] { return (menu = newPopup (display, before)) != 0; }, 2000);
     }
-    ASSERT_TRUE (menuOpen);
+    ASSERT_NE (menu, 0u);
     // Xvfb runs no window manager and the menu asks for the keyboard as it
-    // opens, which the server refuses while the window is not yet shown:
-    // once it is shown, the test gives it the keyboard as a window manager
-    // would.
-    const Window menu = topLevelWindows (display).back();
-    ASSERT_TRUE (until ([&] {
-        XWindowAttributes attributes {};
-        return XGetWindowAttributes (display, menu, &attributes) != 0 && attributes.map_state == IsViewable;
-    }));
-    XSetInputFocus (display, menu, RevertToParent, CurrentTime);
-    XSync (display, False);
-    for (KeySym key : { XK_Down, XK_Down, XK_Return })
-        pressKey (display, key);
+    // opens, which the server refuses while the window is not yet shown: the
+    // test gives the shown menu the keyboard as a window manager would. On a
+    // busy machine the keys can still be lost; while the menu stays open with
+    // nothing picked they are sent again.
+    for (int attempt = 0; attempt < 3 && instance->getCurrentProgram() != 1 && newPopup (display, before) == menu; ++attempt)
+    {
+        XSetInputFocus (display, menu, RevertToParent, CurrentTime);
+        XSync (display, False);
+        for (KeySym key : { XK_Down, XK_Down, XK_Return })
+            pressKey (display, key);
+        until ([&] { return instance->getCurrentProgram() == 1 || newPopup (display, before) != menu; }, 3000);
+    }
     EXPECT_TRUE (until ([&] { return instance->getCurrentProgram() == 1; }));
-    EXPECT_TRUE (until ([&] { return countTopLevelWindows (display) == windows; }));
+    EXPECT_TRUE (until ([&] { return newPopup (display, before) == 0; }));
 
     // It plays once its load has ended.
     float peak = 0.0f;
@@ -200,15 +222,9 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
 TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
 {
     DemoHome home;
-    Display* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    struct Close
-    {
-        Display* d;
-        ~Close() { XCloseDisplay (d); }
-    } close { display };
-    int eventBase, errorBase, major, minor;
-    ASSERT_TRUE (XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor));
+    TestDisplay screen;
+    ASSERT_TRUE (screen.canFakeInput());
+    Display* display = screen.display;
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
     ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
@@ -218,12 +234,6 @@ TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
             gain = parameter;
     ASSERT_NE (gain, nullptr);
 
-    auto until = [] (const std::function<bool()>& condition, int milliseconds = 10000) {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
-        while (! condition() && juce::Time::getMillisecondCounter() < end)
-            pumpFor (10);
-        return condition();
-    };
     // Host automation reaches the plug-in with the blocks it renders.
     auto renderBlock = [&] (juce::MidiBuffer& midi) {
         juce::AudioBuffer<float> buffer (32, 256);
@@ -337,39 +347,18 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     std::unique_ptr<juce::AudioPluginInstance> instance;
     ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
 
-    std::atomic<bool> rendering { true };
-    std::atomic<int> blocks { 0 };
     std::atomic<bool> finite { true };
-    std::thread audio;
-    // Stops the render before the instance goes, however the test ends.
-    struct Join
-    {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~Join()
-        {
-            flag = false;
-            if (thread.joinable())
-                thread.join();
-        }
-    } join { rendering, audio };
-    audio = std::thread ([&] {
-        juce::AudioBuffer<float> buffer (32, 256);
-        int n = 0;
-        while (rendering)
-        {
-            buffer.clear();
-            juce::MidiBuffer midi;
-            midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (n % 24), (juce::uint8) 100), 0);
-            midi.addEvent (juce::MidiMessage::noteOff (1, 36 + ((n + 23) % 24)), 128);
-            instance->processBlock (buffer, midi);
-            for (int c = 0; c < buffer.getNumChannels(); ++c)
-                if (! std::isfinite (buffer.getMagnitude (c, 0, buffer.getNumSamples())))
-                    finite = false;
-            ++n;
-            ++blocks;
-            std::this_thread::yield();
-        }
+    juce::AudioBuffer<float> buffer (32, 256);
+    // Declared after the instance: stops the render before the instance goes.
+    BackgroundLoop audio ([&] (int n) {
+        buffer.clear();
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (n % 24), (juce::uint8) 100), 0);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 36 + ((n + 23) % 24)), 128);
+        instance->processBlock (buffer, midi);
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            if (! std::isfinite (buffer.getMagnitude (c, 0, buffer.getNumSamples())))
+                finite = false;
     });
 
     // The first instrument loads in the background; the first editor waits
@@ -381,9 +370,7 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
         editor->addToDesktop (0);
         editor->setVisible (true);
 
-        const auto until = juce::Time::getMillisecondCounter() + 5000;
-        while (juce::Time::getMillisecondCounter() < until && (editor->getWidth() != 720 || editor->getHeight() != 300))
-            pumpFor (10);
+        until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }, 5000);
         EXPECT_EQ (editor->getWidth(), 720) << round;
         EXPECT_EQ (editor->getHeight(), 300) << round;
         pumpFor (20);
@@ -394,9 +381,8 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
         pumpFor (10);
     }
 
-    rendering = false;
-    audio.join();
-    EXPECT_GT (blocks.load(), 20);
+    audio.stop();
+    EXPECT_GT (audio.getRounds(), 20);
     EXPECT_TRUE (finite.load());
 
     instance->releaseResources();
