@@ -174,8 +174,14 @@ void MDSVoice::interpolate (double, float& left, float& right)
     if (h == currentHalf)
         return;
 
-    // The last frame of the half just left feeds the kernels across the edge.
-    getFrame (halfLength - 1, previousLeft, previousRight, false);
+    // The last frame of the half just left feeds the kernels across the edge,
+    // but only once that half's fill has been seen complete: a half still
+    // waiting may be written by the streaming thread right now.
+    pollFilledHalves();
+    if (currentHalf == -1 || halfFilled[currentHalf])
+        getFrame (halfLength - 1, previousLeft, previousRight, false);
+    else
+        previousLeft = previousRight = 0.0f;
     if (currentHalf != -1)
         requestRefill (currentHalf);
     currentHalf = h;

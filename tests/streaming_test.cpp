@@ -3,6 +3,7 @@
 #include "engine/Instrument.h"
 #include "engine/SoundFile.h"
 #include "engine/StreamingVoice.h"
+#include "engine/VoiceMath.h"
 #include "engine/Zone.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
@@ -394,6 +395,35 @@ TEST (StreamingVoice, ReadsAcrossAHalfEdgeWaitForTheOtherHalf)
     }
     EXPECT_GT (acrossTheEdge, 0u);
     EXPECT_EQ (f.voice().getUnderrunFrames(), acrossTheEdge);
+}
+
+TEST (StreamingVoice, AHalfLeftWhileItsRefillIsAwaitedGivesNoEdgeFrame)
+{
+    // Cubic kernels a fifth up read, at a half's first frame, the last frame
+    // of the half just left. A half left while its refill was still awaited
+    // may be being written by the streaming thread: the kernel gets silence
+    // there, not the half's old frames.
+    StreamingFixture f (writeRamp ("edge-refill.wav", 8000));
+    f.instrument.settings.interpolation = 1;
+    ASSERT_TRUE (f.voice().start (f.zone, 67, 127, 0));
+    f.serve(); // halves 0 and 1 hold stream frames [H, 2H) and [2H, 3H)
+
+    // Through both halves; their refills are asked for and not served, so
+    // the second pass through half 0 is silent, and it is left for half 1.
+    while (f.voice().getStreamPosition() < 4 * halfLength)
+        f.next();
+    ASSERT_EQ (f.voice().getCurrentHalf(), 1);
+    f.serve(); // half 1 now holds [4H, 5H)
+
+    const double x = f.voice().getStreamPosition();
+    ASSERT_LT (x, 4 * halfLength + 1.0); // the half's first frame
+    const auto fraction = static_cast<float> (x - std::floor (x));
+    const std::int64_t first = 4 * halfLength;
+    const float heard = f.next();
+    EXPECT_EQ (heard, interpolateSample (fraction, 0.0f, expected (first), expected (first + 1), expected (first + 2), 1));
+    // What the half's old last frame would have given.
+    EXPECT_NE (heard, interpolateSample (fraction, expected (2 * halfLength - 1), expected (first), expected (first + 1),
+                                         expected (first + 2), 1));
 }
 
 TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
