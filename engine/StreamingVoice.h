@@ -39,6 +39,8 @@ public:
     std::int32_t getCurrentHalf() const { return currentHalf; }
     double getStreamPosition() const { return streamPosition; }
     int getPendingRefills() const;
+    // Requests the streaming thread has served, over the voice's life.
+    std::uint32_t getServedRequests() const { return requestHead.load (std::memory_order_acquire); }
     platform::Mutex& getMutex() { return mutex; }
 
     // Frames this voice played as silence because a half it needed had not

@@ -123,14 +123,19 @@ TEST (RealTime, RenderNeverAllocatesWaitsOrCallsTheSystem)
     EXPECT_EQ (counts.waits, 0) << describe (counts);
     EXPECT_EQ (counts.systemCalls, 0) << describe (counts);
 
-    // Streaming notes did play and ask for refills: the streaming thread was
-    // woken through futex wakes (which never block) only.
-    std::uint64_t underruns = 0;
+    // Streaming notes did play and ask for refills, which the streaming
+    // thread served. It is woken through futex wakes (which never block)
+    // only when it sleeps; on a busy machine it may never sleep.
+    std::uint64_t underruns = 0, served = 0;
     for (int i = 0; i < instrument.getNumVoices(); ++i)
-        underruns += static_cast<MDSVoice*> (instrument.getVoice (i))->getUnderrunFrames();
+    {
+        const auto* voice = static_cast<MDSVoice*> (instrument.getVoice (i));
+        underruns += voice->getUnderrunFrames();
+        served += voice->getServedRequests();
+    }
     RecordProperty ("futexWakes", std::to_string (counts.futexWakes));
     RecordProperty ("underrunFrames", std::to_string (underruns));
-    EXPECT_GT (counts.futexWakes, 0);
+    EXPECT_GT (served, 0u);
 }
 
 TEST (RealTime, CountersSeeWhatTheyCount)
