@@ -130,6 +130,26 @@ std::vector<std::uint32_t> grab (Display* display, int x, int y, int width, int 
     return pixels;
 }
 
+// The instance's editor in a window of its own, as a host shows it.
+std::unique_ptr<juce::AudioProcessorEditor> showEditor (juce::AudioPluginInstance& instance)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance.createEditorIfNeeded());
+    if (editor != nullptr)
+    {
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+    }
+    return editor;
+}
+
+void closeEditor (std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    editor->setVisible (false);
+    editor->removeFromDesktop();
+    editor.reset();
+    pumpFor (10);
+}
+
 // The bundle as a host loads it, prepared for 48 kHz and blocks of 256.
 void loadBundle (std::unique_ptr<juce::AudioPluginInstance>& instance)
 {
@@ -156,10 +176,8 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
     ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
     ASSERT_EQ (instance->getNumPrograms(), 2);
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    auto editor = showEditor (*instance);
     ASSERT_NE (editor, nullptr);
-    editor->addToDesktop (0);
-    editor->setVisible (true);
     ASSERT_TRUE (until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }));
     EXPECT_EQ (instance->getCurrentProgram(), 0);
 
@@ -209,10 +227,7 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
         return peak > 0.0f;
     }));
 
-    editor->setVisible (false);
-    editor->removeFromDesktop();
-    editor.reset();
-    pumpFor (10);
+    closeEditor (editor);
     instance->releaseResources();
     instance.reset();
 }
@@ -263,10 +278,8 @@ TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
         return std::sqrt (sum / (2.0 * frames));
     };
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    auto editor = showEditor (*instance);
     ASSERT_NE (editor, nullptr);
-    editor->addToDesktop (0);
-    editor->setVisible (true);
     ASSERT_TRUE (until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }));
     // The first instrument has loaded once a note sounds.
     ASSERT_TRUE (until ([&] {
@@ -331,10 +344,7 @@ TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
     EXPECT_GT (levelBack, levelAtFileGain * 0.8);
     EXPECT_LT (levelBack, levelAtFileGain * 1.25);
 
-    editor->setVisible (false);
-    editor->removeFromDesktop();
-    editor.reset();
-    pumpFor (10);
+    closeEditor (editor);
     instance->releaseResources();
     instance.reset();
 }
@@ -365,20 +375,15 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     // for it. The demo instrument's panel is 720 x 300.
     for (int round = 0; round < 20; ++round)
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+        auto editor = showEditor (*instance);
         ASSERT_NE (editor, nullptr) << round;
-        editor->addToDesktop (0);
-        editor->setVisible (true);
 
         until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }, 5000);
         EXPECT_EQ (editor->getWidth(), 720) << round;
         EXPECT_EQ (editor->getHeight(), 300) << round;
         pumpFor (20);
 
-        editor->setVisible (false);
-        editor->removeFromDesktop();
-        editor.reset();
-        pumpFor (10);
+        closeEditor (editor);
     }
 
     audio.stop();
