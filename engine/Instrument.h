@@ -78,7 +78,9 @@ public:
     void clear();
     void createDefaultGroup();
 
-    // Voices
+    // Voices. The pool is rebuilt only while the structure is held
+    // exclusively (a load), or before the instrument streams (construction):
+    // the streaming thread serves the pool under the shared lock.
     void createVoices();
     void deleteVoices();
     int getNumVoices() const { return static_cast<int> (voices.size()); }

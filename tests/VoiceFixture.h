@@ -10,6 +10,7 @@
 #include "engine/Zone.h"
 #include "platform/Platform.h"
 #include "tools/testkit/WaveWriter.h"
+#include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ protected:
     {
         instrument.settings.streaming = 0;
         instrument.settings.voiceCount = voiceCount;
-        instrument.createVoices();
+        rebuildVoicePool (instrument);
     }
 
     std::string writeWave (const std::string& name, const std::vector<std::int32_t>& samples, int channels = 1, int rate = 44100)

@@ -1,6 +1,7 @@
 #include "VoiceFixture.h"
 
 #include "engine/VoiceMath.h"
+#include "tests/VoicePool.h"
 
 #include <cmath>
 #include <limits>
@@ -636,7 +637,7 @@ TEST_F (DispatchTest, CopesWithValuesNoMidiOrFileShouldHold)
     DirectInstrument direct;
     direct.settings.streaming = 0;
     direct.settings.voiceCount = 4;
-    direct.createVoices();
+    rebuildVoicePool (direct);
     auto* zone = new MZone (&direct, dir + "/dc.wav");
     zone->settings.rootKey = 60;
     zone->settings.keyLow = 0;
@@ -675,7 +676,7 @@ TEST_F (DispatchTest, CopesWithValuesNoMidiOrFileShouldHold)
 
     // A stolen voice's waiting note does not outlive stopAllVoices.
     direct.settings.voiceCount = 1;
-    direct.createVoices();
+    rebuildVoicePool (direct);
     event.status = 0x90;
     event.data1 = 60;
     event.data2 = 100;

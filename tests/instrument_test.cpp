@@ -2,6 +2,7 @@
 #include "engine/Instrument.h"
 #include "engine/StreamingService.h"
 #include "engine/StreamingVoice.h"
+#include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST (InstrumentSettings, FileSettingsCopyEachPair)
     instrument.settings.fileVoiceCount = 8;
     instrument.settings.voiceCount = 99;
     instrument.applyFileSettings();
-    instrument.createVoices();
+    rebuildVoicePool (instrument);
 
     EXPECT_EQ (instrument.settings.streamLength, 1000);
     EXPECT_EQ (instrument.settings.sixteenBit, 0);
@@ -247,7 +248,7 @@ TEST (InstrumentVoices, PoolKindFollowsStreamingAtTheLastRebuild)
         instrument.settings.sixteenBit = c.sixteenBit;
         instrument.settings.streamLength = 100;
         instrument.settings.voiceCount = c.count;
-        instrument.createVoices();
+        rebuildVoicePool (instrument);
 
         ASSERT_EQ (instrument.getNumVoices(), c.expected);
         EXPECT_EQ (instrument.poolIsStreaming(), c.streaming != 0);

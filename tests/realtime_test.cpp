@@ -6,6 +6,7 @@
 #include "engine/Zone.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
+#include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST (RealTime, RenderNeverAllocatesWaitsOrCallsTheSystem)
     instrument.settings.sixteenBit = 1;
     instrument.settings.streamLength = 512; // short halves: many refills and half switches
     instrument.settings.voiceCount = 8;
-    instrument.createVoices();
+    rebuildVoicePool (instrument);
     auto* zone = new MZone (&instrument, writeTone ("tone.wav", 30000));
     zone->settings.rootKey = 60;
     zone->settings.keyHigh = 127;

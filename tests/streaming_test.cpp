@@ -7,6 +7,7 @@
 #include "engine/Zone.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
+#include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ struct StreamingFixture
         instrument.settings.sixteenBit = 1;
         instrument.settings.streamLength = halfLength;
         instrument.settings.voiceCount = 2;
-        instrument.createVoices();
+        rebuildVoicePool (instrument);
 
         zone = new MZone (&instrument, samplePath);
         zone->settings.keyHigh = 127;
@@ -210,7 +211,7 @@ MZone* setUpInstrument (MInstrument& instrument, const std::string& samplePath, 
     instrument.settings.streamLength = streamLength;
     instrument.settings.voiceCount = 4;
     instrument.settings.interpolation = interpolation;
-    instrument.createVoices();
+    rebuildVoicePool (instrument);
 
     auto* zone = new MZone (&instrument, samplePath);
     zone->settings.rootKey = 60;
@@ -320,7 +321,7 @@ TEST (StreamingVoice, RefillFollowsThePoolNotTheLiveSetting)
     MInstrument instrument;
     instrument.settings.streaming = 0;
     instrument.settings.voiceCount = 4;
-    instrument.createVoices();
+    rebuildVoicePool (instrument);
     instrument.settings.streaming = 1;
     instrument.run();
     EXPECT_FALSE (instrument.poolIsStreaming());

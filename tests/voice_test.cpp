@@ -3,6 +3,7 @@
 #include "engine/StreamingService.h"
 #include "engine/StreamingVoice.h"
 #include "engine/VoiceMath.h"
+#include "tests/VoicePool.h"
 
 #include <cmath>
 #include <functional>
@@ -639,7 +640,7 @@ TEST_F (VoiceTest, HostileValuesGiveFiniteOutput)
             instrument.settings.sixteenBit = 1;
             instrument.settings.streamLength = 256;
             instrument.settings.voiceCount = 2;
-            instrument.createVoices();
+            rebuildVoicePool (instrument);
             instrument.setSuspended (true);
         }
         // Long enough to cross several stream halves.

@@ -6,6 +6,7 @@
 #include "engine/Zone.h"
 #include "tools/testkit/TempFolder.h"
 #include "tools/testkit/WaveWriter.h"
+#include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
 
@@ -288,7 +289,7 @@ TEST_F (ZoneTest, VoiceReadsEveryMemoryLayoutAsGetFrameDoes)
             SCOPED_TRACE (::testing::Message() << channels << " channels, 16-bit " << sixteenBit);
             configure (false, sixteenBit, 44100);
             instrument.settings.interpolation = 2;
-            instrument.createVoices(); // a memory pool: its voices read the zone's memory
+            rebuildVoicePool (instrument); // a memory pool: its voices read the zone's memory
             MZone zone (&instrument, writeWave ("voice.wav", channels, ramp (frames, channels)));
             ASSERT_TRUE (zone.isLoaded());
             MVoice voice;
@@ -632,7 +633,7 @@ TEST_F (ZoneTest, UnrepresentableGainOrPanPlaysSafely)
 TEST_F (ZoneTest, DestroyingAZoneStopsEveryVoice)
 {
     configure (false, true, 44100);
-    instrument.createVoices();
+    rebuildVoicePool (instrument);
     ASSERT_GE (instrument.getNumVoices(), 3);
 
     // The doomed zone goes with its own group; the other stays with the instrument.
