@@ -1,5 +1,6 @@
-// The built VST3 bundle's editor, opened and closed in JUCE's VST3 hosting
-// while another thread renders audio through the same instance.
+// The built VST3 bundle's editor in JUCE's VST3 hosting on the X screen: a
+// program picked from its menu, a panel knob dragged and automated, and the
+// editor opened and closed while another thread renders through the instance.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "tests/BackgroundLoop.h"
@@ -165,20 +166,41 @@ void loadBundle (std::unique_ptr<juce::AudioPluginInstance>& instance)
 }
 } // namespace
 
-TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
+// The bundle loaded as a host loads it, with the demo instruments; its
+// editor is closed and the instance released however a test ends.
+class Vst3Editor : public ::testing::Test
 {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE (loadBundle (instance)); }
+    void TearDown() override
+    {
+        if (editor != nullptr)
+            closeEditor (editor);
+        if (instance != nullptr)
+            instance->releaseResources();
+        instance.reset();
+    }
+
+    // Shows the editor; true once it has the demo panel's 720 x 300.
+    bool showDemoPanel (int milliseconds = 10000)
+    {
+        editor = showEditor (*instance);
+        return editor != nullptr
+            && until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }, milliseconds);
+    }
+
     DemoHome home;
     TestDisplay screen;
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+
+TEST_F (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
+{
     ASSERT_TRUE (screen.canFakeInput());
     Display* display = screen.display;
-
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-    ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
     ASSERT_EQ (instance->getNumPrograms(), 2);
-
-    auto editor = showEditor (*instance);
-    ASSERT_NE (editor, nullptr);
-    ASSERT_TRUE (until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }));
+    ASSERT_TRUE (showDemoPanel());
     EXPECT_EQ (instance->getCurrentProgram(), 0);
 
     // A press on the instrument's name (the demo panel's label at 20, 8)
@@ -226,23 +248,14 @@ TEST (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
         peak = buffer.getMagnitude (0, 256);
         return peak > 0.0f;
     }));
-
-    closeEditor (editor);
-    instance->releaseResources();
-    instance.reset();
 }
 
 // The demo panel's Volume knob (control id 2, instrument gain) as a user
 // drags it and as host automation of the Gain parameter moves it.
-TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
+TEST_F (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
 {
-    DemoHome home;
-    TestDisplay screen;
     ASSERT_TRUE (screen.canFakeInput());
     Display* display = screen.display;
-
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-    ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
     juce::AudioProcessorParameter* gain = nullptr;
     for (auto* parameter : instance->getParameters())
         if (gain == nullptr && parameter->getName (256) == "Gain")
@@ -278,9 +291,7 @@ TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
         return std::sqrt (sum / (2.0 * frames));
     };
 
-    auto editor = showEditor (*instance);
-    ASSERT_NE (editor, nullptr);
-    ASSERT_TRUE (until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }));
+    ASSERT_TRUE (showDemoPanel());
     // The first instrument has loaded once a note sounds.
     ASSERT_TRUE (until ([&] {
         juce::MidiBuffer midi;
@@ -343,23 +354,13 @@ TEST (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
     const double levelBack = noteLevel();
     EXPECT_GT (levelBack, levelAtFileGain * 0.8);
     EXPECT_LT (levelBack, levelAtFileGain * 1.25);
-
-    closeEditor (editor);
-    instance->releaseResources();
-    instance.reset();
 }
 
-TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
+TEST_F (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
 {
-    DemoHome home;
-    ASSERT_TRUE (home.home.isDirectory());
-
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-    ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
-
     std::atomic<bool> finite { true };
     juce::AudioBuffer<float> buffer (32, 256);
-    // Declared after the instance: stops the render before the instance goes.
+    // Stopped when the test body ends, before the fixture releases the instance.
     BackgroundLoop audio ([&] (int n) {
         buffer.clear();
         juce::MidiBuffer midi;
@@ -375,10 +376,8 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     // for it. The demo instrument's panel is 720 x 300.
     for (int round = 0; round < 20; ++round)
     {
-        auto editor = showEditor (*instance);
+        showDemoPanel (5000);
         ASSERT_NE (editor, nullptr) << round;
-
-        until ([&] { return editor->getWidth() == 720 && editor->getHeight() == 300; }, 5000);
         EXPECT_EQ (editor->getWidth(), 720) << round;
         EXPECT_EQ (editor->getHeight(), 300) << round;
         pumpFor (20);
@@ -389,9 +388,6 @@ TEST (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     audio.stop();
     EXPECT_GT (audio.getRounds(), 20);
     EXPECT_TRUE (finite.load());
-
-    instance->releaseResources();
-    instance.reset();
 }
 
 int main (int argc, char** argv)
