@@ -492,7 +492,10 @@ void CZSP::tellHostValuesInForce (bool afterLoad)
     if (! hostPrepared.load())
     {
         hostNewsPending = true;
-        return;
+        // prepareToPlay may have looked for news just before the flag was
+        // set: whichever side takes the flag back tells the host.
+        if (! hostPrepared.load() || ! hostNewsPending.exchange (false))
+            return;
     }
     showEngineValues (*this);
     updateHostDisplay (ChangeDetails().withLatencyChanged (afterLoad).withParameterInfoChanged (true).withProgramChanged (true));

@@ -41,6 +41,9 @@ testkit::InstrumentWriter fixtureInstrument()
     w.settings.sixteenBit = w.settings.fileSixteenBit = 0;
     w.settings.voiceCount = w.settings.fileVoiceCount = 8;
     w.settings.lfoTarget = 0;
+    // Values apart from the parameters' defaults, so a host shows when it has them.
+    w.settings.gain = -3.0f;
+    w.settings.pan = -0.2f;
 
     // Reserved bytes that only the file sets.
     w.settings.reserved88 = static_cast<std::int32_t> (0x8badf00d);
@@ -67,6 +70,8 @@ testkit::InstrumentWriter fixtureInstrument()
     };
     addGroup ("Sine", 24, true, sine, 69);
     addGroup ("Ramp", 26, false, ramp, 57);
+    w.groups.back().settings.groupGain = -3.0f;
+    w.groups.back().settings.tune = -2.0f;
     return w;
 }
 
@@ -178,6 +183,16 @@ std::optional<Decoded> decode (const Bytes& block)
     return d;
 }
 
+// What a failed wait saw.
+std::string describe (const Decoded& d)
+{
+    std::string text = "gain " + std::to_string (d.settings.gain) + ", pan " + std::to_string (d.settings.pan);
+    for (std::size_t j = 0; j < d.groups.size(); ++j)
+        text += "; group " + std::to_string (j + 1) + ": gain " + std::to_string (d.groups[j].groupGain) + ", tune "
+                + std::to_string (d.groups[j].tune) + ", active " + std::to_string (d.groups[j].active);
+    return text;
+}
+
 //==============================================================================
 // A plug-in instance made the way a host makes one. The plug-in reads HOME as
 // it is created, and listing the bundle's classes already creates one.
@@ -265,6 +280,26 @@ juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& instan
     return nullptr;
 }
 
+// What the host's parameters read, in the engine's units.
+struct HostValue
+{
+    const char* name;
+    float minimum, maximum;
+    float expected;
+};
+
+bool hostReads (juce::AudioPluginInstance& instance, const std::vector<HostValue>& values)
+{
+    for (const auto& v : values)
+    {
+        auto* parameter = parameterNamed (instance, v.name);
+        const float normalised = (juce::jlimit (v.minimum, v.maximum, v.expected) - v.minimum) / (v.maximum - v.minimum);
+        if (parameter == nullptr || std::abs (parameter->getValue() - normalised) > 1.0e-5f)
+            return false;
+    }
+    return true;
+}
+
 // A few overlapping notes after a silent half second, in which anything
 // left over from earlier blocks dies away.
 juce::AudioBuffer<float> playPhrase (juce::AudioPluginInstance& instance)
@@ -304,13 +339,15 @@ TEST (StateRoundTrip, ARestoredInstancePlaysAndSavesAsTheSavedOne)
     ASSERT_TRUE (fixture.write (file.getFullPathName().toStdString()));
     const auto homeA = homeRemembering ("home-a", instruments);
 
-    // Instance A loads the fixture by itself.
+    // Instance A loads the fixture by itself; the host shows the file's values.
     auto a = createInstance (homeA);
     ASSERT_NE (a, nullptr);
     ASSERT_TRUE (runHostUntil (*a, [&] {
         const auto state = pluginState (*a);
         const auto decoded = state ? decode (*state) : std::nullopt;
-        return decoded && decoded->path == file.getFullPathName();
+        return decoded && decoded->path == file.getFullPathName()
+            && hostReads (*a, { { "Gain", -60.0f, 6.0f, -3.0f }, { "Pan", -1.0f, 1.0f, -0.2f },
+                                { "Group 2 Gain", -60.0f, 6.0f, -3.0f }, { "Group 2 Tune", -12.0f, 12.0f, -2.0f } });
     })) << "the fixture did not load";
 
     // The host moves parameters; a key switch activates the second group.
@@ -322,11 +359,12 @@ TEST (StateRoundTrip, ARestoredInstancePlaysAndSavesAsTheSavedOne)
         { "Group 2 Tune", 17.0f / 24.0f },   // +5 semitones
     };
     for (const auto& change : changes)
-    {
-        auto* parameter = parameterNamed (*a, change.name);
-        ASSERT_NE (parameter, nullptr) << change.name;
-        parameter->setValueNotifyingHost (change.normalised);
-    }
+        ASSERT_NE (parameterNamed (*a, change.name), nullptr) << change.name;
+    auto moveParameters = [&] {
+        for (const auto& change : changes)
+            parameterNamed (*a, change.name)->setValueNotifyingHost (change.normalised);
+    };
+    moveParameters();
     juce::MidiBuffer keySwitch;
     keySwitch.addEvent (juce::MidiMessage::noteOn (1, 26, static_cast<juce::uint8> (100)), 10);
     keySwitch.addEvent (juce::MidiMessage::noteOff (1, 26), 100);
@@ -337,11 +375,20 @@ TEST (StateRoundTrip, ARestoredInstancePlaysAndSavesAsTheSavedOne)
             && std::abs (d.groups[1].groupGain + 6.0f) < 1.0e-4f && std::abs (d.groups[1].tune - 5.0f) < 1.0e-4f
             && d.groups[0].active == 0 && d.groups[1].active == 1;
     };
+    // JUCE's host hands the values a plug-in sent it back to the plug-in's
+    // controller on a timer, so a file value the load published can land
+    // after the host's own. The host sends its values again until the engine
+    // holds them, as an automation lane would.
+    std::optional<Decoded> last;
     ASSERT_TRUE (runHostUntil (*a, [&] {
         const auto state = pluginState (*a);
-        const auto decoded = state ? decode (*state) : std::nullopt;
-        return decoded && arrived (*decoded);
-    })) << "the parameter changes and the key switch did not reach the engine";
+        last = state ? decode (*state) : std::nullopt;
+        if (last && arrived (*last))
+            return true;
+        moveParameters();
+        return false;
+    })) << "the parameter changes and the key switch did not reach the engine: "
+        << (last ? describe (*last) : std::string ("no state"));
 
     // The project is saved.
     juce::MemoryBlock saved;
@@ -440,25 +487,6 @@ std::optional<Decoded> decodedState (juce::AudioPluginInstance& instance)
     return state ? decode (*state) : std::nullopt;
 }
 
-// What the host's parameters read, in the engine's units.
-struct HostValue
-{
-    const char* name;
-    float minimum, maximum;
-    float expected;
-};
-
-bool hostReads (juce::AudioPluginInstance& instance, const std::vector<HostValue>& values)
-{
-    for (const auto& v : values)
-    {
-        auto* parameter = parameterNamed (instance, v.name);
-        const float normalised = (juce::jlimit (v.minimum, v.maximum, v.expected) - v.minimum) / (v.maximum - v.minimum);
-        if (parameter == nullptr || std::abs (parameter->getValue() - normalised) > 1.0e-5f)
-            return false;
-    }
-    return true;
-}
 } // namespace
 
 TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
