@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "tests/BackgroundLoop.h"
+#include "tests/hosts/HostState.h"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,13 @@ TEST_F (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
         moved = until ([&] { return grab (display, knobX, knobY, 40, 40) != atFileGain; }, 2000);
     }
     ASSERT_TRUE (moved);
+    // The plug-in's message thread may still be working through the drag:
+    // its end is the knob's bottom, -30 dB.
+    ASSERT_TRUE (until ([&] {
+        const auto state = hoststate::decodedState (*instance);
+        return state && state->settings.gain == -30.0f;
+    })) << "the drag did not reach the knob's end";
+    pumpFor (300);
     const auto dragged = grab (display, knobX, knobY, 40, 40);
     const double levelDragged = noteLevel();
     EXPECT_LT (levelDragged, levelAtFileGain * 0.5);

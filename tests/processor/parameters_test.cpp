@@ -479,8 +479,11 @@ TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
     auto& engine = processor->engine;
     const auto& parameters = processor->getParameters();
 
-    std::atomic<bool> done { false };
+    std::atomic<bool> writing { false }, done { false };
     std::thread loader ([&] {
+        // Loads begin once writes do, so the two always overlap.
+        while (! writing)
+            std::this_thread::yield();
         for (int i = 0; i < 400; ++i)
         {
             const CZSP::ScopedInstrumentChange change (*processor);
@@ -499,6 +502,7 @@ TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
             parameters[groupParameterIndex (g, n % 7)]->setValueNotifyingHost ((n % 10) / 10.0f);
         applyPendingParameterWrites (*processor);
         ++n;
+        writing = true;
     }
     loader.join();
     EXPECT_GT (n, 0);
