@@ -86,7 +86,6 @@ Bytes reservedBytes (const MInstrumentSettings& settings)
 }
 
 //==============================================================================
-
 // What a failed wait saw.
 std::string describe (const Decoded& d)
 {
