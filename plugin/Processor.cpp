@@ -7,7 +7,6 @@
 #include "platform/Platform.h"
 
 #include <sys/stat.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -83,11 +82,31 @@ private:
     const juce::File file;
 };
 
+#if JUCE_LINUX || JUCE_BSD
+// Where Linux programs keep settings: $XDG_CONFIG_HOME when it is set to an
+// absolute path, else ~/.config.
+juce::File configFolder()
+{
+    const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
+    if (xdg.startsWithChar ('/'))
+        return juce::File (xdg);
+    return juce::File ("~/.config");
+}
+#endif
+
 std::unique_ptr<juce::PropertiesFile> openSettingsFile (const juce::PropertiesFile::Options& options)
 {
-    const auto file = options.getDefaultFile();
+    const auto file = CZSP::settingsFile (options);
+
+    // Earlier versions kept the file in a visible folder of the home folder
+    // (JUCE's default on Linux); it is taken over once, as it stands.
+    const auto previous = options.getDefaultFile();
+    if (previous != file && ! file.exists() && previous.existsAsFile() && isSafeToRead (previous)
+        && file.getParentDirectory().createDirectory())
+        previous.copyFileTo (file);
+
     if (isSafeToRead (file))
-        return std::make_unique<juce::PropertiesFile> (options);
+        return std::make_unique<juce::PropertiesFile> (file, options);
     return std::make_unique<UnreadSettingsFile> (file, options);
 }
 } // namespace
@@ -109,8 +128,9 @@ CZSP::CZSP()
 
     resetPeakLevels();
 
-    // Denormals cost the render dearly; flush them on this thread from now on.
-    _mm_setcsr (_mm_getcsr() | 0x8040);
+    // Denormals are flushed only inside processBlock, under a scoped guard:
+    // the constructing thread is the host's, and its floating-point state
+    // stays as the host set it.
 
     instrumentFolders = defaultInstrumentsFolder (getPluginFilePath());
 
@@ -167,6 +187,16 @@ CZSP::~CZSP()
 }
 
 //==============================================================================
+juce::File CZSP::settingsFile (const juce::PropertiesFile::Options& options)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    return configFolder().getChildFile (options.folderName)
+        .getChildFile (options.applicationName).withFileExtension (options.filenameSuffix);
+   #else
+    return options.getDefaultFile();
+   #endif
+}
+
 juce::String CZSP::getPluginFilePath()
 {
     // A folder name that is not UTF-8 cannot be represented: no default folder then.

@@ -146,6 +146,10 @@ public:
     // True while a folder request of the running load waits for its answer.
     bool isWaitingForFolder() const { return waitingForFolder.load(); }
 
+    // The settings file for these options: under $XDG_CONFIG_HOME (default
+    // ~/.config) on Linux, JUCE's own place elsewhere.
+    static juce::File settingsFile (const juce::PropertiesFile::Options& options);
+
     static juce::String getPluginFilePath();
     static juce::String defaultInstrumentsFolder (const juce::String& pluginFilePath);
 

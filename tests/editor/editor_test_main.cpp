@@ -106,7 +106,10 @@ int main (int argc, char** argv)
     // Each test process gets a home of its own (settings files never meet).
     char home[] = "/tmp/zsp-editor-home-XXXXXX";
     if (::mkdtemp (home) != nullptr)
+    {
         ::setenv ("HOME", home, 1);
+        ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
+    }
 
     int result = 1;
     {

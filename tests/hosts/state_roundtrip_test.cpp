@@ -102,6 +102,7 @@ std::string describe (const Decoded& d)
 std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::File& home)
 {
     ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -133,7 +134,8 @@ juce::File homeRemembering (const juce::String& name, const juce::File& instrume
     options.storageFormat = juce::PropertiesFile::storeAsXML;
 
     ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    juce::PropertiesFile settings (options);
+    ::unsetenv ("XDG_CONFIG_HOME");
+    juce::PropertiesFile settings (home.getChildFile (".config/Zarvel Sampler Player/pluginsettings.xml"), options);
     settings.setValue ("Sonnerac:QK71 Beatloom.instruments", instruments.getFullPathName());
     EXPECT_TRUE (settings.save());
     EXPECT_TRUE (settings.getFile().isAChildOf (home));
@@ -489,6 +491,7 @@ int main (int argc, char** argv)
     if (::mkdtemp (home) == nullptr)
         return 1;
     ::setenv ("HOME", home, 1);
+    ::unsetenv ("XDG_CONFIG_HOME");
     testRoot = juce::File (home);
 
     int result = 0;

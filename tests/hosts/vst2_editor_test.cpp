@@ -41,12 +41,13 @@ struct DemoHome
         if (::mkdtemp (path) == nullptr)
             return;
         home = path;
-        const auto folder = std::filesystem::path (home) / "Zarvel Sampler Player";
+        const auto folder = std::filesystem::path (home) / ".config" / "Zarvel Sampler Player";
         std::filesystem::create_directories (folder);
         std::ofstream (folder / "pluginsettings.xml")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
             << "  <VALUE name=\"Sonnerac:QK71 Beatloom.instruments\" val=\"" << ZSP_DEMO_DIR << "\"/>\n</PROPERTIES>\n";
         ::setenv ("HOME", home.c_str(), 1);
+        ::unsetenv ("XDG_CONFIG_HOME"); // the plug-in's settings: $HOME/.config
     }
     ~DemoHome()
     {

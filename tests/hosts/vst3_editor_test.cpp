@@ -35,7 +35,7 @@ struct DemoHome
     {
         char path[] = "/tmp/zsp-vst3-editor-XXXXXX";
         home = juce::File (::mkdtemp (path) != nullptr ? juce::String (path) : juce::String());
-        const auto settings = home.getChildFile ("Zarvel Sampler Player/pluginsettings.xml");
+        const auto settings = home.getChildFile (".config/Zarvel Sampler Player/pluginsettings.xml");
         settings.getParentDirectory().createDirectory();
         juce::XmlElement root ("PROPERTIES");
         auto* value = root.createNewChildElement ("VALUE");
@@ -43,6 +43,7 @@ struct DemoHome
         value->setAttribute ("val", ZSP_DEMO_DIR);
         root.writeTo (settings);
         ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        ::unsetenv ("XDG_CONFIG_HOME"); // the plug-in's settings: $HOME/.config
     }
     ~DemoHome()
     {

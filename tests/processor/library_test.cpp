@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -206,6 +207,79 @@ TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
         processor->settings->removeValue (key);
         processor->settings->saveIfNeeded();
     }
+}
+
+TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
+{
+    const juce::String key ("Sonnerac:QK71 Beatloom.instruments");
+    const auto home = freshFolder ("config-home");
+    const auto savedHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    const auto inConfig = [] (const juce::File& folder) {
+        return folder.getChildFile ("Zarvel Sampler Player/pluginsettings.xml");
+    };
+    const auto valueIn = [&] (const juce::File& file) {
+        auto xml = juce::parseXML (file);
+        auto* value = xml != nullptr ? xml->getChildByAttribute ("name", "missing folder") : nullptr;
+        return value != nullptr ? value->getStringAttribute ("val") : juce::String();
+    };
+
+    const auto elsewhere = home.getChildFile ("elsewhere");
+    struct Case { const char* what; std::optional<juce::String> xdg; juce::File expected; };
+    const Case cases[] = {
+        { "XDG_CONFIG_HOME unset", std::nullopt, inConfig (home.getChildFile (".config")) },
+        { "XDG_CONFIG_HOME empty", juce::String(), inConfig (home.getChildFile (".config")) },
+        { "XDG_CONFIG_HOME relative", juce::String ("relative/config"), inConfig (home.getChildFile (".config")) },
+        { "XDG_CONFIG_HOME absolute", elsewhere.getFullPathName(), inConfig (elsewhere) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        home.getChildFile (".config").deleteRecursively();
+        elsewhere.deleteRecursively();
+        if (c.xdg.has_value())
+            ::setenv ("XDG_CONFIG_HOME", c.xdg->toRawUTF8(), 1);
+        else
+            ::unsetenv ("XDG_CONFIG_HOME");
+
+        {
+            auto processor = makeProcessor();
+            EXPECT_EQ (processor->settings->getFile(), c.expected);
+            processor->settings->setValue ("missing folder", "/chosen");
+        }
+        EXPECT_EQ (valueIn (c.expected), "/chosen");
+        EXPECT_FALSE (home.getChildFile ("Zarvel Sampler Player").exists());
+    }
+
+    // A file in the old place is read when the new one does not exist yet,
+    // and only then: from then on the new file holds the values.
+    ::unsetenv ("XDG_CONFIG_HOME");
+    home.getChildFile (".config").deleteRecursively();
+    const auto old = inConfig (home);
+    const auto current = inConfig (home.getChildFile (".config"));
+    {
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile settings (old, options);
+        settings.setValue ("missing folder", "/from/old");
+        settings.setValue (key, "/nowhere");
+        ASSERT_TRUE (settings.save());
+    }
+    {
+        auto processor = makeProcessor();
+        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/from/old");
+        processor->settings->setValue ("missing folder", "/from/new");
+    }
+    EXPECT_EQ (valueIn (current), "/from/new");
+    EXPECT_EQ (valueIn (old), "/from/old");
+    {
+        auto processor = makeProcessor();
+        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/from/new");
+    }
+
+    ::setenv ("HOME", savedHome.toRawUTF8(), 1);
+    ::unsetenv ("XDG_CONFIG_HOME");
 }
 
 TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
@@ -532,7 +606,7 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
 {
     namespace fs = std::filesystem;
     const juce::File home (juce::SystemStats::getEnvironmentVariable ("HOME", {}));
-    const auto settingsFile = home.getChildFile ("Zarvel Sampler Player/pluginsettings.xml");
+    const auto settingsFile = home.getChildFile (".config/Zarvel Sampler Player/pluginsettings.xml");
     const fs::path settingsPath (settingsFile.getFullPathName().toStdString());
     const auto keep = settingsFile.getSiblingFile ("pluginsettings.kept");
     if (settingsFile.existsAsFile())

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -161,6 +163,31 @@ TEST (Processor, GroupsReachTheirBusWhereverTheLayoutPutsIt)
     }
     processor.reset();
     file.deleteFile();
+}
+
+TEST (Processor, TheHostThreadsFloatingPointStateStaysTheHosts)
+{
+    // The host's thread creates the instance: flush-to-zero and
+    // denormals-are-zero stay as the host set them, on or off.
+    for (const unsigned int hostBits : { 0u, 0x8040u })
+    {
+        unsigned int before = 0, after = 0;
+        std::thread host ([&] {
+            _mm_setcsr ((_mm_getcsr() & ~0x8040u) | hostBits);
+            before = _mm_getcsr();
+            auto processor = makeProcessor();
+            juce::AudioBuffer<float> buffer (32, 64);
+            juce::MidiBuffer midi;
+            processor->prepareToPlay (48000.0, 64);
+            processor->processBlock (buffer, midi);
+            after = _mm_getcsr();
+            processor.reset();
+        });
+        host.join();
+        // Only the control bits: the low six are exception flags that any
+        // arithmetic may raise.
+        EXPECT_EQ (after & ~0x3fu, before & ~0x3fu) << std::hex << hostBits;
+    }
 }
 
 TEST (Processor, DefaultInstrumentsFolderSitsBesideThePluginFile)
@@ -366,7 +393,10 @@ int main (int argc, char** argv)
     // own so that their settings files never meet (and never the user's).
     char home[] = "/tmp/zsp-processor-home-XXXXXX";
     if (::mkdtemp (home) != nullptr)
+    {
         ::setenv ("HOME", home, 1);
+        ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
+    }
 
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);

@@ -17,8 +17,8 @@ const char* const usage =
     "  --midi          a standard MIDI file; without it a built-in phrase of four bars plays\n"
     "  --seconds       length of the output; default: the MIDI plus two seconds\n"
     "  --all-channels  write all 32 output channels instead of the main pair\n"
-    "  --home          HOME for the plug-in; default with --instrument: a temporary folder,\n"
-    "                  so the user's own settings are never touched\n"
+    "  --home          HOME for the plug-in (its settings under <folder>/.config); default with\n"
+    "                  --instrument: a temporary folder, so the user's own settings are never touched\n"
     "  --realtime      render no faster than real time (for instruments that stream from disk)\n";
 
 constexpr double tailSeconds = 2.0;

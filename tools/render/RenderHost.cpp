@@ -11,7 +11,7 @@ namespace renderhost
 namespace
 {
 // Where the plug-in remembers its instruments folder: a JUCE properties file
-// in $HOME, keyed by vendor and product.
+// in $XDG_CONFIG_HOME (default ~/.config), keyed by vendor and product.
 const char* const settingsApplicationName = "pluginsettings";
 const char* const settingsFolderName = "Zarvel Sampler Player";
 const char* const instrumentsFolderKey = "Sonnerac:QK71 Beatloom.instruments";
@@ -185,12 +185,17 @@ void RenderHost::close()
 
     if (homeWasSet)
     {
-        if (savedHome.has_value())
-            setenv ("HOME", savedHome->toRawUTF8(), 1);
-        else
-            unsetenv ("HOME");
+        const auto restore = [] (const char* name, const std::optional<juce::String>& value) {
+            if (value.has_value())
+                setenv (name, value->toRawUTF8(), 1);
+            else
+                unsetenv (name);
+        };
+        restore ("HOME", savedHome);
+        restore ("XDG_CONFIG_HOME", savedConfigHome);
         homeWasSet = false;
         savedHome.reset();
+        savedConfigHome.reset();
     }
     if (temporaryHome != juce::File())
     {
@@ -223,8 +228,12 @@ bool RenderHost::prepareHome (juce::String& error)
 
     if (const char* previous = std::getenv ("HOME"))
         savedHome = juce::String::fromUTF8 (previous);
+    if (const char* previous = std::getenv ("XDG_CONFIG_HOME"))
+        savedConfigHome = juce::String::fromUTF8 (previous);
     homeWasSet = true;
+    const auto configHome = home.getChildFile (".config");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_CONFIG_HOME", configHome.getFullPathName().toRawUTF8(), 1);
 
     if (options.instrument == juce::File())
         return true;
@@ -237,7 +246,9 @@ bool RenderHost::prepareHome (juce::String& error)
     settingsOptions.storageFormat = juce::PropertiesFile::storeAsXML;
     settingsOptions.ignoreCaseOfKeyNames = true;
 
-    juce::PropertiesFile settings (settingsOptions);
+    const auto settingsFile = configHome.getChildFile (settingsFolderName)
+                                  .getChildFile (settingsApplicationName).withFileExtension ("xml");
+    juce::PropertiesFile settings (settingsFile, settingsOptions);
     settings.setValue (instrumentsFolderKey, options.instrument.getParentDirectory().getFullPathName());
     if (! settings.save())
     {

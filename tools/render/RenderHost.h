@@ -84,6 +84,7 @@ private:
     LoadConfirmation confirmation = LoadConfirmation::settleTime;
 
     std::optional<juce::String> savedHome;  // the HOME to restore
+    std::optional<juce::String> savedConfigHome;  // the XDG_CONFIG_HOME to restore
     bool homeWasSet = false;
     juce::File temporaryHome;
 };
