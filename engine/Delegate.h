@@ -23,6 +23,11 @@ public:
     // End of every settings application.
     virtual void parametersApplied() = 0;
 
+    // Asked on the loading thread between the steps of a load, and between
+    // the bounded steps of each large read; true ends the load as a false
+    // loadingProgress does. Lock-free: it is asked often.
+    virtual bool loadingCancelled() { return false; }
+
 protected:
     ~ZSEDelegate() = default;
 };

@@ -45,6 +45,8 @@ public:
 
     void setDelegate (ZSEDelegate* d) { delegate = d; }
     ZSEDelegate* getDelegate() const { return delegate; }
+    // True when the delegate asks the running load to end.
+    bool isLoadCancelled() const { return delegate != nullptr && delegate->loadingCancelled(); }
 
     // Settings
     void applySettings();

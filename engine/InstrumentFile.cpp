@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -56,7 +57,7 @@ void setLoadMemoryBudget (std::uint64_t bytes)
     loadMemoryBudget.store (bytes, std::memory_order_relaxed);
 }
 
-std::string readFileString (FILE* file, int maxBytes)
+std::string readFileString (FILE* file, int maxBytes, const std::function<bool()>& cancelled)
 {
     std::string result;
     if (file == nullptr || maxBytes <= 0)
@@ -93,6 +94,11 @@ std::string readFileString (FILE* file, int maxBytes)
     std::size_t have = got;
     for (;;)
     {
+        if (cancelled && cancelled())
+        {
+            result.resize (have);
+            break;
+        }
         wanted = std::min<std::size_t> (65536, limit - have);
         result.resize (have + wanted);
         got = std::fread (&result[have], 1, wanted, file);
@@ -276,6 +282,18 @@ bool MInstrument::loadFile (const std::string& path)
     const std::int64_t totalSize = fileSize (file);
     auto bytesLeft = [&] { return totalSize - filePosition (file); };
 
+    // A cancel is looked for between all steps, and inside every read that
+    // could take long (image, layout text, samples), so that it ends the load
+    // promptly whatever the file holds. Embedded zones read from the file
+    // that is closed on return: none of them may stay.
+    const std::function<bool()> cancelled = [this] { return isLoadCancelled(); };
+    auto cancelLoad = [&] (MZone* pending) {
+        delete pending;
+        if (embedded)
+            clear();
+        return false;
+    };
+
     name = readFileString (file, maximumStringField);
     vendor = readFileString (file, maximumStringField);
     {
@@ -301,9 +319,15 @@ bool MInstrument::loadFile (const std::string& path)
     {
         image.reset (new std::uint8_t[static_cast<std::size_t> (imageBytes)]());
         imageSize = imageBytes;
-        if (std::fread (image.get(), 1, static_cast<std::size_t> (imageBytes), file) != static_cast<std::size_t> (imageBytes))
+        constexpr std::int32_t step = 1 << 20;
+        for (std::int32_t done = 0; done < imageBytes;)
         {
-            // Cannot happen within the size checked above; the zeros stay.
+            if (cancelled())
+                return cancelLoad (nullptr);
+            const auto wanted = static_cast<std::size_t> (std::min (step, imageBytes - done));
+            if (std::fread (image.get() + done, 1, wanted, file) != wanted)
+                break; // cannot happen within the size checked above; the zeros stay
+            done += static_cast<std::int32_t> (wanted);
         }
     }
     else if (imageBytes > 0)
@@ -311,11 +335,17 @@ bool MInstrument::loadFile (const std::string& path)
         fseeko (file, 0, SEEK_END);
     }
 
-    layout = readFileString (file, maximumLayoutText);
+    layout = readFileString (file, maximumLayoutText, cancelled);
+    if (cancelled())
+        return cancelLoad (nullptr);
 
     const std::int32_t stringCount = readValue<std::int32_t> (file, 0);
     for (std::int32_t i = 0; i < stringCount && bytesLeft() > 0; ++i)
+    {
+        if (cancelled())
+            return cancelLoad (nullptr);
         readFileString (file, maximumStringField);
+    }
 
     applyFileSettings();
     limitStreamLength (settings);
@@ -326,7 +356,7 @@ bool MInstrument::loadFile (const std::string& path)
 
     // Zones that name one sample share its frames; a file whose memory would
     // exceed the budget is refused whole, and what it took so far is freed.
-    MLoadMemory loadMemory (getLoadMemoryBudget());
+    MLoadMemory loadMemory (getLoadMemoryBudget(), cancelled);
     auto overBudget = [&] (MZone* pending) {
         if (! loadMemory.isOverBudget())
             return false;
@@ -350,6 +380,8 @@ bool MInstrument::loadFile (const std::string& path)
     // count; a file that ends early gets no further groups or zones.
     for (std::int32_t i = 0; i < groupCount && bytesLeft() > 0; ++i)
     {
+        if (cancelled())
+            return cancelLoad (nullptr);
         MGroup* group = addGroup (readFileString (file, maximumStringField));
         if (std::fread (&group->settings, 1, sizeof (group->settings), file) != sizeof (group->settings))
         {
@@ -360,6 +392,8 @@ bool MInstrument::loadFile (const std::string& path)
 
         for (std::int32_t j = 0; j < zoneCount && bytesLeft() > 0; ++j)
         {
+            if (cancelled())
+                return cancelLoad (nullptr);
             const std::string sampleName = readFileString (file, maximumStringField);
             std::string samplePath = fixSamplePath (sampleName, path);
             MZone* zone;
@@ -401,20 +435,18 @@ bool MInstrument::loadFile (const std::string& path)
             }
             if (overBudget (zone))
                 return false;
+            // A cancelled read leaves the zone unopened, not missing: no
+            // folder is asked for.
+            if (loadMemory.isCancelled())
+                return cancelLoad (zone);
 
             if (delegate != nullptr)
             {
                 const float fraction = static_cast<float> (i) / static_cast<float> (groupCount)
                                      + static_cast<float> (j) / (static_cast<float> (zoneCount) * static_cast<float> (groupCount));
+                // External zones read so far stay.
                 if (! delegate->loadingProgress (fraction, group->name, sampleName))
-                {
-                    delete zone;
-                    // Embedded zones read from the file that is closed now:
-                    // none of them may stay. External zones keep what was read.
-                    if (embedded)
-                        clear();
-                    return false;
-                }
+                    return cancelLoad (zone);
             }
 
             auto readZoneSettings = [file] (MZoneSettings& target) {
@@ -432,7 +464,11 @@ bool MInstrument::loadFile (const std::string& path)
                 zone->validateLoop (&loadMemory);
                 if (embedded)
                     fseeko (file, static_cast<off_t> (after), SEEK_SET);
-                if (overBudget (zone) || ! addCounted (group, zone))
+                if (overBudget (zone))
+                    return false;
+                if (loadMemory.isCancelled())
+                    return cancelLoad (zone);
+                if (! addCounted (group, zone))
                     return false;
                 continue;
             }
@@ -453,6 +489,9 @@ bool MInstrument::loadFile (const std::string& path)
             delegate->requestFolderLocation (samplePath, answer);
             // An answer that filled the buffer without a NUL ends at its last byte.
             answer[folderRequestBufferSize - 1] = 0;
+            // The search may have been what the cancel ended.
+            if (cancelled())
+                return cancelLoad (nullptr);
 
             if (answer[0] == 0)
             {
@@ -465,11 +504,17 @@ bool MInstrument::loadFile (const std::string& path)
             auto* retry = new MZone (this, samplePath, nullptr, 0, &loadMemory);
             if (overBudget (retry))
                 return false;
+            if (loadMemory.isCancelled())
+                return cancelLoad (retry);
             if (retry->isLoaded())
             {
                 readZoneSettings (retry->settings);
                 retry->validateLoop (&loadMemory);
-                if (overBudget (retry) || ! addCounted (group, retry))
+                if (overBudget (retry))
+                    return false;
+                if (loadMemory.isCancelled())
+                    return cancelLoad (retry);
+                if (! addCounted (group, retry))
                     return false;
             }
             else

@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // Resolves a sample name stored in an instrument file against the
 // instrument's own path (both with "\" separators).
 std::string fixSamplePath (const std::string& sampleName, const std::string& instrumentPath);
 
-// Reads one NUL-terminated string field of at most maxBytes bytes (NUL included).
-std::string readFileString (FILE* file, int maxBytes);
+// Reads one NUL-terminated string field of at most maxBytes bytes (NUL
+// included). A long field is read in steps; a cancel check that answers true
+// between two of them ends the read with the text read so far.
+std::string readFileString (FILE* file, int maxBytes, const std::function<bool()>& cancelled = {});
 
 constexpr int maximumStringField = 1024;
 constexpr int maximumLayoutText = 52428800;

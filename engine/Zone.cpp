@@ -57,6 +57,11 @@ std::uint64_t bytesOf (std::uint64_t frames, int channels, std::size_t sampleByt
     return frames * perFrame;
 }
 
+// A load reads a sample in steps of about this many bytes of memory and
+// looks at its cancel check before each: one step is short even on a slow
+// disk or a starved processor.
+constexpr std::uint64_t loadReadStepBytes = std::uint64_t (1) << 18;
+
 std::int64_t toSigned (std::uint64_t frame)
 {
     return static_cast<std::int64_t> (std::min<std::uint64_t> (frame, static_cast<std::uint64_t> (std::numeric_limits<std::int64_t>::max())));
@@ -73,6 +78,13 @@ bool MLoadMemory::reserve (std::uint64_t bytes)
     }
     held += bytes;
     return true;
+}
+
+bool MLoadMemory::isCancelled()
+{
+    if (! cancelled && cancelRequested)
+        cancelled = cancelRequested();
+    return cancelled;
 }
 
 void MLoadMemory::release (std::uint64_t bytes)
@@ -270,7 +282,7 @@ void MZone::fillCrossfadeBuffer (MLoadMemory* loadMemory)
         if (prepareRead())
         {
             soundFile->seekToFrame (loopStart - frames);
-            complete = readSoundFile (buffer.get(), frames, 0) == frames;
+            complete = readSoundFile (buffer.get(), frames, 0, loadMemory) == frames;
         }
         soundFile->close();
         readable = false;
@@ -420,18 +432,35 @@ MZone::ReadPlan MZone::planRead (std::uint64_t first, std::uint64_t frames) cons
 }
 
 template <typename Sample>
-std::uint64_t MZone::readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset)
+std::uint64_t MZone::readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset,
+                                    MLoadMemory* loadMemory)
 {
     if (! readable || frames == 0)
         return 0;
 
-    Sample* at = destination + frameOffset * static_cast<std::uint64_t> (channels);
-    std::uint64_t got;
-    if constexpr (std::is_same<Sample, std::int16_t>::value)
-        got = soundFile->readInt16 (at, frames);
-    else
-        got = soundFile->readFloat (at, frames);
-    return std::min (got, frames);
+    const auto perFrame = static_cast<std::uint64_t> (channels);
+    // Refills read a bounded half at once; a load may read a whole sample of
+    // any size, so it goes in steps with a look at its cancel check between.
+    const std::uint64_t step = loadMemory != nullptr ? std::max<std::uint64_t> (1, loadReadStepBytes / (perFrame * sizeof (Sample)))
+                                                     : frames;
+    std::uint64_t done = 0;
+    while (done < frames)
+    {
+        if (loadMemory != nullptr && loadMemory->isCancelled())
+            break;
+
+        const std::uint64_t wanted = std::min (step, frames - done);
+        Sample* at = destination + (frameOffset + done) * perFrame;
+        std::uint64_t got;
+        if constexpr (std::is_same<Sample, std::int16_t>::value)
+            got = soundFile->readInt16 (at, wanted);
+        else
+            got = soundFile->readFloat (at, wanted);
+        done += std::min (got, wanted);
+        if (got < wanted)
+            break;
+    }
+    return done;
 }
 
 template <typename Sample>
@@ -468,7 +497,7 @@ void MZone::applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::
 }
 
 template <typename Sample>
-std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::uint64_t frames)
+std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::uint64_t frames, MLoadMemory* loadMemory)
 {
     if (destination == nullptr || frames == 0 || channels == 0)
         return toSigned (first);
@@ -484,13 +513,13 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
     {
         if (readable)
             soundFile->seekToFrame (plan.first);
-        next = plan.first + readSoundFile (destination, frames, 0);
+        next = plan.first + readSoundFile (destination, frames, 0, loadMemory);
     }
     else
     {
         if (readable)
             soundFile->seekToFrame (plan.first);
-        readSoundFile (destination, plan.head, 0);
+        readSoundFile (destination, plan.head, 0, loadMemory);
         const std::uint64_t headFade = fadeLength (plan.head);
         applyCrossfade (destination, plan.head - headFade, headFade);
 
@@ -502,7 +531,7 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
         {
             if (readable)
                 soundFile->seekToFrame (plan.loopStart);
-            readSoundFile (destination, plan.period, written);
+            readSoundFile (destination, plan.period, written, loadMemory);
             const std::uint64_t passFade = fadeLength (plan.period);
             applyCrossfade (destination, written + plan.period - passFade, passFade);
 
@@ -515,7 +544,7 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
 
         if (readable)
             soundFile->seekToFrame (plan.loopStart);
-        next = plan.loopStart + readSoundFile (destination, rest, written);
+        next = plan.loopStart + readSoundFile (destination, rest, written, loadMemory);
     }
 
     soundFile->close();
@@ -556,11 +585,16 @@ bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64
         return false;
     }
 
-    readStream (settings.startFrame, frames.get(), direct);
+    readStream (settings.startFrame, frames.get(), direct, loadMemory);
     if (tailCount > 0 && prepareRead())
     {
         soundFile->seekToFrame (tailFirstFrame);
-        readSoundFile (frames.get(), tailCount, direct);
+        readSoundFile (frames.get(), tailCount, direct, loadMemory);
+    }
+    if (loadMemory != nullptr && loadMemory->isCancelled())
+    {
+        loadMemory->release (bytes);
+        return false;
     }
 
     auto made = std::make_shared<MSampleFrames>();
@@ -664,22 +698,30 @@ bool MZone::loadAll (MLoadMemory* loadMemory)
         {
             soundFile->seekToFrame (0);
             const auto samples = numFrames * static_cast<std::uint64_t> (channels);
-            if (auto* frames = made->int16Frames.get())
+            auto* int16 = made->int16Frames.get();
+            float* floats = made->floatFrames.get();
+            const auto got = (int16 != nullptr ? readSoundFile (int16, numFrames, 0, loadMemory)
+                                               : readSoundFile (floats, numFrames, 0, loadMemory))
+                           * static_cast<std::uint64_t> (channels);
+
+            // A cancelled read is not the sample: nothing keeps or shares it,
+            // and the rest of its memory is never touched.
+            if (loadMemory != nullptr && loadMemory->isCancelled())
             {
-                const auto got = readSoundFile (frames, numFrames, 0) * static_cast<std::uint64_t> (channels);
-                std::fill (frames + got, frames + samples, std::int16_t (0));
+                ok = false;
             }
             else
             {
-                float* floats = made->floatFrames.get();
-                const auto got = readSoundFile (floats, numFrames, 0) * static_cast<std::uint64_t> (channels);
-                std::fill (floats + got, floats + samples, 0.0f);
+                if (int16 != nullptr)
+                    std::fill (int16 + got, int16 + samples, std::int16_t (0));
+                else
+                    std::fill (floats + got, floats + samples, 0.0f);
+                shared = std::move (made);
+                // Without a name to share it under, the frames are this zone's
+                // alone; the load counts them until its end all the same.
+                if (! key.empty())
+                    loadMemory->keep (key, shared);
             }
-            shared = std::move (made);
-            // Without a name to share it under, the frames are this zone's
-            // alone; the load counts them until its end all the same.
-            if (! key.empty())
-                loadMemory->keep (key, shared);
         }
     }
 

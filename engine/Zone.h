@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,11 +86,18 @@ struct MSampleFrames
 // preloads, crossfade frames and zone maps, so that a small file cannot
 // demand more memory than the machine has.
 //
+// It also carries the load's cancel check: reads made for the load go in
+// bounded steps and stop at the first step after it answers true.
+//
 // Threads: used only by the loading thread, for the length of one load.
 class MLoadMemory
 {
 public:
-    explicit MLoadMemory (std::uint64_t budgetBytes) : budget (budgetBytes) {}
+    explicit MLoadMemory (std::uint64_t budgetBytes, std::function<bool()> cancelCheck = {})
+        : budget (budgetBytes), cancelRequested (std::move (cancelCheck)) {}
+
+    // True from the first time the cancel check answered true.
+    bool isCancelled();
 
     // Counts bytes about to be held. False when they would exceed the
     // budget: nothing is counted and the load is over its budget for good.
@@ -106,6 +114,8 @@ private:
     std::uint64_t budget;
     std::uint64_t held = 0;
     bool overBudget = false;
+    std::function<bool()> cancelRequested;
+    bool cancelled = false;
     std::map<std::string, std::shared_ptr<const MSampleFrames>> decoded;
 };
 
@@ -234,10 +244,14 @@ private:
     bool prepareRead();
     std::uint64_t fadeLength (std::uint64_t frames) const;
 
+    // With a load's memory the reads go in bounded steps and end early when
+    // the load is cancelled.
     template <typename Sample>
-    std::int64_t readStream (std::uint64_t first, Sample* destination, std::uint64_t frames);
+    std::int64_t readStream (std::uint64_t first, Sample* destination, std::uint64_t frames,
+                             MLoadMemory* loadMemory = nullptr);
     template <typename Sample>
-    std::uint64_t readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset);
+    std::uint64_t readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset,
+                                 MLoadMemory* loadMemory = nullptr);
     template <typename Sample>
     void applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const;
     template <typename Sample>

@@ -367,22 +367,28 @@ struct Walk
         std::vector<std::string> names;
         if (DIR* directory = ::opendir (path.c_str()))
         {
-            bool full = false;
+            bool ended = false;
             while (auto* entry = ::readdir (directory))
             {
+                // A folder of many entries on a slow disk takes long to list.
+                if (cancel != nullptr && cancel->load (std::memory_order_relaxed))
+                {
+                    ended = true;
+                    break;
+                }
                 const char* name = entry->d_name;
                 if (std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0)
                     continue;
                 if (++entries > limits.maximumEntries)
                 {
-                    full = true;
+                    ended = true;
                     break;
                 }
                 if (utf16Length (name) >= 0)
                     names.emplace_back (name);
             }
             ::closedir (directory);
-            if (full)
+            if (ended)
                 return false;
         }
 

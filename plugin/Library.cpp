@@ -56,6 +56,9 @@ public:
 
     JobStatus runJob() override
     {
+        // The processor is going: nothing more is loaded.
+        if (processor.shuttingDown)
+            return jobHasFinished;
         const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock);
         stateKept = ! succeeded;
         processor.endLoadRequest (request, succeeded);
@@ -88,6 +91,8 @@ public:
 
     JobStatus runJob() override
     {
+        if (processor.shuttingDown)
+            return jobHasFinished;
         // Queued behind a load of the same instrument, which may have failed:
         // the settings never land on another instrument.
         if (processor.getCurrentInstrumentPath() != path)

@@ -162,13 +162,18 @@ CZSP::CZSP()
 
 CZSP::~CZSP()
 {
-    // A running load cancels at its next step and a pending folder request
-    // answers empty, so destroying the pool does not wait for the user or
-    // for the message thread, which is this thread.
+    // A running load cancels at its next step (a sample is read in short
+    // steps, a folder search looks between entries) and a pending folder
+    // request answers empty, so the job ends promptly without the user or
+    // the message thread, which is this thread. It is waited for without a
+    // time limit: JUCE's pool destructor kills a job that outlasts its
+    // wait, leaving locks and the engine half-changed. With no job left the
+    // destructor only stops the idle thread.
     shuttingDown = true;
     refreshPoll.stopTimer();
     folderAnswered.signal();
     folderChooser.reset();
+    loaderPool->removeAllJobs (true, -1);
     loaderPool.reset();
     masterReference.clear();
     progressUpdater.cancelPendingUpdate();

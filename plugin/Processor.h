@@ -45,6 +45,7 @@ public:
     void groupStateChanged() override;
     void requestFolderLocation (const std::string& failedPath, char* buffer) override;
     void parametersApplied() override;
+    bool loadingCancelled() override { return shuttingDown.load (std::memory_order_relaxed); }
 
     static constexpr int numPeakLevels = 34;
     void resetPeakLevels();
