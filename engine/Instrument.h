@@ -108,6 +108,12 @@ public:
     // writes is a finite number.
     void render (float* const* channels, int numChannels, int numFrames);
 
+    // Whether the host renders offline (an export): streaming voices then
+    // wait, bounded, for a half that is not filled yet instead of playing
+    // silence. Set by the host side before each block.
+    void setRenderingOffline (bool offline) noexcept { renderingOffline.store (offline, std::memory_order_relaxed); }
+    bool isRenderingOffline() const noexcept { return renderingOffline.load (std::memory_order_relaxed); }
+
     // Where a group output pair lands among the render's channels: the index
     // of its left channel, or -1 when the pair has none (its groups are heard
     // on the main pair only). Set by the host side from its bus layout;
@@ -294,6 +300,7 @@ private:
     // the host's threads: always one whole pointer.
     std::atomic<MGroup*> selectedGroup { nullptr };
     std::atomic<bool> suspended { false };
+    std::atomic<bool> renderingOffline { false };
     MRandom random;
     std::atomic<double> blockStartTime { 0.0 }; // written by the render, read by the event producers
     std::shared_mutex structureMutex;

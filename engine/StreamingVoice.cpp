@@ -1,9 +1,12 @@
 #include "engine/StreamingVoice.h"
 
+#include "engine/Instrument.h"
 #include "engine/InstrumentSettings.h"
 #include "engine/StreamingService.h"
 #include "engine/Zone.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -57,12 +60,18 @@ bool MDSVoice::pushRequest (Request& request)
         {
             awaitedSequence[h] = request.sequence;
             halfFilled[h] = false;
+            gaveUp[h] = false;
         }
     }
 
     const auto tail = requestTail.load (std::memory_order_relaxed);
-    if (tail - requestHead.load (std::memory_order_acquire) >= static_cast<std::uint32_t> (requestQueueSize))
-        return false; // the thread is more than a whole queue behind: the half plays what it holds
+    auto queueHasRoom = [this, tail] {
+        return tail - requestHead.load (std::memory_order_acquire) < static_cast<std::uint32_t> (requestQueueSize);
+    };
+    // The thread is more than a whole queue behind: in real time the half
+    // plays what it holds; offline the request waits for room.
+    if (! queueHasRoom() && ! (waitsOffline() && waitForStreamingThread (queueHasRoom)))
+        return false;
 
     requests[tail % requestQueueSize] = request;
     requestTail.store (tail + 1, std::memory_order_release);
@@ -77,12 +86,58 @@ void MDSVoice::pollFilledHalves()
             halfFilled[h] = static_cast<std::int32_t> (filledSequence[h].load (std::memory_order_acquire) - awaitedSequence[h]) >= 0;
 }
 
+bool MDSVoice::waitsOffline() const
+{
+    return instrument != nullptr && instrument->isRenderingOffline();
+}
+
+// Offline only, so the real-time path never gets here. The streaming thread
+// is woken again whenever a slice passes without a served request: a pass
+// that found the structure held served nothing of this instrument.
+template <typename Condition>
+bool MDSVoice::waitForStreamingThread (Condition done)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds (offlineWaitLimitMs);
+    while (! done())
+    {
+        const auto left = deadline - steady_clock::now();
+        if (left <= steady_clock::duration::zero())
+        {
+            timedOutWaits.fetch_add (1, std::memory_order_relaxed);
+            return false;
+        }
+        const auto slice = std::min<long long> (duration_cast<milliseconds> (left).count() + 1, 10);
+        if (! served.waitFor (static_cast<int> (slice)))
+            releaseStreamSemaphore();
+    }
+    return true;
+}
+
+bool MDSVoice::halfReady (int h)
+{
+    if (halfFilled[h])
+        return true;
+    if (gaveUp[h] || ! waitsOffline())
+        return false;
+
+    // One wait per request: after a time-out the half plays silence until a
+    // later request covers it, so a dead disk cannot stall every frame.
+    if (waitForStreamingThread ([this, h] {
+            pollFilledHalves();
+            return halfFilled[h];
+        }))
+        return true;
+    gaveUp[h] = true;
+    return false;
+}
+
 // The halves the kernels read at this position: the current one (none in the
 // preload) and, between a half's last two frames and the next, the other one.
 bool MDSVoice::halvesReadyAt (double x)
 {
     pollFilledHalves();
-    if (currentHalf >= 0 && ! halfFilled[currentHalf])
+    if (currentHalf >= 0 && ! halfReady (currentHalf))
         return false;
     if (halfLength <= 0 || ! (x > 0.0))
         return true;
@@ -93,7 +148,7 @@ bool MDSVoice::halvesReadyAt (double x)
     const auto frame = static_cast<std::int64_t> (std::fmod (whole, static_cast<double> (halfLength)));
     if (frame < halfLength - 2)
         return true;
-    return halfFilled[currentHalf == 0 ? 1 : 0];
+    return halfReady (currentHalf == 0 ? 1 : 0);
 }
 
 bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
@@ -178,7 +233,7 @@ void MDSVoice::interpolate (double, float& left, float& right)
     // but only once that half's fill has been seen complete: a half still
     // waiting may be written by the streaming thread right now.
     pollFilledHalves();
-    if (currentHalf == -1 || halfFilled[currentHalf])
+    if (currentHalf == -1 || halfReady (currentHalf))
         getFrame (halfLength - 1, previousLeft, previousRight, false);
     else
         previousLeft = previousRight = 0.0f;
@@ -263,5 +318,6 @@ void MDSVoice::serviceRefill()
             filledSequence[request.half].store (request.sequence, std::memory_order_release);
         }
         requestHead.store (++head, std::memory_order_release);
+        served.release();
     }
 }

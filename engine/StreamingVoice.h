@@ -17,6 +17,10 @@ struct MInstrumentSettings;
 // needs (the zone and, for a fresh start, the frame to read from), so the
 // streaming thread never reads the voice's playing state, and everything a
 // request needs is written before the request is published.
+//
+// A half not filled in time plays silence in real time; offline (an export,
+// where nobody hears the delay) the audio thread waits for it instead, so
+// that an offline render sounds exactly as from memory.
 class MDSVoice : public MVoice
 {
 public:
@@ -48,6 +52,14 @@ public:
     // read it.
     std::uint64_t getUnderrunFrames() const { return underrunFrames.load (std::memory_order_relaxed); }
 
+    // While the engine renders offline, a half that is not filled yet (or a
+    // full request queue) is waited for, at most this long each time; a wait
+    // that reaches it is counted and the half plays silence as in real time.
+    // Only a disk or a streaming thread that stopped working gets there.
+    static constexpr int offlineWaitLimitMs = 2000;
+    // Offline waits that reached the limit, over the voice's life. Any thread.
+    std::uint32_t getTimedOutWaits() const { return timedOutWaits.load (std::memory_order_relaxed); }
+
     static constexpr int requestQueueSize = 16;
 
 private:
@@ -64,6 +76,11 @@ private:
     void fillHalf (int half);
     void pollFilledHalves();
     bool halvesReadyAt (double position);
+    // Whether the half's frames may be read; offline it waits for them.
+    bool halfReady (int half);
+    bool waitsOffline() const;
+    template <typename Condition>
+    bool waitForStreamingThread (Condition done);
 
     // Audio thread
     double streamPosition = 0.0;
@@ -71,7 +88,9 @@ private:
     std::uint32_t nextSequence = 1;
     std::uint32_t awaitedSequence[2] = { 0, 0 }; // the last request that covers each half
     bool halfFilled[2] = { true, true };         // seen complete: its frames are safe to read
+    bool gaveUp[2] = { false, false };           // an offline wait for the awaited fill timed out
     std::atomic<std::uint64_t> underrunFrames { 0 };
+    std::atomic<std::uint32_t> timedOutWaits { 0 };
 
     // Streaming thread
     std::int64_t readCursor = 0;
@@ -90,4 +109,7 @@ private:
     std::atomic<std::uint32_t> requestTail { 0 }; // next to fill (audio thread)
 
     platform::Mutex mutex;
+    // Released by the streaming thread after each request it served; only an
+    // offline render waits on it.
+    platform::Semaphore served { 0, 1 };
 };

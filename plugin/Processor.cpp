@@ -340,6 +340,8 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
+    // Asked per block: a host may switch between playing and exporting.
+    engine.setRenderingOffline (isNonRealtime());
     engine.render (buffer.getArrayOfWritePointers(), numChannels, numSamples);
 
     if (isNonRealtime())

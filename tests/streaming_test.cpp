@@ -5,6 +5,7 @@
 #include "engine/StreamingVoice.h"
 #include "engine/VoiceMath.h"
 #include "engine/Zone.h"
+#include "tests/BackgroundLoop.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
 #include "tests/VoicePool.h"
@@ -430,19 +431,20 @@ TEST (StreamingVoice, AHalfLeftWhileItsRefillIsAwaitedGivesNoEdgeFrame)
 TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
 {
     // The same sample and note from disk and from memory, through MIDI and
-    // the render, in blocks that cross many half boundaries.
+    // the render, in blocks that cross many half boundaries: bit for bit,
+    // edge frames included.
     struct Case
     {
         const char* name;
         int note;
         int interpolation;
         int sixteenBit;
-        float tolerance;
     };
     const Case cases[] = {
-        { "root key, linear", 60, 0, 1, 0.0f },
-        { "+7 semitones, optimal", 67, 2, 1, 1.0e-5f },
-        { "+7 semitones, optimal, float storage", 67, 2, 0, 1.0e-5f },
+        { "root key, linear", 60, 0, 1 },
+        { "+7 semitones, cubic", 67, 1, 1 },
+        { "+7 semitones, optimal", 67, 2, 1 },
+        { "+7 semitones, optimal, float storage", 67, 2, 0 },
     };
     constexpr int streamLength = 4096;
     constexpr int blockFrames = 256;
@@ -469,10 +471,7 @@ TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
             const auto fromMemory = renderBlock (inMemory, blockFrames);
             for (std::size_t i = 0; i < fromDisk.size(); ++i)
             {
-                if (c.tolerance == 0.0f)
-                    ASSERT_EQ (fromDisk[i], fromMemory[i]) << "block " << block << " sample " << i;
-                else
-                    ASSERT_NEAR (fromDisk[i], fromMemory[i], c.tolerance) << "block " << block << " sample " << i;
+                ASSERT_EQ (fromDisk[i], fromMemory[i]) << "block " << block << " sample " << i;
                 loudest = std::max (loudest, std::fabs (fromMemory[i]));
             }
             sounding += anyVoicePlaying (inMemory) ? 1 : 0;
@@ -487,6 +486,103 @@ TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
         EXPECT_EQ (underrunFrames (streamed), 0u);
     }
     std::filesystem::remove (path);
+}
+
+TEST (StreamingVoice, OfflineReadsWaitForTheirHalves)
+{
+    // A streaming thread that lags far behind the render: offline, every
+    // frame is the stream's own, at the root key and a fifth up (whose
+    // kernels read across the half edges), and nothing plays as silence.
+    struct Case
+    {
+        const char* name;
+        int note;
+        int interpolation;
+    };
+    const Case cases[] = { { "root key, linear", 60, 0 }, { "+7 semitones, cubic", 67, 1 }, { "+7 semitones, optimal", 67, 2 } };
+    const auto path = writeRamp ("offline.wav", 8000);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        StreamingFixture f (path);
+        f.instrument.settings.interpolation = c.interpolation;
+        f.instrument.setRenderingOffline (true);
+        ASSERT_TRUE (f.voice().start (f.zone, static_cast<std::uint8_t> (c.note), 127, 0));
+
+        BackgroundLoop streamingThread ([&f] (int) {
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            f.serve();
+        });
+        while (f.voice().getStreamPosition() < 5 * halfLength)
+        {
+            const double x = f.voice().getStreamPosition();
+            const auto i = static_cast<std::int64_t> (x);
+            const auto fraction = static_cast<float> (x - static_cast<double> (i));
+            // Before the first frame the kernels read silence.
+            const float want = fraction == 0.0f ? expected (i)
+                                                : interpolateSample (fraction, i == 0 ? 0.0f : expected (i - 1), expected (i),
+                                                                     expected (i + 1), expected (i + 2), c.interpolation);
+            ASSERT_EQ (f.next(), want) << "stream position " << x;
+        }
+        streamingThread.stop();
+        EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
+        EXPECT_EQ (f.voice().getTimedOutWaits(), 0u);
+    }
+}
+
+TEST (StreamingVoice, AnOfflineWaitForAHalfNeverFilledEndsAtItsLimit)
+{
+    // Nobody serves, as with a dead disk: the first frame of half 0 waits out
+    // the limit, is counted and plays silence; the rest of the half does not
+    // wait again. Once a refill arrives the half plays.
+    StreamingFixture f (writeRamp ("dead-disk.wav", 4000));
+    f.instrument.setRenderingOffline (true);
+    ASSERT_TRUE (f.voice().start (f.zone, 60, 127, 0));
+    for (int k = 0; k < halfLength; ++k)
+        ASSERT_EQ (f.next(), expected (k)) << "stream frame " << k;
+
+    const auto before = std::chrono::steady_clock::now();
+    for (int k = halfLength; k < halfLength + 10; ++k)
+        ASSERT_EQ (f.next(), 0.0f) << "stream frame " << k;
+    EXPECT_GE (std::chrono::steady_clock::now() - before, std::chrono::milliseconds (MDSVoice::offlineWaitLimitMs));
+    EXPECT_EQ (f.voice().getTimedOutWaits(), 1u);
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
+
+    f.serve();
+    for (int k = halfLength + 10; k < 3 * halfLength; ++k)
+        ASSERT_EQ (f.next(), expected (k)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getTimedOutWaits(), 1u);
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
+}
+
+TEST (StreamingVoice, OfflineARequestWaitsForRoomInTheQueue)
+{
+    // Short notes, each a fresh start, fill the voice's request queue while
+    // the streaming thread is behind. Offline, the next start's request
+    // waits for room instead of being dropped (which would leave its halves
+    // unfilled for good).
+    StreamingFixture f (writeRamp ("queue.wav", 4000));
+    f.instrument.setRenderingOffline (true);
+    for (int n = 0; n < MDSVoice::requestQueueSize; ++n)
+    {
+        ASSERT_TRUE (f.voice().start (f.zone, 60, 127, 0));
+        f.voice().stop();
+    }
+    ASSERT_EQ (f.voice().getPendingRefills(), MDSVoice::requestQueueSize);
+
+    std::thread streamingThread ([&f] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        f.serve();
+    });
+    ASSERT_TRUE (f.voice().start (f.zone, 60, 127, 0));
+    streamingThread.join();
+
+    f.serve();
+    for (int k = 0; k < 3 * halfLength; ++k)
+        ASSERT_EQ (f.next(), expected (k)) << "stream frame " << k;
+    EXPECT_EQ (f.voice().getTimedOutWaits(), 0u);
+    EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
 }
 
 TEST (StreamingService, RunLeavesAMemoryPoolAlone)

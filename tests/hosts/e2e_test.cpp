@@ -1,5 +1,6 @@
 // End to end: small fixture instruments played through the built VST3 bundle
 // in the render host, as a DAW plays them, and the audio measured.
+#include "tests/BusyCores.h"
 #include "tools/demo/DemoInstrument.h"
 #include "tools/render/RenderHost.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -157,13 +158,14 @@ protected:
     }
 
     // Plays the score through the plug-in with `instrument` loaded; all output channels.
-    juce::AudioBuffer<float> render (const juce::File& instrument, const juce::MidiMessageSequence& events, double seconds)
+    juce::AudioBuffer<float> render (const juce::File& instrument, const juce::MidiMessageSequence& events, double seconds,
+                                     int blockSize = 256)
     {
         renderhost::Options options;
         options.plugin = bundle;
         options.instrument = instrument;
         options.sampleRate = hostRate;
-        options.blockSize = 256;
+        options.blockSize = blockSize;
 
         renderhost::RenderHost host;
         juce::String error;
@@ -416,6 +418,69 @@ TEST_F (EndToEnd, PlaysTheChosenInstrumentOfAFolder)
         ASSERT_GT (audio.getNumSamples(), 0);
         const Signal out (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
         EXPECT_NEAR (zeroCrossingFrequency (out, 0.05, 0.45), file.frequency, 0.01 * file.frequency) << file.name;
+    }
+}
+
+TEST_F (EndToEnd, OfflineRenderOfAStreamedInstrumentUnderLoadEqualsTheSameFromMemory)
+{
+    // An export renders far faster than real time, here with every core kept
+    // busy so that the streaming thread is starved: the streamed instrument
+    // must still come out bit for bit as the one that holds its samples in
+    // memory, on every output channel. Short halves put a half edge every
+    // few milliseconds; the host's rate differs from the samples', so the
+    // kernels read across the edges.
+    struct Case
+    {
+        int blockSize;
+        bool embedded;
+        bool sixteenBit;
+        int interpolation;
+    };
+    const Case cases[] = {
+        { 33, true, false, 2 },
+        { 64, false, true, 1 },
+        { 512, true, true, 2 },
+    };
+
+    Score score;
+    score.note (60, 127, 0.0, 0.6).note (67, 110, 0.6, 1.2).note (72, 90, 1.2, 1.8); // 300, 450 and 600 Hz
+    for (int i = 0; i < 8; ++i)
+        score.note (48 + 3 * i, 100, 1.9 + 0.01 * i, 2.4);
+    constexpr double seconds = 2.7;
+
+    const BusyCores busy;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("block size " + std::to_string (c.blockSize));
+        juce::AudioBuffer<float> audio[2];
+        for (const int streaming : { 0, 1 })
+        {
+            testkit::InstrumentWriter w;
+            w.embedded = c.embedded;
+            w.settings.streaming = w.settings.fileStreaming = streaming;
+            w.settings.sixteenBit = w.settings.fileSixteenBit = c.sixteenBit ? 1 : 0;
+            w.settings.streamLength = w.settings.fileStreamLength = 512;
+            w.settings.interpolation = c.interpolation;
+            addTone (group (w), 60, 0, 127, sine (300.0, 2.0));
+            audio[streaming] = render (write (w, streaming != 0 ? "streamed.zse" : "memory.zse"), score.events, seconds, c.blockSize);
+        }
+
+        const auto& memory = audio[0];
+        const auto& streamed = audio[1];
+        ASSERT_EQ (memory.getNumSamples(), sampleAt (seconds));
+        ASSERT_EQ (streamed.getNumSamples(), memory.getNumSamples());
+        ASSERT_EQ (streamed.getNumChannels(), memory.getNumChannels());
+        for (int channel = 0; channel < memory.getNumChannels(); ++channel)
+            for (int i = 0; i < memory.getNumSamples(); ++i)
+                ASSERT_EQ (streamed.getSample (channel, i), memory.getSample (channel, i))
+                    << "channel " << channel << ", " << i / hostRate << " s";
+
+        // Not two silences: each section sounds at its pitch.
+        const Signal out (memory.getReadPointer (0), memory.getReadPointer (0) + memory.getNumSamples());
+        const double frequencies[] = { 300.0, 300.0 * std::pow (2.0, 7.0 / 12.0), 600.0 };
+        for (int section = 0; section < 3; ++section)
+            EXPECT_GT (toneAmplitude (out, 0.6 * section + 0.1, 0.6 * section + 0.5, frequencies[section]), 0.05)
+                << frequencies[section] << " Hz";
     }
 }
 

@@ -19,7 +19,9 @@ const char* const usage =
     "  --all-channels  write all 32 output channels instead of the main pair\n"
     "  --home          HOME for the plug-in (its settings under <folder>/.config); default with\n"
     "                  --instrument: a temporary folder, so the user's own settings are never touched\n"
-    "  --realtime      render no faster than real time (for instruments that stream from disk)\n";
+    "  --realtime      render as a live host plays: no faster than real time, and the plug-in\n"
+    "                  told it is not offline (streamed sounds that arrive late play as silence);\n"
+    "                  without it the render is offline and waits for streamed sounds\n";
 
 constexpr double tailSeconds = 2.0;
 

@@ -28,7 +28,9 @@ struct Options
     int settleMs = 1000;            // only for a plug-in whose state names no instrument
     double prerollSeconds = 0.25;   // rendered and discarded before the first note
 
-    // Paces the blocks to the wall clock, for instruments that stream from disk.
+    // Plays as a live host does: paces the blocks to the wall clock and tells
+    // the plug-in it is not rendering offline. Offline (the default), the
+    // plug-in waits for what it streams from disk, so nothing needs pacing.
     bool realtime = false;
 };
 
