@@ -426,6 +426,9 @@ TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
     forB.settings.pan = 0.3f;
     forB.settings.delayOn = 1;
     forB.groups[1].tune = 5.0f;
+    // Bytes a restore does not take: until its load has ended a save returns
+    // the block as given, so these tell the end apart from the request.
+    forB.settings.reserved88 = ~forB.settings.reserved88;
     const auto stateB = withPluginState (hostState, encode (b.getFullPathName(), forB, 0));
     const auto stateBroken = withPluginState (hostState, encode (broken.getFullPathName(), forB, 0));
 
@@ -433,9 +436,10 @@ TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
     ASSERT_NE (program, nullptr);
 
     auto loaded = [&] (const juce::File& file, std::vector<HostValue> values) {
-        return [&instance, &file, values] {
+        return [&instance, &file, &savedA, values] {
             const auto d = decodedState (*instance);
-            return d && d->path == file.getFullPathName() && hostReads (*instance, values);
+            return d && d->path == file.getFullPathName() && reservedBytes (d->settings) == reservedBytes (savedA->settings)
+                && hostReads (*instance, values);
         };
     };
     const std::vector<HostValue> fileB = { { "Gain", -60.0f, 6.0f, -9.0f }, { "LFO Rate", 0.001f, 20.0f, 5.0f } };
