@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 
 #include <limits>
+#include <utility>
 #include <strings.h>
 
 namespace
@@ -50,6 +51,7 @@ public:
     // names an instrument that failed to load: a save then keeps returning it.
     ~LoadJob() override
     {
+        settle();
         if (! stateKept)
             processor.endPendingState (ticket);
     }
@@ -62,6 +64,8 @@ public:
         const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock);
         stateKept = ! succeeded;
         processor.endLoadRequest (request, succeeded);
+        // Before the completion is posted, so that it shows the engine's values.
+        settle();
         processor.postCompletion ([path = path, succeeded] (CZSP& p) { p.onInstrumentLoaded (path, succeeded); });
         return jobHasFinished;
     }
@@ -74,6 +78,13 @@ private:
     const int request;
     const int ticket;
     bool stateKept = false;
+    bool settled = false;
+
+    void settle()
+    {
+        if (ticket != 0 && ! std::exchange (settled, true))
+            processor.settleShownState();
+    }
 };
 
 class CZSP::RestoreJob : public juce::ThreadPoolJob
@@ -85,6 +96,7 @@ public:
 
     ~RestoreJob() override
     {
+        settle();
         if (! stateKept)
             processor.endPendingState (ticket);
     }
@@ -94,13 +106,17 @@ public:
         if (processor.shuttingDown)
             return jobHasFinished;
         // Queued behind a load of the same instrument, which may have failed:
-        // the settings never land on another instrument.
+        // the settings never land on another instrument, and the parameters
+        // go back to the values of the one that plays.
         if (processor.getCurrentInstrumentPath() != path)
         {
             stateKept = true;
+            settle();
+            processor.postCompletion ([] (CZSP& p) { p.onStateRestored(); });
             return jobHasFinished;
         }
         processor.restoreStateBlock (stateBlock);
+        settle();
         processor.postCompletion ([] (CZSP& p) { p.onStateRestored(); });
         return jobHasFinished;
     }
@@ -111,6 +127,13 @@ private:
     const juce::MemoryBlock stateBlock;
     const int ticket;
     bool stateKept = false;
+    bool settled = false;
+
+    void settle()
+    {
+        if (ticket != 0 && ! std::exchange (settled, true))
+            processor.settleShownState();
+    }
 };
 
 //==============================================================================
@@ -286,11 +309,11 @@ void CZSP::loadInstrument (int index, juce::String name, const juce::MemoryBlock
     queueInstrumentJob (index, std::move (name), stateBlock, restore, nullptr);
 }
 
-void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
+bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
                                const juce::MemoryBlock* givenState)
 {
     if (shuttingDown)
-        return;
+        return false;
 
     bool queueLoad = false;
     int request = 0;
@@ -337,13 +360,22 @@ void CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
         const int ticket = givenState != nullptr ? holdPendingState (givenState) : (endPendingState (-1), 0);
         loaderPool->removeAllJobs (false, 1000);
         loaderPool->addJob (new LoadJob (*this, name, index, stateBlock, request, ticket), true);
-        return;
+        return givenState != nullptr;
     }
 
     // The instrument is loaded or its load is queued: only the settings are
     // written, and only onto that instrument (the job checks when it runs).
     if (restore && stateBlock.getSize() > 0)
+    {
         loaderPool->addJob (new RestoreJob (*this, name, stateBlock, holdPendingState (givenState)), true);
+        return givenState != nullptr;
+    }
+    return false;
+}
+
+void CZSP::settleShownState()
+{
+    statesAhead.fetch_sub (1, std::memory_order_acq_rel);
 }
 
 void CZSP::endLoadRequest (int request, bool succeeded)
@@ -460,7 +492,16 @@ void CZSP::setStateInformation (const void* data, int size)
 
     // splitState found a path, so data and size describe a real block.
     const juce::MemoryBlock given (data, static_cast<std::size_t> (size));
-    queueInstrumentJob (-1, state.path, state.rest, true, &given);
+
+    // Hosts read every parameter as soon as this returns: they show the
+    // state's values now, checked as the restore will write them; the job
+    // only brings the engine to them. Counted before they are shown, so that
+    // no older job's completion shows the engine's values over them.
+    const auto body = pluginstate::limitedStateBody (pluginstate::readStateBody (state.rest.getData(), state.rest.getSize()));
+    statesAhead.fetch_add (1, std::memory_order_acq_rel);
+    showRestoredValues (*this, body);
+    if (! queueInstrumentJob (-1, state.path, state.rest, true, &given))
+        settleShownState();
 }
 
 void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)

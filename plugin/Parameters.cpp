@@ -4,6 +4,7 @@
 #include "plugin/Processor.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -35,6 +36,32 @@ float MGroupSettings::* groupField (int code)
 
 constexpr float none = std::numeric_limits<float>::quiet_NaN();
 
+// Set while this thread shows restored values: the parameters' value changes
+// then reach no engine field (the state's job writes them).
+thread_local bool showingRestoredValues = false;
+
+struct ScopedShowingRestoredValues
+{
+    ScopedShowingRestoredValues() { showingRestoredValues = true; }
+    ~ScopedShowingRestoredValues() { showingRestoredValues = false; }
+    ScopedShowingRestoredValues (const ScopedShowingRestoredValues&) = delete;
+    ScopedShowingRestoredValues& operator= (const ScopedShowingRestoredValues&) = delete;
+};
+
+// JUCE keeps these overrides private; the host reaches them through the base.
+juce::AudioProcessorParameter& asHostParameter (juce::AudioProcessorParameter& parameter) { return parameter; }
+
+// The field of another settings block at the place `target` has in the engine's.
+template <typename Field>
+Field fieldIn (const MInstrumentSettings& block, const MInstrumentSettings& engineBlock, const Field* target)
+{
+    const auto offset = reinterpret_cast<const unsigned char*> (target) - reinterpret_cast<const unsigned char*> (&engineBlock);
+    jassert (offset >= 0 && static_cast<std::size_t> (offset) + sizeof (Field) <= sizeof (MInstrumentSettings));
+    Field value;
+    std::memcpy (&value, reinterpret_cast<const unsigned char*> (&block) + offset, sizeof (value));
+    return value;
+}
+
 // The normalised value that shows a field's value; false when there is none.
 bool normalisedFor (const juce::RangedAudioParameter& parameter, float value, float& normalised)
 {
@@ -62,6 +89,9 @@ bool CZSPParameter::takeEngineValue (float& normalised)
     if (target == nullptr)
         return false;
     const float held = loadSetting (*target);
+    // Shown already for this very field value (by a restore or an earlier show).
+    if (held == fieldWhenShown.load() && get() == shownValue.load())
+        return false;
     if (! normalisedFor (*this, isGlideTime ? held / 1000.0f : held, normalised))
         return false;
     shownValue = convertFrom0to1 (normalised);
@@ -69,8 +99,24 @@ bool CZSPParameter::takeEngineValue (float& normalised)
     return true;
 }
 
+void CZSPParameter::showRestoredValue (const MInstrumentSettings& restored)
+{
+    if (target == nullptr)
+        return;
+    const float value = fieldIn (restored, owner.engine.settings, target);
+    if (std::isnan (value))
+        return;
+    const float normalised = convertTo0to1 (isGlideTime ? value / 1000.0f : value);
+    shownValue = convertFrom0to1 (normalised);
+    fieldWhenShown = value;
+    const ScopedShowingRestoredValues showing;
+    asHostParameter (*this).setValue (normalised);
+}
+
 void CZSPParameter::valueChanged (float newValue)
 {
+    if (showingRestoredValues)
+        return;
     if (target != nullptr)
     {
         if (newValue == shownValue.load() && loadSetting (*target) == fieldWhenShown.load())
@@ -105,8 +151,21 @@ bool CZSPBoolParameter::takeEngineValue (float& normalised)
     return true;
 }
 
+void CZSPBoolParameter::showRestoredValue (const MInstrumentSettings& restored)
+{
+    if (target == nullptr)
+        return;
+    const std::int32_t value = fieldIn (restored, owner.engine.settings, target);
+    shownValue = value != 0 ? 1 : 0;
+    fieldWhenShown = value;
+    const ScopedShowingRestoredValues showing;
+    asHostParameter (*this).setValue (value != 0 ? 1.0f : 0.0f);
+}
+
 void CZSPBoolParameter::valueChanged (bool newValue)
 {
+    if (showingRestoredValues)
+        return;
     if (target != nullptr)
     {
         if ((newValue ? 1 : 0) == shownValue.load() && loadSetting (*target) == fieldWhenShown.load())
@@ -134,6 +193,8 @@ bool CZSPGroupParameter::takeEngineValue (float& normalised)
     if (group == nullptr || field == nullptr)
         return false;
     const float held = loadSetting (group->settings.*field);
+    if (held == fieldWhenShown.load() && get() == shownValue.load())
+        return false;
     if (! normalisedFor (*this, held, normalised))
         return false;
     shownValue = convertFrom0to1 (normalised);
@@ -143,8 +204,33 @@ bool CZSPGroupParameter::takeEngineValue (float& normalised)
 
 CZSPGroupParameter::~CZSPGroupParameter() = default;
 
+void CZSPGroupParameter::showRestoredValue (const MGroupSettings* restored)
+{
+    if (field == nullptr)
+        return;
+    // A value still waiting for the groups is the host's older one.
+    writePending.store (false, std::memory_order_release);
+
+    float normalised = asHostParameter (*this).getDefaultValue();
+    shownValue = none;
+    fieldWhenShown = none;
+    if (restored != nullptr)
+    {
+        const float value = restored->*field;
+        if (std::isnan (value))
+            return;
+        normalised = convertTo0to1 (value);
+        shownValue = convertFrom0to1 (normalised);
+        fieldWhenShown = value;
+    }
+    const ScopedShowingRestoredValues showing;
+    asHostParameter (*this).setValue (normalised);
+}
+
 void CZSPGroupParameter::valueChanged (float)
 {
+    if (showingRestoredValues)
+        return;
     writePending.store (true, std::memory_order_release);
     applyPendingWrite();
     owner.requestEditorRefresh();
@@ -197,7 +283,7 @@ void showEngineValues (CZSP& processor)
     std::vector<Shown> shown;
 
     {
-        if (processor.isBusy())
+        if (processor.isBusy() || processor.isShowingStateAhead())
             return;
         const MInstrument::ScopedStructureTry structure (processor.engine);
         if (! structure)
@@ -224,6 +310,26 @@ void showEngineValues (CZSP& processor)
         s.parameter->beginChangeGesture();
         s.parameter->setValueNotifyingHost (s.normalised);
         s.parameter->endChangeGesture();
+    }
+}
+
+void showRestoredValues (CZSP& processor, const pluginstate::StateBody& body)
+{
+    if (! body.hasSettings)
+        return;
+
+    for (auto* parameter : processor.getParameters())
+    {
+        if (auto* p = dynamic_cast<CZSPParameter*> (parameter))
+            p->showRestoredValue (body.settings);
+        else if (auto* b = dynamic_cast<CZSPBoolParameter*> (parameter))
+            b->showRestoredValue (body.settings);
+        else if (auto* g = dynamic_cast<CZSPGroupParameter*> (parameter); g != nullptr && body.hasAllGroups())
+        {
+            // Matched by position, as the restore matches groups.
+            const auto index = static_cast<std::size_t> (g->getGroupIndex());
+            g->showRestoredValue (index < body.groups.size() ? &body.groups[index] : nullptr);
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 // The host's 93 parameters. Each one writes one settings field of the engine.
-// After a load or a restore the host is shown the engine's values
-// (showEngineValues); those values are not written back into the engine.
+// A restored state shows its values at once (showRestoredValues), and after a
+// load or a restore the host is shown the engine's values (showEngineValues);
+// neither is written back into the engine.
 #pragma once
 
 #include "engine/Group.h"
+#include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -23,6 +25,9 @@ public:
     // Message thread, with the engine's structure held. Records the engine's
     // value as the one to show; false when the host's value shows it already.
     bool takeEngineValue (float& normalised);
+
+    // Shows the value a restore will write from this block; see showRestoredValues.
+    void showRestoredValue (const MInstrumentSettings& restored);
 
 protected:
     void valueChanged (float newValue) override;
@@ -48,6 +53,7 @@ public:
     ~CZSPBoolParameter() override;
 
     bool takeEngineValue (float& normalised);
+    void showRestoredValue (const MInstrumentSettings& restored);
 
 protected:
     void valueChanged (bool newValue) override;
@@ -74,6 +80,11 @@ public:
     // As above; a group the instrument does not have keeps the host's value.
     bool takeEngineValue (float& normalised);
 
+    // The block's value, or the default when the state holds no such group.
+    void showRestoredValue (const MGroupSettings* restored);
+
+    int getGroupIndex() const noexcept { return groupIndex; }
+
 protected:
     void valueChanged (float newValue) override;
 
@@ -93,9 +104,18 @@ juce::AudioProcessorParameterGroup createParameterTree (CZSP& owner);
 
 // Message thread, after a load or a restore: every parameter takes the
 // engine's value and the host is told of each one that moved. Nothing is
-// written into the engine. Skipped while a load or restore runs; its own end
-// shows the values again.
+// written into the engine. Skipped while a load or restore runs, and while
+// the parameters show a restored state whose job has not run yet; those
+// jobs' own ends show the values again.
 void showEngineValues (CZSP& processor);
+
+// The host's calling thread, inside setStateInformation, before the state's
+// job is queued: every parameter shows the value the restore will put in
+// force, taken from the limited body. Group parameters whose group the state
+// holds show its block, the others their default; with the group part
+// incomplete they keep what they show. Nothing is written into the engine,
+// and the host is not notified (it reads the values when the call returns).
+void showRestoredValues (CZSP& processor, const pluginstate::StateBody& limitedBody);
 
 // Gives the engine the group values that arrived while the render held the
 // groups. Call at the start of every block, before the render.

@@ -141,6 +141,10 @@ public:
         CZSP& owner;
     };
 
+    // True while the parameters show a restored state whose job has not yet
+    // put it into the engine (or failed to). Any thread.
+    bool isShowingStateAhead() const { return statesAhead.load (std::memory_order_acquire) > 0; }
+
     // True while a load or restore job is queued or running.
     bool hasLoaderJobs() const { return loaderPool->getNumJobs() > 0; }
 
@@ -181,9 +185,12 @@ private:
     };
 
     // Queues what loadInstrument decides; a job queued for a block that the
-    // host restored carries that block's pending-state ticket.
-    void queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
+    // host restored carries that block's pending-state ticket. True when a
+    // job carrying the given state was queued: it then owns one count of
+    // statesAhead, which it gives back when it has run or is dropped.
+    bool queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
                              const juce::MemoryBlock* givenState);
+    void settleShownState();
     int holdPendingState (const juce::MemoryBlock* givenState);
     void endPendingState (int ticket);
     // The loader's end of a load request: a failed newest request hands the
@@ -249,6 +256,11 @@ private:
     int pendingStateTicket = 0; // 0: nothing pending
     int lastStateTicket = 0;
     std::atomic<float> loadingFraction { 0.0f };
+
+    // Host states shown on the parameters whose jobs have not run yet. While
+    // any is outstanding, the completions of older jobs leave the parameters
+    // alone: they would show the instrument the state replaces.
+    std::atomic<int> statesAhead { 0 };
 
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (CZSP)

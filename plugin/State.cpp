@@ -188,16 +188,23 @@ void applyRestoredSettings (MInstrumentSettings& destination, const MInstrumentS
     copySettingsWords (&destination, &source, offsetof (MInstrumentSettings, distortionOn), offsetof (MInstrumentSettings, reserved192));
 }
 
-void restoreState (MInstrument& engine, const StateBody& body)
+StateBody limitedStateBody (StateBody body)
 {
-    if (! body.hasSettings)
-        return;
-
     // A host hands back whatever it stored: values out of range are limited
     // as from an instrument file.
-    MInstrumentSettings settings = body.settings;
-    limitInstrumentSettings (settings);
-    applyRestoredSettings (engine.settings, settings);
+    limitInstrumentSettings (body.settings);
+    for (auto& group : body.groups)
+        limitGroupSettings (group);
+    return body;
+}
+
+void restoreState (MInstrument& engine, const StateBody& given)
+{
+    if (! given.hasSettings)
+        return;
+
+    const auto body = limitedStateBody (given);
+    applyRestoredSettings (engine.settings, body.settings);
     engine.requestOutputReset();
     engine.applySettings();
 
@@ -213,9 +220,7 @@ void restoreState (MInstrument& engine, const StateBody& body)
         if (group == nullptr)
             continue;
 
-        MGroupSettings groupSettings = body.groups[static_cast<std::size_t> (j)];
-        limitGroupSettings (groupSettings);
-        copySettingsWords (&group->settings, &groupSettings, 0, groupBytes);
+        copySettingsWords (&group->settings, &body.groups[static_cast<std::size_t> (j)], 0, groupBytes);
         group->updateZones();
         if (loadSetting (group->settings.active) != 0)
             engine.activateGroup (group);

@@ -72,6 +72,10 @@ struct DecodedState
 
 DecodedState decodeState (const void* data, int size);
 
+// The body with every settings and group value brought into its limits, as
+// a restore writes it and as the parameters show it before the restore runs.
+StateBody limitedStateBody (StateBody body);
+
 // Copies the fields a restore takes back (offsets 32..75, 80..87, 92..99 and
 // 108..191); sample storage, voice count, reverb send, colour, clip and the
 // reserved bytes keep the loaded file's values.

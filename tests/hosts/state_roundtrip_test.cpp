@@ -428,6 +428,9 @@ TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
     forB.settings.pan = 0.3f;
     forB.settings.delayOn = 1;
     forB.groups[1].tune = 5.0f;
+    // Bytes a restore does not take: until its load has ended a save returns
+    // the block as given, so these tell the end apart from the request.
+    forB.settings.reserved88 = ~forB.settings.reserved88;
     const auto stateB = withPluginState (hostState, encode (b.getFullPathName(), forB, 0));
     const auto stateBroken = withPluginState (hostState, encode (broken.getFullPathName(), forB, 0));
 
@@ -435,9 +438,10 @@ TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
     ASSERT_NE (program, nullptr);
 
     auto loaded = [&] (const juce::File& file, std::vector<HostValue> values) {
-        return [&instance, &file, values] {
+        return [&instance, &file, &savedA, values] {
             const auto d = decodedState (*instance);
-            return d && d->path == file.getFullPathName() && hostReads (*instance, values);
+            return d && d->path == file.getFullPathName() && reservedBytes (d->settings) == reservedBytes (savedA->settings)
+                && hostReads (*instance, values);
         };
     };
     const std::vector<HostValue> fileB = { { "Gain", -60.0f, 6.0f, -9.0f }, { "LFO Rate", 0.001f, 20.0f, 5.0f } };
@@ -481,6 +485,83 @@ TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
 
     // The failed state left the engine and the host's values alone.
     EXPECT_TRUE (hostReads (*instance, restored));
+}
+
+//==============================================================================
+// As plug-in validators check a restore: the state is saved, every parameter
+// is set to a random value (and the plug-in plays them), the saved state is
+// restored, and every parameter is read at once, before the restore's job
+// can have run; then again once the job has run and its completion has told
+// the host. Group parameters of groups the instrument lacks take part too.
+TEST (StateRoundTrip, EveryParameterReadsTheRestoredValueAtOnce)
+{
+    const auto instruments = testRoot.getChildFile ("validator");
+    auto fixture = fixtureInstrument();
+    // Values apart from the parameters' defaults and from one another.
+    fixture.settings.lfoRate = 7.5f;
+    fixture.settings.lfoDepth = 0.35f;
+    // Not the mod wheel: the controller reset after a load would set the
+    // depth to 0 behind the host's back.
+    fixture.settings.modSource = 0;
+    fixture.settings.glideTime = 120.0f;
+    fixture.settings.cutoff = 0.4f;
+    fixture.settings.delayOn = 1;
+    fixture.settings.delayTime = 1.5f;
+    fixture.settings.reverbMix = 0.25f;
+    fixture.groups[0].settings.attackScale = 1.5f;
+    fixture.groups[0].settings.groupPan = -0.4f;
+    const auto file = instruments.getChildFile ("Validator.zse");
+    ASSERT_TRUE (fixture.write (file.getFullPathName().toStdString()));
+
+    auto instance = createInstance (homeRemembering ("home-validator", instruments));
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (runHostUntil (*instance, [&] {
+        const auto d = decodedState (*instance);
+        return d && d->path == file.getFullPathName()
+            && hostReads (*instance, { { "LFO Rate", 0.001f, 20.0f, 7.5f }, { "Group 1 Attack", 0.0f, 2.0f, 1.5f } });
+    })) << "the fixture did not load";
+
+    std::vector<juce::AudioProcessorParameter*> parameters;
+    for (auto* p : instance->getParameters())
+        if (p != instance->getBypassParameter() && p->isAutomatable())
+            parameters.push_back (p);
+    ASSERT_GE (parameters.size(), 93u);
+
+    juce::MemoryBlock saved;
+    instance->getStateInformation (saved);
+    const auto savedPlugin = pluginState (*instance);
+    ASSERT_TRUE (savedPlugin.has_value());
+    std::vector<float> savedValues;
+    for (auto* p : parameters)
+        savedValues.push_back (p->getValue());
+
+    auto differences = [&] {
+        std::string text;
+        for (std::size_t i = 0; i < parameters.size(); ++i)
+            if (std::abs (parameters[i]->getValue() - savedValues[i]) > 1.0e-5f)
+                text += "\n  " + parameters[i]->getName (64).toStdString() + ": " + std::to_string (parameters[i]->getValue())
+                      + " instead of " + std::to_string (savedValues[i]);
+        return text;
+    };
+
+    for (const int seed : { 1, 7, 23, 1001 })
+    {
+        SCOPED_TRACE ("seed " + std::to_string (seed));
+        juce::Random random (seed);
+        for (auto* p : parameters)
+            p->setValue (random.nextFloat());
+        // The plug-in holds the random values before the restore.
+        ASSERT_TRUE (runHostUntil (*instance, [&] { return pluginState (*instance) != savedPlugin; }));
+
+        instance->setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+        EXPECT_EQ (differences(), "") << "right after the restore";
+
+        // The job has run once the plug-in saves its engine again; its
+        // completion, queued before that, changes nothing.
+        ASSERT_TRUE (runHostUntil (*instance, [&] { return pluginState (*instance) == savedPlugin; }));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+        EXPECT_EQ (differences(), "") << "after the restore's job";
+    }
 }
 
 int main (int argc, char** argv)

@@ -10,10 +10,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -215,6 +218,37 @@ private:
     }();
 };
 
+// HOME and XDG_CONFIG_HOME pointed at a fresh folder while it lives; the
+// plug-in reads them when an instance is made.
+struct TemporaryHome
+{
+    TemporaryHome()
+    {
+        for (const char* name : { "HOME", "XDG_CONFIG_HOME" })
+            if (const char* value = std::getenv (name))
+                previous.emplace_back (name, value);
+        made = ::mkdtemp (path) != nullptr;
+        ::setenv ("HOME", path, 1);
+        ::setenv ("XDG_CONFIG_HOME", (std::string (path) + "/.config").c_str(), 1);
+    }
+
+    ~TemporaryHome()
+    {
+        ::unsetenv ("HOME");
+        ::unsetenv ("XDG_CONFIG_HOME");
+        for (const auto& [name, value] : previous)
+            ::setenv (name.c_str(), value.c_str(), 1);
+        if (made)
+            std::system ((std::string ("rm -rf '") + path + "'").c_str());
+    }
+
+    TemporaryHome (const TemporaryHome&) = delete;
+    TemporaryHome& operator= (const TemporaryHome&) = delete;
+
+    char path[32] = "/tmp/zsp-vst2-home-XXXXXX";
+    bool made = false;
+    std::vector<std::pair<std::string, std::string>> previous;
+};
 } // namespace
 
 TEST (Vst2Host, LoadsAsInstrumentAndProcesses)
@@ -374,4 +408,85 @@ TEST (Vst2Host, RestoreNotifiesTheHostAndBypassSilences)
     EXPECT_EQ (plugin.render(), 0.0f);
     EXPECT_EQ (plugin.dispatch (effSetBypass, 0, 0), 1);
     EXPECT_GT (plugin.render(), 0.0f);
+}
+
+// As plug-in validators check a restore: the chunk is saved, every parameter
+// is set to a random value, the chunk is restored, and every parameter is
+// read at once (the restore's job runs on the plug-in's own threads, so this
+// host's next call may come before it); then again once the plug-in has told
+// the host that the restore ended.
+TEST (Vst2Host, EveryParameterReadsTheRestoredValueAtOnce)
+{
+    // A home of its own: no instruments folder remembered by another test,
+    // so the only load is the one asked for here.
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+    auto* effect = plugin.effect;
+    ASSERT_EQ (effect->numParams, 93);
+
+    auto displayUpdates = [] { return received (audioMasterUpdateDisplay); };
+    auto waitForDisplayUpdateAfter = [] (int count) {
+        std::unique_lock<std::mutex> lock (callbackLock);
+        return callbackArrived.wait_for (lock, std::chrono::seconds (30), [count] {
+            return received (audioMasterUpdateDisplay) > count;
+        });
+    };
+    auto saveChunk = [&] {
+        void* data = nullptr;
+        const auto size = plugin.dispatch (effGetChunk, 0, 0, &data);
+        const auto* bytes = static_cast<const unsigned char*> (data);
+        return size > 0 && bytes != nullptr ? std::vector<unsigned char> (bytes, bytes + size) : std::vector<unsigned char>();
+    };
+
+    // The demo instrument, loaded from a project that names only its path.
+    std::string pathOnly = ZSP_DEMO_DIR "/Beatloom Demo.zse";
+    pathOnly.push_back ('\0');
+    const int beforeLoad = displayUpdates();
+    plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (pathOnly.size()), pathOnly.data());
+    ASSERT_TRUE (waitForDisplayUpdateAfter (beforeLoad)) << "the demo did not load";
+
+    const auto saved = saveChunk();
+    ASSERT_GT (saved.size(), pathOnly.size() + 600);
+    std::vector<float> savedValues;
+    for (int i = 0; i < effect->numParams; ++i)
+        savedValues.push_back (effect->getParameter (effect, i));
+
+    auto differences = [&] {
+        std::string text;
+        for (int i = 0; i < effect->numParams; ++i)
+        {
+            const float value = effect->getParameter (effect, i);
+            if (std::abs (value - savedValues[static_cast<std::size_t> (i)]) > 1.0e-6f)
+            {
+                char name[256] = {};
+                plugin.dispatch (effGetParamName, i, 0, name);
+                text += "\n  " + std::string (name) + ": " + std::to_string (value) + " instead of "
+                      + std::to_string (savedValues[static_cast<std::size_t> (i)]);
+            }
+        }
+        return text;
+    };
+
+    for (const unsigned seed : { 1u, 7u, 23u, 1001u })
+    {
+        SCOPED_TRACE ("seed " + std::to_string (seed));
+        std::mt19937 random (seed);
+        std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+        for (int i = 0; i < effect->numParams; ++i)
+            effect->setParameter (effect, i, unit (random));
+        plugin.render();
+        ASSERT_NE (differences(), "") << "the random values did not arrive";
+
+        auto chunk = saved; // hosts hand over a copy they own
+        const int beforeRestore = displayUpdates();
+        plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (chunk.size()), chunk.data());
+        EXPECT_EQ (differences(), "") << "right after the restore";
+
+        ASSERT_TRUE (waitForDisplayUpdateAfter (beforeRestore)) << "the restore did not end";
+        EXPECT_EQ (differences(), "") << "after the restore's job";
+        EXPECT_EQ (saveChunk(), saved);
+    }
 }
