@@ -223,11 +223,10 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
 
 void CZSPGUI::selectGroup (int groupIndex)
 {
-    // The render applies the request at its next block; an index that names
-    // no group (the ends of the list for the step buttons) is refused there.
-    if (groupIndex < 0)
-        return;
-    ownerProcessor->engine.requestGroupSelection (groupIndex);
+    // An index that names no group (the ends of the list for the step
+    // buttons) is refused by the engine.
+    if (controls != nullptr)
+        controls->selectGroup (groupIndex);
 }
 
 void CZSPGUI::showLoadInstrumentChooser()

@@ -425,7 +425,10 @@ void CPanelControls::comboBoxChanged (juce::ComboBox& box)
 
 void CPanelControls::selectGroup (int index)
 {
-    engine.requestGroupSelection (index);
+    // The engine takes the selection at once; the panel shows it at once
+    // too, as a host may not call the render while it is idle.
+    if (engine.requestGroupSelection (index))
+        refreshControls();
 }
 
 void CPanelControls::buttonClicked (juce::Button& button)

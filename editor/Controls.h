@@ -46,7 +46,9 @@ public:
 
     // The one write path of knobs and faders: x in 0..1.
     void applyControlValue (const juce::BigInteger& mask, const juce::var& id, double x);
-    // Makes group i the selected and only active group; other indices do nothing.
+    // Makes group i the selected and only active group, shown on the panel
+    // at once (the active list follows at the render's next block); other
+    // indices do nothing.
     void selectGroup (int index);
 
     // Shows the engine's values on every control without a control reporting

@@ -79,12 +79,22 @@ void CPlayerGUI::setDefaultMessageSink (MessageSink sink)
 
 void CPlayerGUI::report (const juce::String& title, const juce::String& message)
 {
-    if (messageSink)
-        messageSink (title, message);
-    else if (defaultSink())
-        defaultSink() (title, message);
-    else
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, title, message);
+    // Shown only after the current call has returned, never waited for: a
+    // host may build the editor on its own thread while it holds the message
+    // thread parked (JUCE's VST3 wrapper on Linux creates the view under the
+    // message-manager lock), and even an asynchronous message box waits for
+    // that thread to put its window up. A report for a panel gone by then is
+    // dropped.
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<CPlayerGUI> (this), title, message] {
+        if (safe == nullptr)
+            return;
+        if (safe->messageSink)
+            safe->messageSink (title, message);
+        else if (defaultSink())
+            defaultSink() (title, message);
+        else
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, title, message);
+    });
 }
 
 void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)

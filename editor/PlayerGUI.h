@@ -28,11 +28,13 @@ public:
 
     // Rebuilds every widget from the copy of the instrument. A text that does
     // not parse, or has no "player" root, leaves no widgets, the previous
-    // size and the new background, and reports through the message sink.
+    // size and the new background, and reports through the message sink once
+    // the message thread is free (posted, never from inside this call).
     void loadLayout (const CPanelSnapshot& instrument);
 
     // Asynchronous message boxes by default; a sink given here, or one given
-    // for every panel of the process, replaces them.
+    // for every panel of the process, replaces them. Either is called on the
+    // message thread, after the call that reported has returned.
     void setMessageSink (MessageSink sink) { messageSink = std::move (sink); }
     static void setDefaultMessageSink (MessageSink sink);
 

@@ -69,7 +69,8 @@ public:
     // target a menu opens at the mouse.
     void showInstrumentMenu (juce::Component* target = nullptr);
     void showGroupMenu (juce::Component* target = nullptr);
-    // Makes the group the selected and only active one (from the next block).
+    // Makes the group the selected and only active one, shown at once (the
+    // render's active list follows at its next block).
     void selectGroup (int groupIndex);
     void showLoadInstrumentChooser();
     void showOpenInstrumentChooser();

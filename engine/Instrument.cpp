@@ -269,7 +269,24 @@ bool MInstrument::requestGroupDeactivation (int index)
 
 bool MInstrument::requestGroupSelection (int index)
 {
-    return queueGroupRequest (GroupChange::select, index);
+    const ScopedStructureTry structure (*this);
+    if (! structure || getGroup (index) == nullptr)
+        return false;
+
+    {
+        std::lock_guard<std::mutex> guard (groupRequestWriters);
+        const std::uint32_t position = groupRequestTail.load (std::memory_order_relaxed);
+        selectionRequest.store ((static_cast<std::uint64_t> (position) << 32) | static_cast<std::uint32_t> (index + 1),
+                                std::memory_order_release);
+    }
+
+    // The selected group and the active flags belong to the editor's side
+    // and show the choice whether or not the render runs; the flags already
+    // say what the render will make of the active list.
+    selectGroup (index);
+    for (int i = 0; i < getNumGroups(); ++i)
+        storeSetting (groups[static_cast<std::size_t> (i)]->settings.active, static_cast<std::int32_t> (i == index ? 1 : 0));
+    return true;
 }
 
 bool MInstrument::queueGroupRequest (GroupChange change, int index)
@@ -280,25 +297,16 @@ bool MInstrument::queueGroupRequest (GroupChange change, int index)
     if (! structure)
         return false;
 
-    bool queued = false;
-    if (getGroup (index) != nullptr)
-    {
-        std::lock_guard<std::mutex> guard (groupRequestWriters);
-        const std::uint32_t tail = groupRequestTail.load (std::memory_order_relaxed);
-        if (tail - groupRequestHead.load (std::memory_order_acquire) < groupRequestCapacity)
-        {
-            groupRequests[tail % groupRequestCapacity] = { change, static_cast<std::int32_t> (index) };
-            groupRequestTail.store (tail + 1, std::memory_order_release);
-            queued = true;
-        }
-    }
+    if (getGroup (index) == nullptr)
+        return false;
 
-    // The selected group belongs to the editor's side: only the active list
-    // waits for the render.
-    if (queued && change == GroupChange::select)
-        selectGroup (index);
-
-    return queued;
+    std::lock_guard<std::mutex> guard (groupRequestWriters);
+    const std::uint32_t tail = groupRequestTail.load (std::memory_order_relaxed);
+    if (tail - groupRequestHead.load (std::memory_order_acquire) >= groupRequestCapacity)
+        return false;
+    groupRequests[tail % groupRequestCapacity] = { change, static_cast<std::int32_t> (index) };
+    groupRequestTail.store (tail + 1, std::memory_order_release);
+    return true;
 }
 
 // Audio thread, at the start of a block. The active list has room for every
@@ -306,7 +314,29 @@ bool MInstrument::queueGroupRequest (GroupChange change, int index)
 void MInstrument::applyGroupRequests()
 {
     std::uint32_t head = groupRequestHead.load (std::memory_order_relaxed);
-    const std::uint32_t tail = groupRequestTail.load (std::memory_order_acquire);
+    std::uint32_t tail = groupRequestTail.load (std::memory_order_acquire);
+
+    // Taken after the tail was read: every request before a selection that
+    // is seen here is visible too, and any request after it that the tail
+    // covers stays after it. A selection seen by an earlier block left
+    // nothing behind it, so its position is never before the head.
+    const std::uint64_t selection = selectionRequest.exchange (0, std::memory_order_acq_rel);
+    if (selection != 0)
+    {
+        std::uint32_t position = static_cast<std::uint32_t> (selection >> 32);
+        if (position - head > groupRequestCapacity)
+            position = head;
+        // The requests before the selection change nothing it leaves.
+        if (position - head > tail - head)
+            tail = position;
+        head = position;
+        if (MGroup* group = getGroup (static_cast<int> (static_cast<std::uint32_t> (selection)) - 1))
+        {
+            clearActiveGroups();
+            activateGroup (group);
+        }
+    }
+
     for (; head != tail; ++head)
     {
         const GroupRequest request = groupRequests[head % groupRequestCapacity];
@@ -321,10 +351,6 @@ void MInstrument::applyGroupRequests()
             case GroupChange::deactivate:
                 deactivateGroup (group);
                 break;
-            case GroupChange::select:
-                clearActiveGroups();
-                activateGroup (group);
-                break;
         }
     }
     groupRequestHead.store (head, std::memory_order_release);
@@ -338,6 +364,7 @@ void MInstrument::clear()
     // Requesters and the render are kept out here, so this thread may
     // consume them.
     groupRequestHead.store (groupRequestTail.load (std::memory_order_acquire), std::memory_order_release);
+    selectionRequest.store (0, std::memory_order_release);
     for (auto* group : groups)
         delete group;
     groups.clear();

@@ -72,8 +72,10 @@ public:
     // (they wait while the engine is suspended; a load drops them), and the
     // audio thread never waits for a requester. False for an index that names
     // no group, when the queue is full or while a load replaces the groups.
-    // Selecting makes the group the selected one at once and, from the next
-    // block, the only active group.
+    // Selecting makes the group the selected one and the only one whose
+    // active flag is set at once, whether or not the render runs, and the
+    // only member of the active list from the next block. A selection
+    // supersedes every request before it, so it never waits for room.
     bool requestGroupActivation (int index);
     bool requestGroupDeactivation (int index);
     bool requestGroupSelection (int index);
@@ -257,7 +259,7 @@ private:
     double renderedMilliseconds() const;
     void updateAllGroupZones();
 
-    enum class GroupChange : std::int32_t { activate, deactivate, select };
+    enum class GroupChange : std::int32_t { activate, deactivate };
     struct GroupRequest
     {
         GroupChange change = GroupChange::activate;
@@ -280,6 +282,11 @@ private:
     GroupRequest groupRequests[groupRequestCapacity];
     std::atomic<std::uint32_t> groupRequestHead { 0 }; // next to apply (audio thread)
     std::atomic<std::uint32_t> groupRequestTail { 0 }; // next to fill (requesting thread)
+    // The latest selection not yet applied: the ring position it was made at
+    // (the requests before it are superseded, those from there on come after
+    // it) in the upper half, the group index + 1 in the lower; 0 for none.
+    // Written under groupRequestWriters, taken by the render with an exchange.
+    std::atomic<std::uint64_t> selectionRequest { 0 };
     std::mutex groupRequestWriters;
     std::unique_ptr<MVoice*[]> voiceArray;
     std::int32_t voiceArraySize = 0;

@@ -263,15 +263,19 @@ TEST_F (RenderVoices, GroupRequestsTakeEffectAtTheNextBlock)
         int selected;
         int notifications;
         float heard;               // note 60 after the change
+        std::vector<int> flagged;  // groups whose active flag is set before the render
     };
     const Case cases[] = {
-        { { { activate, 1, true } }, { 0, 1 }, 0, 1, 0.375f },
-        { { { deactivate, 0, true } }, {}, 0, 1, 0.0f },
-        { { { select, 2, true } }, { 2 }, 2, 1, 0.5f },
-        { { { activate, 2, true }, { activate, 1, true }, { deactivate, 2, true } }, { 0, 1 }, 0, 3, 0.375f },
-        { { { select, 1, true }, { activate, 0, true } }, { 1, 0 }, 1, 2, 0.375f },
-        { { { activate, 0, true } }, { 0 }, 0, 0, 0.125f },  // already active: no change, no call
-        { { { activate, 3, false }, { deactivate, -1, false }, { select, 99, false } }, { 0 }, 0, 0, 0.125f },
+        { { { activate, 1, true } }, { 0, 1 }, 0, 1, 0.375f, { 0 } },
+        { { { deactivate, 0, true } }, {}, 0, 1, 0.0f, { 0 } },
+        { { { select, 2, true } }, { 2 }, 2, 1, 0.5f, { 2 } },
+        { { { activate, 2, true }, { activate, 1, true }, { deactivate, 2, true } }, { 0, 1 }, 0, 3, 0.375f, { 0 } },
+        { { { select, 1, true }, { activate, 0, true } }, { 1, 0 }, 1, 2, 0.375f, { 1 } },
+        // A selection supersedes what came before it, not what comes after.
+        { { { activate, 1, true }, { select, 2, true }, { activate, 0, true } }, { 2, 0 }, 2, 2, 0.625f, { 2 } },
+        { { { select, 1, true }, { select, 2, true } }, { 2 }, 2, 1, 0.5f, { 2 } },
+        { { { activate, 0, true } }, { 0 }, 0, 0, 0.125f, { 0 } },  // already active: no change, no call
+        { { { activate, 3, false }, { deactivate, -1, false }, { select, 99, false } }, { 0 }, 0, 0, 0.125f, { 0 } },
     };
 
     addThreeGroups();
@@ -295,10 +299,16 @@ TEST_F (RenderVoices, GroupRequestsTakeEffectAtTheNextBlock)
             EXPECT_EQ (accepted, r.accepted) << r.index;
         }
 
-        // Nothing reaches the active list before the render; the selection does.
+        // Nothing reaches the active list before the render; the selection
+        // and the active flags it leaves do.
         EXPECT_EQ (activeIndexes(), std::vector<int> { 0 });
         EXPECT_EQ (instrument.getSelectedGroupIndex(), c.selected);
         EXPECT_EQ (delegate.groupChanges, 0);
+        for (int g = 0; g < 3; ++g)
+        {
+            const bool flagged = std::find (c.flagged.begin(), c.flagged.end(), g) != c.flagged.end();
+            EXPECT_EQ (instrument.getGroup (g)->settings.active, flagged ? 1 : 0) << "group " << g << " before the render";
+        }
 
         send (0x90, 60, 127);
         const auto out = renderLeft (64);
@@ -361,6 +371,34 @@ TEST_F (RenderVoices, GroupRequestQueueIsBoundedAndDrainsEachBlock)
         ASSERT_TRUE (instrument.requestGroupDeactivation (1)) << n;
     render (64);
     EXPECT_EQ (activeIndexes(), (std::vector<int> { 0, 2 }));
+}
+
+TEST_F (RenderVoices, ASelectionIsNeverRefusedForWantOfRoom)
+{
+    // A host that does not call the render while idle: the queue fills.
+    addThreeGroups();
+    int queued = 0;
+    while (queued < 10000 && instrument.requestGroupActivation (1 + queued % 2))
+        ++queued;
+    ASSERT_LT (queued, 10000);
+    ASSERT_FALSE (instrument.requestGroupDeactivation (1));
+
+    // Every pick still takes, the last one counts.
+    for (int index : { 2, 0, 1 })
+    {
+        ASSERT_TRUE (instrument.requestGroupSelection (index)) << index;
+        EXPECT_EQ (instrument.getSelectedGroupIndex(), index);
+        for (int g = 0; g < 3; ++g)
+            EXPECT_EQ (instrument.getGroup (g)->settings.active, g == index ? 1 : 0) << "group " << g;
+    }
+
+    render (64);
+    EXPECT_EQ (activeIndexes(), std::vector<int> { 1 });
+
+    // The superseded requests are gone with it: the queue has room again.
+    ASSERT_TRUE (instrument.requestGroupActivation (2));
+    render (64);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 1, 2 }));
 }
 
 TEST_F (RenderVoices, ApplyingGroupRequestsNeverAllocatesInTheRender)
@@ -436,5 +474,47 @@ TEST_F (RenderVoices, GroupRequestsFromTheMessageThreadWhileRendering)
     EXPECT_GT (blocks, 0);
     EXPECT_EQ (activeIndexes(), (std::vector<int> { 0, 2 }));
     EXPECT_EQ (instrument.getGroup (1)->settings.active, 0);
+    EXPECT_EQ (instrument.getGroup (2)->settings.active, 1);
+}
+
+TEST_F (RenderVoices, SelectionsAmongRequestsFromTheMessageThreadWhileRendering)
+{
+    addThreeGroups();
+
+    // The editor picks groups and toggles others while the audio thread
+    // renders; its last pick is group 1 and its last request activates 2.
+    std::atomic<bool> done { false };
+    std::thread editor ([&] {
+        auto activate = [&] (int index) {
+            while (! instrument.requestGroupActivation (index))
+                std::this_thread::yield();
+        };
+        for (int n = 0; n < 3000; ++n)
+        {
+            EXPECT_TRUE (instrument.requestGroupSelection (n % 3));
+            activate ((n + 1) % 3);
+            if (n % 7 == 0)
+                EXPECT_TRUE (instrument.requestGroupDeactivation ((n + 1) % 3));
+        }
+        EXPECT_TRUE (instrument.requestGroupSelection (1));
+        activate (2);
+        done = true;
+    });
+
+    send (0x90, 60, 127);
+    int blocks = 0;
+    while (! done.load())
+    {
+        render (32);
+        ++blocks;
+    }
+    editor.join();
+    render (32);
+
+    EXPECT_GT (blocks, 0);
+    EXPECT_EQ (instrument.getSelectedGroupIndex(), 1);
+    EXPECT_EQ (activeIndexes(), (std::vector<int> { 1, 2 }));
+    EXPECT_EQ (instrument.getGroup (0)->settings.active, 0);
+    EXPECT_EQ (instrument.getGroup (1)->settings.active, 1);
     EXPECT_EQ (instrument.getGroup (2)->settings.active, 1);
 }

@@ -13,6 +13,9 @@ namespace editortest
 {
 // Runs JUCE's message queue for a while (the plug-in build has no modal loops).
 void pumpMessages (int milliseconds);
+// Runs every message posted before this call (and any they post meanwhile
+// that come before a marker posted now); false when they take over 10 s.
+bool drainMessages();
 
 // A PNG of one colour per square frame, frames stacked (or side by side).
 testkit::Bytes framesPng (int frameSize, int frames, bool sideBySide, std::uint32_t (*colourOf) (int frame));

@@ -309,6 +309,45 @@ TEST (PanelControls, PreviousAndNextGroupAndPanic)
     EXPECT_TRUE (p.events.empty());
 }
 
+// A host may stop calling the render while idle: a pick shows on the panel
+// and in the engine's selection all the same.
+TEST (PanelControls, PickedGroupShowsAtOnceWithoutARender)
+{
+    Panel p ("<Label 2=\"2\"/><Label 2=\"3\"/><knob 2=\"107\"/><Button 2=\"102\"/><Button 2=\"6\"/><Button 2=\"7\"/>",
+             { "Second", "Third" });
+    p.group (1).settings.tune = 6.0f;
+    p.group (2).settings.tune = -6.0f;
+    auto& labels = p.player().labels;
+    auto& tune = *p.player().knobs[0];
+    auto& active = *p.player().buttons[0];
+    auto& next = *p.player().buttons[2];
+
+    struct Case
+    {
+        const char* how;
+        std::function<void()> pick;
+        int selected;
+        const char* name;
+        double tuneShown;
+    };
+    const Case cases[] = {
+        { "next-group button", [&] { Panel::click (&next); }, 1, "Second", 0.75 },
+        { "group menu", [&] { p.editor->selectGroup (2); }, 2, "Third", 0.25 },
+        { "group menu, the first", [&] { p.editor->selectGroup (0); }, 0, "Default Group", 0.5 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.how);
+        c.pick();
+        EXPECT_EQ (p.engine.getSelectedGroupIndex(), c.selected);
+        EXPECT_EQ (labels[0]->getText(), c.name);
+        EXPECT_EQ (labels[1]->getText(), juce::String (c.name) + " ");
+        EXPECT_DOUBLE_EQ (tune.getValue(), c.tuneShown);
+        EXPECT_TRUE (active.getToggleState());
+    }
+    EXPECT_EQ (p.delegate.groupChanges, 0) << "no render ran";
+}
+
 TEST (PanelControls, PreviousAndNextInstrumentFromTheLibrarySnapshot)
 {
     Panel p ("<Button 2=\"4\"/><Button 2=\"5\"/>");

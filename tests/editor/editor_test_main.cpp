@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace juce
 {
@@ -21,6 +22,19 @@ void pumpMessages (int milliseconds)
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             juce::Thread::sleep (1);
     } while (juce::Time::getMillisecondCounter() < end);
+}
+
+bool drainMessages()
+{
+    // The queue is first in, first out: the marker runs after everything
+    // posted before it.
+    auto reached = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([reached] { *reached = true; });
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    while (! *reached && juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    return *reached;
 }
 
 testkit::Bytes framesPng (int frameSize, int frames, bool sideBySide, std::uint32_t (*colourOf) (int))

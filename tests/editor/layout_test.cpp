@@ -48,13 +48,25 @@ struct Built
 {
     std::unique_ptr<CPlayerGUI> panel = std::make_unique<CPlayerGUI> (nullptr);
     Reports reports;
+    // Reports made inside loadLayout itself, which a host that builds the
+    // editor with the message thread parked would never get past.
+    std::size_t reportedDuringLoad = 0;
 
     explicit Built (const std::string& layout, const testkit::Bytes& background = {})
     {
         panel->setMessageSink ([this] (const juce::String& t, const juce::String& m) { reports.seen.emplace_back (t, m); });
         auto s = withLayout (layout);
         s.image = background;
-        panel->loadLayout (s);
+        load (s);
+    }
+
+    // Loads, then runs the messages the load posted.
+    void load (const CPanelSnapshot& instrument)
+    {
+        const auto before = reports.seen.size();
+        panel->loadLayout (instrument);
+        reportedDuringLoad += reports.seen.size() - before;
+        EXPECT_TRUE (drainMessages());
     }
 };
 
@@ -112,6 +124,7 @@ TEST (LayoutText, PanelSizeWidgetsInOrderAndReports)
         EXPECT_EQ (b.panel->getWidth(), c.width) << c.name;
         EXPECT_EQ (b.panel->getHeight(), c.height) << c.name;
         EXPECT_EQ (describe (*b.panel), c.widgets) << c.name;
+        EXPECT_EQ (b.reportedDuringLoad, 0u) << c.name;
         if (c.title == nullptr)
         {
             EXPECT_TRUE (b.reports.seen.empty()) << c.name;
@@ -128,13 +141,26 @@ TEST (LayoutText, PanelSizeWidgetsInOrderAndReports)
 TEST (LayoutText, FailedRebuildKeepsSizeAndDropsEarlierWidgets)
 {
     Built b ("<player width=\"320\" height=\"200\"><label/><knob/></player>");
-    b.panel->loadLayout (withLayout ("<player x=\"1></player>"));
+    b.load (withLayout ("<player x=\"1></player>"));
+    EXPECT_EQ (b.reportedDuringLoad, 0u);
     EXPECT_EQ (b.panel->getWidth(), 320);
     EXPECT_EQ (b.panel->getHeight(), 200);
     EXPECT_EQ (b.panel->getNumChildComponents(), 0);
     EXPECT_TRUE (b.panel->labels.isEmpty());
     ASSERT_EQ (b.reports.seen.size(), 1u);
     EXPECT_EQ (b.reports.seen[0].first, "Layout XML Format Error");
+}
+
+TEST (LayoutText, AReportForAPanelGoneMeanwhileIsDropped)
+{
+    int reported = 0;
+    {
+        CPlayerGUI panel (nullptr);
+        panel.setMessageSink ([&reported] (const juce::String&, const juce::String&) { ++reported; });
+        panel.loadLayout (withLayout ("<nope/>"));
+    }
+    EXPECT_TRUE (drainMessages());
+    EXPECT_EQ (reported, 0);
 }
 
 TEST (LayoutText, HugeTextsStopAtTheWidgetLimit)

@@ -154,6 +154,10 @@ TEST (EditorWindow, FailedFirstLayoutKeepsTheDefaultSize)
         CZSPGUI editor (*demo.processor);
         EXPECT_EQ (editor.getWidth(), 600);
         EXPECT_EQ (editor.getHeight(), 250);
+        // Never from inside the construction: a host may build the editor
+        // while it keeps the message thread parked.
+        EXPECT_TRUE (titles.empty());
+        EXPECT_TRUE (drainMessages());
     }
     CPlayerGUI::setDefaultMessageSink (nullptr);
     EXPECT_EQ (titles, std::vector<juce::String> { "Layout XML Format Error" });

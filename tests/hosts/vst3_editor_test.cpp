@@ -1,6 +1,7 @@
 // The built VST3 bundle's editor in JUCE's VST3 hosting on the X screen: a
-// program picked from its menu, a panel knob dragged and automated, and the
-// editor opened and closed while another thread renders through the instance.
+// program picked from its menu, a panel knob dragged and automated, the
+// editor opened and closed while another thread renders through the instance,
+// and the editor of an instrument whose layout gives no panel.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "tests/BackgroundLoop.h"
@@ -13,8 +14,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// After gtest, like the X11 headers above: Xlib's macros would break gtest's code.
+#include "tests/hosts/BadLayouts.h"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -24,14 +29,15 @@ namespace
 {
 const juce::String bundlePath = juce::File (ZSP_VST3_MODULE_DIR).getParentDirectory().getParentDirectory().getFullPathName();
 
-// A home of its own whose settings file names the demo instruments' folder,
-// so that the instance loads the demo instrument at once.
+// A home of its own whose settings file names an instruments folder (the
+// demo instruments' by default), so that the instance loads its first
+// instrument at once.
 struct DemoHome
 {
     juce::File home;
     juce::String previous = juce::SystemStats::getEnvironmentVariable ("HOME", {});
 
-    DemoHome()
+    explicit DemoHome (const juce::String& instrumentsFolder = ZSP_DEMO_DIR)
     {
         char path[] = "/tmp/zsp-vst3-editor-XXXXXX";
         home = juce::File (::mkdtemp (path) != nullptr ? juce::String (path) : juce::String());
@@ -40,7 +46,7 @@ struct DemoHome
         juce::XmlElement root ("PROPERTIES");
         auto* value = root.createNewChildElement ("VALUE");
         value->setAttribute ("name", "Sonnerac:QK71 Beatloom.instruments");
-        value->setAttribute ("val", ZSP_DEMO_DIR);
+        value->setAttribute ("val", instrumentsFolder);
         root.writeTo (settings);
         ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
         ::unsetenv ("XDG_CONFIG_HOME"); // the plug-in's settings: $HOME/.config
@@ -397,6 +403,67 @@ TEST_F (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     audio.stop();
     EXPECT_GT (audio.getRounds(), 20);
     EXPECT_TRUE (finite.load());
+}
+
+// JUCE's VST3 wrapper builds the editor on the host's thread while it holds
+// the plug-in's message thread parked; a message box put up from inside that
+// would wait for the parked thread for good.
+TEST (Vst3EditorLayoutErrors, EditorOpensAndTheMessageFollows)
+{
+    TestDisplay screen;
+    ASSERT_TRUE (screen.canFakeInput());
+    Display* display = screen.display;
+
+    for (const auto& c : badlayouts::cases())
+    {
+        SCOPED_TRACE (c.name);
+        char path[] = "/tmp/zsp-vst3-layout-XXXXXX";
+        ASSERT_NE (::mkdtemp (path), nullptr);
+        const struct Folder
+        {
+            juce::File folder;
+            ~Folder() { folder.deleteRecursively(); }
+        } instruments { juce::File (juce::String (path)) };
+        const auto file = instruments.folder.getChildFile ("Bad Layout.zse");
+        ASSERT_TRUE (badlayouts::writeInstrument (file.getFullPathName().toStdString(), c.layout));
+
+        DemoHome home (instruments.folder.getFullPathName());
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+        ASSERT_NO_FATAL_FAILURE (loadBundle (instance));
+        // Loaded once a save names it: the editor is built from it at once.
+        ASSERT_TRUE (until ([&] {
+            const auto state = hoststate::decodedState (*instance);
+            return state && state->path == file.getFullPathName();
+        }));
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        {
+            const badlayouts::HangGuard guard ("opening the editor", std::chrono::seconds (60));
+            editor = showEditor (*instance);
+        }
+        ASSERT_NE (editor, nullptr);
+
+        // The message follows, and the panel is the one a failed layout leaves.
+        Window alert = 0;
+        EXPECT_TRUE (until ([&] { return (alert = badlayouts::findTitledWindow (display, c.alertTitle)) != 0; }));
+        EXPECT_TRUE (until ([&] {
+            return editor->getWidth() == badlayouts::failedPanelWidth && editor->getHeight() == badlayouts::failedPanelHeight;
+        })) << editor->getWidth() << " x " << editor->getHeight();
+
+        // Its one button takes Return; Xvfb has no window manager to give it the keyboard.
+        for (int attempt = 0; attempt < 3 && alert != 0 && badlayouts::findTitledWindow (display, c.alertTitle) != 0; ++attempt)
+        {
+            XSetInputFocus (display, alert, RevertToParent, CurrentTime);
+            XSync (display, False);
+            pressKey (display, XK_Return);
+            until ([&] { return badlayouts::findTitledWindow (display, c.alertTitle) == 0; }, 3000);
+        }
+        EXPECT_EQ (badlayouts::findTitledWindow (display, c.alertTitle), 0u);
+
+        closeEditor (editor);
+        instance->releaseResources();
+        instance.reset();
+    }
 }
 
 int main (int argc, char** argv)
