@@ -2,6 +2,7 @@
 
 #include "editor/PlayerGUI.h"
 #include "editor/WebAddress.h"
+#include "editor/Widgets.h"
 #include "editor/ZSPGUI.h"
 #include "engine/Group.h"
 #include "engine/Instrument.h"
@@ -296,11 +297,11 @@ void CPanelControls::showMessage (const CNoteButtonMessage& message)
         if (id >= firstControllerId && type == controller)
         {
             if (id - firstControllerId == d1)
-                knob->setValue (d2 / 127.0, juce::dontSendNotification);
+                setKnobValue (*knob, d2 / 127.0, juce::dontSendNotification);
         }
         else if (type == pitchBend && id == pitchBendId)
         {
-            knob->setValue (static_cast<float> (d2 * 128 + d1) / 16383.0f, juce::dontSendNotification);
+            setKnobValue (*knob, static_cast<float> (d2 * 128 + d1) / 16383.0f, juce::dontSendNotification);
         }
     }
 }
@@ -628,10 +629,10 @@ bool CPanelControls::refreshControls()
         {
             // Ids past controller 127 name no controller and show 0.
             const int value = number <= lastValidControllerId ? processor.getControllerValue (number - firstControllerId) : 0;
-            knob->setValue (value / 127.0, juce::dontSendNotification);
+            setKnobValue (*knob, value / 127.0, juce::dontSendNotification);
             continue;
         }
-        knob->setValue (getControlValue (engine, groupOf (*knob), id), juce::dontSendNotification);
+        setKnobValue (*knob, getControlValue (engine, groupOf (*knob), id), juce::dontSendNotification);
         const double d = getDefaultControlValue (id);
         if (d >= 0.0)
             knob->setDoubleClickReturnValue (true, d, juce::ModifierKeys::altModifier);

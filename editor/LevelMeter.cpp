@@ -29,7 +29,8 @@ void RLevelMeter::setImage (const juce::Image& newImage)
 
 void RLevelMeter::setLevel (float decibels)
 {
-    if (decibels > level)
+    // An infinite level would hold the meter full for good.
+    if (std::isfinite (decibels) && decibels > level)
     {
         level = decibels;
         repaint();
@@ -45,6 +46,8 @@ float RLevelMeter::linearToDecibels (float peak)
 
 void RLevelMeter::setLinearLevel (float peak)
 {
+    if (! std::isfinite (peak))
+        return;
     setLevel (linearToDecibels (peak));
 }
 

@@ -13,6 +13,7 @@ public:
     ~RLevelMeter() override;
 
     void setImage (const juce::Image& image);
+    // These ignore levels that are not finite.
     void setLevel (float decibels);
     void setLinearLevel (float peak);
     void setMinimum (float decibels);

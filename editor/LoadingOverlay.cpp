@@ -1,5 +1,7 @@
 #include "editor/LoadingOverlay.h"
 
+#include <cmath>
+
 CSpinner::ProgressPetal::ProgressPetal (juce::AffineTransform t, juce::Path p)
     : transform (t), path (std::move (p))
 {
@@ -102,6 +104,12 @@ CLoadingComponent::CLoadingComponent()
 CLoadingComponent::~CLoadingComponent()
 {
     removeAllChildren();
+}
+
+void CLoadingComponent::setProgress (double fraction)
+{
+    if (std::isfinite (fraction))
+        progress = fraction;
 }
 
 void CLoadingComponent::setBackgroundColour (juce::Colour colour)

@@ -65,6 +65,8 @@ public:
     // The bar follows this value (0 to 1); outside that range it shows its
     // indeterminate animation. Message thread only.
     double progress = -1.0;
+    // Writes progress; a fraction that is not finite is ignored.
+    void setProgress (double fraction);
 
     void setBackgroundColour (juce::Colour colour);
     juce::Colour getBackgroundColour() const { return backgroundColour; }

@@ -11,11 +11,22 @@ int imageScaleDivisor (const juce::Image& image)
 }
 
 //==============================================================================
+void setKnobValue (juce::Slider& knob, double value, juce::NotificationType notification)
+{
+    if (std::isfinite (value))
+        knob.juce::Slider::setValue (value, notification);
+}
+
 CKnob::CKnob()
 {
     setSliderStyle (juce::Slider::RotaryVerticalDrag);
     setTextBoxStyle (juce::Slider::NoTextBox, true, 0, 0);
     setRange (0.0, 1.0, 0.0);
+}
+
+void CKnob::setValue (double newValue, juce::NotificationType notification)
+{
+    setKnobValue (*this, newValue, notification);
 }
 
 void CKnob::setImage (const juce::Image& image)

@@ -5,11 +5,20 @@
 // 2 for an image marked as double resolution, else 1.
 int imageScaleDivisor (const juce::Image& image);
 
+// Sets a knob, a film-strip CKnob or a plain rotary slider, to a value.
+// Values that are not finite are ignored: a slider takes NaN as a change that
+// never settles (it never equals itself), and its value listener would post
+// the change again for ever.
+void setKnobValue (juce::Slider& knob, double value, juce::NotificationType notification);
+
 // A rotary control drawn as one frame of a film strip.
 class CKnob : public juce::Slider
 {
 public:
     CKnob();
+
+    // As setKnobValue.
+    void setValue (double newValue, juce::NotificationType notification = juce::sendNotificationAsync);
 
     // Square frames: side by side when the strip is wider than high, else
     // stacked; the knob takes the size of one frame.

@@ -217,8 +217,7 @@ void CZSPGUI::hideLoadingOverlay()
 
 void CZSPGUI::setLoadingProgress (float fraction)
 {
-    // Anything but a fraction shows the bar's busy animation.
-    loadingOverlay->progress = std::isfinite (fraction) ? static_cast<double> (fraction) : -1.0;
+    loadingOverlay->setProgress (fraction);
 }
 
 void CZSPGUI::setLoadingProgressAsync (float fraction)

@@ -3,8 +3,10 @@
 #include "engine/InstrumentFile.h"
 #include "engine/SettingsLimits.h"
 #include "instrument_file_helpers.h"
+#include "tools/testkit/SettingsFields.h"
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -461,14 +463,15 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
           } },
         { "zone pan not a number", [] (InstrumentWriter& w) { w.groups[0].zones[0].settings.pan = nan; },
           [&] (const MInstrument& i) { EXPECT_EQ (zone (i)->settings.pan, 0.0f); } },
-        { "group gain +600 dB, tune and pan beyond their ends", [] (InstrumentWriter& w) {
+        { "group gain +600 dB and pan beyond their ends, tune infinite", [] (InstrumentWriter& w) {
               w.groups[0].settings.groupGain = 600.0f;
               w.groups[0].settings.tune = -inf;
               w.groups[0].settings.groupPan = 9.0f;
           },
           [&] (const MInstrument& i) {
               EXPECT_EQ (group (i).groupGain, maximumGroupGainDb);
-              EXPECT_EQ (group (i).tune, -12.0f);
+              // Not finite: the default, not a range end.
+              EXPECT_EQ (group (i).tune, 0.0f);
               EXPECT_EQ (group (i).groupPan, 1.0f);
           } },
         { "envelope scale not a number", [] (InstrumentWriter& w) { w.groups[0].settings.releaseScale = nan; },
@@ -490,7 +493,7 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
               w.settings.velocitySensitivity = -100;
           },
           [] (const MInstrument& i) {
-              EXPECT_EQ (i.settings.pan, -1.0f);
+              EXPECT_EQ (i.settings.pan, 0.0f);
               EXPECT_EQ (i.settings.velocityRange, 0);
               EXPECT_EQ (i.settings.velocitySensitivity, -30);
           } },
@@ -505,7 +508,7 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
           [] (const MInstrument& i) {
               EXPECT_EQ (i.settings.distortionMix, 1.0f);
               EXPECT_EQ (i.settings.reverbMix, 1.0f);
-              EXPECT_EQ (i.settings.reverbSend, 1.0f);
+              EXPECT_EQ (i.settings.reverbSend, 0.0f); // infinite: the default
               EXPECT_EQ (i.settings.delayMix, 0.0f);
               EXPECT_EQ (i.settings.chorusDepth, 0.5f);
               EXPECT_EQ (i.settings.lfoDepth, 1.0f);
@@ -523,4 +526,65 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
         ASSERT_NE (zone (instrument), nullptr);
         c.check (instrument);
     }
+}
+
+TEST_F (InstrumentFileBadInput, NonFiniteFieldsReadAsTheirDefaults)
+{
+    using testkit::nonFiniteValues;
+    auto zoneOf = [] (const MInstrument& i) { return i.getGroup (0)->getZone (0); };
+    auto loaded = [this] (const InstrumentWriter& w, MInstrument& instrument) {
+        if (! w.write (path ("nonfinite.zse")))
+            return false;
+        return load (instrument, path ("nonfinite.zse"));
+    };
+    // The coefficients every zone of the group derives from its block and its group's.
+    auto expectFiniteZone = [] (const MZone& z) {
+        for (const float value : { z.getAttackCoefficient(), z.getDecayCoefficient(), z.getReleaseCoefficient(),
+                                   z.getSustainLevel(), z.getGain(), z.getPanLeft(), z.getPanRight() })
+            EXPECT_TRUE (std::isfinite (value));
+    };
+
+    for (const auto& f : testkit::instrumentFloatFields)
+    {
+        // The engine starts from these defaults, so the table names the right ones.
+        EXPECT_EQ (testkit::defaultInstrumentSettings().*f.field, f.defaultValue) << f.name;
+        for (const auto& v : nonFiniteValues)
+        {
+            SCOPED_TRACE (std::string (f.name) + " " + v.name);
+            auto w = smallFixture (false);
+            w.settings.*f.field = v.value;
+            MInstrument instrument;
+            ASSERT_TRUE (loaded (w, instrument));
+            EXPECT_EQ (instrument.settings.*f.field, f.defaultValue);
+            EXPECT_TRUE (std::isfinite (instrument.gainTarget));
+            EXPECT_TRUE (std::isfinite (instrument.panLeft) && std::isfinite (instrument.panRight));
+        }
+    }
+    for (const auto& f : testkit::groupFloatFields)
+    {
+        EXPECT_EQ (testkit::defaultGroupSettings().*f.field, f.defaultValue) << f.name;
+        for (const auto& v : nonFiniteValues)
+        {
+            SCOPED_TRACE (std::string ("group ") + f.name + " " + v.name);
+            auto w = smallFixture (false);
+            w.groups[0].settings.*f.field = v.value;
+            MInstrument instrument;
+            ASSERT_TRUE (loaded (w, instrument));
+            EXPECT_EQ (instrument.getGroup (0)->settings.*f.field, f.defaultValue);
+            ASSERT_NE (zoneOf (instrument), nullptr);
+            expectFiniteZone (*zoneOf (instrument));
+        }
+    }
+    for (const auto& f : testkit::zoneFloatFields)
+        for (const auto& v : nonFiniteValues)
+        {
+            SCOPED_TRACE (std::string ("zone ") + f.name + " " + v.name);
+            auto w = smallFixture (false);
+            w.groups[0].zones[0].settings.*f.field = v.value;
+            MInstrument instrument;
+            ASSERT_TRUE (loaded (w, instrument));
+            ASSERT_NE (zoneOf (instrument), nullptr);
+            EXPECT_EQ (zoneOf (instrument)->settings.*f.field, f.defaultValue);
+            expectFiniteZone (*zoneOf (instrument));
+        }
 }

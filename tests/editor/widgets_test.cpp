@@ -5,7 +5,9 @@
 #include "editor/BuiltInImages.h"
 #include "editor/ImageDecoding.h"
 #include "editor/LevelMeter.h"
+#include "editor/LoadingOverlay.h"
 #include "editor/Widgets.h"
+#include "tools/testkit/SettingsFields.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,59 @@ TEST (Fader, EventsGiveValuesFlagsAndCalls)
     EXPECT_EQ (geometry.getThumbY(), 0);
     geometry.setValue (0.0f, false, false);
     EXPECT_EQ (geometry.getThumbY(), 166);
+}
+
+TEST (Widgets, SettersIgnoreValuesThatAreNotFinite)
+{
+    struct Counter : juce::Slider::Listener
+    {
+        int calls = 0;
+        void sliderValueChanged (juce::Slider*) override { ++calls; }
+    };
+    CBuiltInImages builtIns;
+
+    for (const auto& v : testkit::nonFiniteValues)
+    {
+        SCOPED_TRACE (v.name);
+
+        // Knobs: film strip and plain. A slider takes NaN as a change that
+        // never settles, and clamps an infinity to a range end.
+        CKnob strip;
+        strip.setImage (decoded (framesPng (10, 8, false, frameColour)));
+        juce::Slider plain (juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
+        plain.setRange (0.0, 1.0, 0.0);
+        Counter counter;
+        for (juce::Slider* knob : { static_cast<juce::Slider*> (&strip), &plain })
+        {
+            knob->setValue (0.25, juce::dontSendNotification);
+            knob->addListener (&counter);
+        }
+        strip.setValue (v.value, juce::sendNotificationSync);
+        setKnobValue (strip, v.value, juce::sendNotificationSync);
+        setKnobValue (plain, v.value, juce::sendNotificationSync);
+        EXPECT_EQ (strip.getValue(), 0.25);
+        EXPECT_EQ (plain.getValue(), 0.25);
+        EXPECT_EQ (counter.calls, 0);
+        EXPECT_EQ (strip.getFrameIndex(), 1);
+
+        // Meters: an infinite level would hold them full for good.
+        RLevelMeter meter (builtIns.meterBar());
+        for (int i = 0; i < 10; ++i)
+            meter.decayLevel();
+        meter.setLevel (v.value);
+        meter.setLinearLevel (v.value);
+        EXPECT_EQ (meter.getLevel(), -10.0f);
+        meter.setMinimum (v.value);
+        meter.setMaximum (v.value);
+        EXPECT_EQ (meter.getMinimum(), -30.0f);
+        EXPECT_EQ (meter.getMaximum(), 0.0f);
+
+        // The overlay's progress keeps its last fraction.
+        CLoadingComponent overlay;
+        overlay.setProgress (0.25);
+        overlay.setProgress (v.value);
+        EXPECT_EQ (overlay.progress, 0.25);
+    }
 }
 
 TEST (Fader, ThumbPixels)

@@ -4,10 +4,13 @@
 #include "engine/Instrument.h"
 #include "engine/SettingsLimits.h"
 #include "plugin/State.h"
+#include "tools/testkit/InstrumentWriter.h"
+#include "tools/testkit/SettingsFields.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -347,10 +350,10 @@ TEST (State, RestoredValuesAreKeptInTheirRanges)
         { "in range", 15, -6.0f, 0.5f, 7.0f, -0.25f, -12.0f, 0.3f, 15, -6.0f, 0.5f, 7.0f, -0.25f, -12.0f, 0.3f },
         { "pair 2^30", 1 << 30, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
         { "pair INT_MAX", INT_MAX, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
-        { "pair 16 and INT_MIN gains", 16, -inf, -inf, -inf, -inf, -inf, -inf, 0, -inf, -1.0f, -12.0f, -1.0f, -inf, 0.0f },
+        { "pair 16, values at minus infinity", 16, -inf, -inf, -inf, -inf, -inf, -inf, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
         { "huge", -1, 600.0f, 5.0f, 1e30f, 3.0f, 600.0f, 1e30f, 0, 6.0f, 1.0f, 12.0f, 1.0f, 6.0f, 1.0f },
         { "not numbers", 3, nan, nan, nan, nan, nan, nan, 3, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
-        { "infinite", 1, inf, inf, inf, inf, inf, inf, 1, 6.0f, 1.0f, 12.0f, 1.0f, 6.0f, 1.0f },
+        { "infinite", 1, inf, inf, inf, inf, inf, inf, 1, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f },
     };
 
     MInstrument engine;
@@ -384,6 +387,40 @@ TEST (State, RestoredValuesAreKeptInTheirRanges)
         EXPECT_EQ (engine.settings.pan, c.panAfter);
         EXPECT_EQ (engine.settings.gain, c.gainAfter);
         EXPECT_EQ (engine.settings.reverbMix, c.reverbMixAfter);
+    }
+}
+
+TEST (State, NonFiniteRestoredValuesBecomeTheirDefaults)
+{
+    MInstrument engine;
+    setGroups (engine, 1);
+    auto restoreWith = [&] (const MInstrumentSettings& settings, const MGroupSettings& group) {
+        juce::MemoryBlock block;
+        appendState (block, "/k.zse", settings, { group }, 0);
+        const auto decoded = decodeState (block.getData(), static_cast<int> (block.getSize()));
+        MInstrument::ScopedStructureChange change (engine);
+        restoreState (engine, decoded.body);
+    };
+
+    for (const auto& v : testkit::nonFiniteValues)
+    {
+        for (const auto& f : testkit::instrumentFloatFields)
+        {
+            SCOPED_TRACE (std::string (f.name) + " " + v.name);
+            auto settings = testkit::defaultInstrumentSettings();
+            settings.*f.field = v.value;
+            restoreWith (settings, testkit::defaultGroupSettings());
+            EXPECT_EQ (engine.settings.*f.field, f.defaultValue);
+            EXPECT_TRUE (std::isfinite (engine.gainTarget));
+        }
+        for (const auto& f : testkit::groupFloatFields)
+        {
+            SCOPED_TRACE (std::string ("group ") + f.name + " " + v.name);
+            auto group = testkit::defaultGroupSettings();
+            group.*f.field = v.value;
+            restoreWith (testkit::defaultInstrumentSettings(), group);
+            EXPECT_EQ (engine.getGroup (0)->settings.*f.field, f.defaultValue);
+        }
     }
 }
 
