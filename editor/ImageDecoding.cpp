@@ -2,8 +2,10 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <png.h>
 #include <jpeglib.h>
@@ -12,32 +14,13 @@ namespace editorimages
 {
 namespace
 {
-bool sizeAllowed (std::int64_t width, std::int64_t height)
+bool sizeAllowed (std::int64_t width, std::int64_t height, std::int64_t allowedPixels)
 {
     return width > 0 && height > 0 && width <= maxImageSide && height <= maxImageSide
-        && width * height <= maxImagePixels;
+        && width * height <= std::min (maxImagePixels, allowedPixels);
 }
 
-// Writes straight-alpha B, G, R, A rows into a JUCE image, which keeps its
-// pixels premultiplied.
-juce::Image toImage (const std::vector<std::uint8_t>& bgra, int width, int height)
-{
-    juce::Image image (juce::Image::ARGB, width, height, false);
-    const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::writeOnly);
-    for (int y = 0; y < height; ++y)
-    {
-        const auto* src = bgra.data() + static_cast<std::size_t> (y) * static_cast<std::size_t> (width) * 4;
-        for (int x = 0; x < width; ++x, src += 4)
-        {
-            juce::PixelARGB p (src[3], src[2], src[1], src[0]);
-            p.premultiply();
-            *reinterpret_cast<juce::PixelARGB*> (bitmap.getPixelPointer (x, y)) = p;
-        }
-    }
-    return image;
-}
-
-juce::Image decodePng (const std::uint8_t* data, std::size_t size)
+juce::Image decodePng (const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels)
 {
     png_image png;
     std::memset (&png, 0, sizeof (png));
@@ -47,21 +30,33 @@ juce::Image decodePng (const std::uint8_t* data, std::size_t size)
     if (! png_image_begin_read_from_memory (&png, data, size))
         return {};
 
-    if (! sizeAllowed (png.width, png.height))
+    if (! sizeAllowed (png.width, png.height, allowedPixels))
     {
         png_image_free (&png);
         return {};
     }
 
-    png.format = PNG_FORMAT_BGRA;
-    std::vector<std::uint8_t> pixels (PNG_IMAGE_SIZE (png));
-    if (! png_image_finish_read (&png, nullptr, pixels.data(), 0, nullptr))
+    // Straight into the image's own pixels (B, G, R, A in memory), so that
+    // decoding takes no second copy; JUCE keeps them premultiplied.
+    const int width = static_cast<int> (png.width), height = static_cast<int> (png.height);
+    juce::Image image (juce::Image::ARGB, width, height, false);
     {
-        png_image_free (&png);
-        return {};
+        const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::writeOnly);
+        png.format = PNG_FORMAT_BGRA;
+        if (bitmap.pixelStride != 4
+            || ! png_image_finish_read (&png, nullptr, bitmap.data, static_cast<png_int_32> (bitmap.lineStride), nullptr))
+        {
+            png_image_free (&png);
+            return {};
+        }
+        for (int y = 0; y < height; ++y)
+        {
+            auto* row = reinterpret_cast<juce::PixelARGB*> (bitmap.getLinePointer (y));
+            for (int x = 0; x < width; ++x)
+                row[x].premultiply();
+        }
     }
-
-    return toImage (pixels, static_cast<int> (png.width), static_cast<int> (png.height));
+    return image;
 }
 
 struct JpegErrors
@@ -88,12 +83,12 @@ struct JpegDecode
 {
     jpeg_decompress_struct info;
     JpegErrors errors;
-    std::vector<std::uint8_t> rgb;
-    int width = 0, height = 0;
+    std::vector<std::uint8_t> row;
+    juce::Image image;
     bool created = false;
 };
 
-bool runJpeg (JpegDecode& d, const std::uint8_t* data, std::size_t size)
+bool runJpeg (JpegDecode& d, const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels)
 {
     d.info.err = jpeg_std_error (&d.errors.manager);
     d.errors.manager.error_exit = jpegFailed;
@@ -107,22 +102,38 @@ bool runJpeg (JpegDecode& d, const std::uint8_t* data, std::size_t size)
     jpeg_mem_src (&d.info, data, static_cast<unsigned long> (size));
     if (jpeg_read_header (&d.info, TRUE) != JPEG_HEADER_OK)
         return false;
-    if (! sizeAllowed (d.info.image_width, d.info.image_height))
+    if (! sizeAllowed (d.info.image_width, d.info.image_height, allowedPixels))
         return false;
 
     d.info.out_color_space = JCS_RGB;
     jpeg_start_decompress (&d.info);
-    if (d.info.output_components != 3 || ! sizeAllowed (d.info.output_width, d.info.output_height))
+    if (d.info.output_components != 3 || ! sizeAllowed (d.info.output_width, d.info.output_height, allowedPixels))
         return false;
 
-    d.width = static_cast<int> (d.info.output_width);
-    d.height = static_cast<int> (d.info.output_height);
-    d.rgb.resize (static_cast<std::size_t> (d.width) * static_cast<std::size_t> (d.height) * 3);
+    // One row at a time, straight into the image.
+    const int width = static_cast<int> (d.info.output_width);
+    d.row.resize (static_cast<std::size_t> (width) * 3);
+    d.image = juce::Image (juce::Image::ARGB, width, static_cast<int> (d.info.output_height), false);
+    std::uint8_t* pixels = nullptr;
+    std::size_t lineStride = 0;
+    {
+        // Nothing with a destructor may be alive across a jump back: the
+        // image's memory stays where it is, so its address is enough.
+        const juce::Image::BitmapData bitmap (d.image, juce::Image::BitmapData::writeOnly);
+        if (bitmap.pixelStride != 4)
+            return false;
+        pixels = bitmap.data;
+        lineStride = static_cast<std::size_t> (bitmap.lineStride);
+    }
     while (d.info.output_scanline < d.info.output_height)
     {
-        JSAMPROW row = d.rgb.data() + static_cast<std::size_t> (d.info.output_scanline) * static_cast<std::size_t> (d.width) * 3;
+        auto* out = reinterpret_cast<juce::PixelARGB*> (pixels + lineStride * d.info.output_scanline);
+        JSAMPROW row = d.row.data();
         if (jpeg_read_scanlines (&d.info, &row, 1) != 1)
             return false;
+        const auto* src = d.row.data();
+        for (int x = 0; x < width; ++x, src += 3)
+            out[x] = juce::PixelARGB (255, src[0], src[1], src[2]);
     }
     jpeg_finish_decompress (&d.info);
     // libjpeg only warns about data cut short or corrupt, and fills in grey;
@@ -130,26 +141,19 @@ bool runJpeg (JpegDecode& d, const std::uint8_t* data, std::size_t size)
     return d.errors.manager.num_warnings == 0;
 }
 
-juce::Image decodeJpeg (const std::uint8_t* data, std::size_t size)
+juce::Image decodeJpeg (const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels)
 {
     if (size > std::numeric_limits<unsigned long>::max())
         return {};
 
     auto d = std::make_unique<JpegDecode>();
     std::memset (&d->info, 0, sizeof (d->info));
-    const bool ok = runJpeg (*d, data, size);
+    const bool ok = runJpeg (*d, data, size, allowedPixels);
     if (d->created)
         jpeg_destroy_decompress (&d->info);
     if (! ok)
         return {};
-
-    juce::Image image (juce::Image::ARGB, d->width, d->height, false);
-    const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::writeOnly);
-    const auto* src = d->rgb.data();
-    for (int y = 0; y < d->height; ++y)
-        for (int x = 0; x < d->width; ++x, src += 3)
-            *reinterpret_cast<juce::PixelARGB*> (bitmap.getPixelPointer (x, y)) = juce::PixelARGB (255, src[0], src[1], src[2]);
-    return image;
+    return d->image;
 }
 
 int characterValue (juce::juce_wchar c)
@@ -212,17 +216,17 @@ std::optional<std::vector<std::uint8_t>> parseMemoryBlockText (const juce::Strin
     return bytes;
 }
 
-juce::Image decodeImage (const std::uint8_t* data, std::size_t size)
+juce::Image decodeImage (const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels)
 {
     if (data == nullptr || size <= 4)
         return {};
 
     static const std::uint8_t pngSignature[] = { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a };
     if (size >= sizeof (pngSignature) && std::memcmp (data, pngSignature, sizeof (pngSignature)) == 0)
-        return decodePng (data, size);
+        return decodePng (data, size, allowedPixels);
 
     if (data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
-        return decodeJpeg (data, size);
+        return decodeJpeg (data, size, allowedPixels);
 
     // GIF and anything else: no decoder here that traps damaged data.
     return {};

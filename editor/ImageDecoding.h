@@ -12,6 +12,8 @@ namespace editorimages
 // Largest image an instrument may carry: a side and a pixel count.
 constexpr int maxImageSide = 16384;
 constexpr std::int64_t maxImagePixels = 64ll * 1024 * 1024;
+// All the images of one layout together: 256 MB of pixels.
+constexpr std::int64_t layoutPixelBudget = maxImagePixels;
 
 // Reads JUCE's memory-block text form: the byte count in decimal, a dot, then
 // six bits per character, least significant first ("." 0, "A"-"Z" 1-26,
@@ -21,8 +23,9 @@ constexpr std::int64_t maxImagePixels = 64ll * 1024 * 1024;
 std::optional<std::vector<std::uint8_t>> parseMemoryBlockText (const juce::String& text);
 
 // Decodes a PNG or JPEG file held in memory into an ARGB image. Any damage,
-// an unknown format or a size beyond the limits gives a null image; no
-// decoder error escapes and nothing is allocated before the size is checked.
-juce::Image decodeImage (const std::uint8_t* data, std::size_t size);
+// an unknown format, a size beyond the limits or more pixels than allowed
+// gives a null image; no decoder error escapes, and nothing is allocated
+// before the size in the file's header is checked.
+juce::Image decodeImage (const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels = maxImagePixels);
 
 } // namespace editorimages

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Reading an instrument's layout text and its attribute values.
 namespace layouttext
@@ -18,14 +19,26 @@ constexpr int maxElements = 4096;
 // Each byte is one character 0..255; the text ends at its first zero byte.
 juce::String fromBytes (const std::string& bytes);
 
+// A group mask names groups 0 to maxMaskGroups - 1 at most.
+constexpr int maxMaskGroups = 4096;
+
 struct Parsed
 {
     std::unique_ptr<juce::XmlElement> root; // null when the text failed to parse
     juce::String error;                     // the reason, when root is null
+
+    // An attribute's value with its entities decoded; empty when absent.
+    // Read values through here: the tree holds stand-ins for values that
+    // were decoded before the XML reader saw them.
+    juce::String attribute (const juce::XmlElement& element, const juce::String& name) const;
+
+    std::vector<juce::String> decodedValues;
 };
 
 // Parses with JUCE's XML reader after refusing texts that are too large, too
-// deeply nested, or declare entities (their expansion has no bound).
+// deeply nested, declare entities or carry a document type subset (their
+// expansion has no bound). Attribute values with entities are decoded here in
+// one pass, since the XML reader's cost grows with the square of their length.
 Parsed parse (const std::string& bytes);
 
 // atoi's reading: blanks, a sign, digits; the rest ignored; 0 without digits.
@@ -40,5 +53,10 @@ juce::uint32 readColour (const juce::String& text);
 bool isIntegerId (const juce::String& text);
 // "a,b": a from before the first comma, b after it; b is 0 without a comma.
 std::pair<int, int> readPair (const juce::String& text);
+// The groups a mask names: bit i of the decimal number that the text's digits
+// spell (every other character skipped) names group i. Only the last
+// maxMaskGroups digits can reach those bits, since 10^k is a multiple of 2^k,
+// so the cost is linear in the text's length.
+juce::BigInteger readGroupMask (const juce::String& text);
 
 } // namespace layouttext

@@ -10,16 +10,18 @@ namespace
 {
 using namespace layouttext;
 
-constexpr int maxMaskCharacters = 4096;
+// The layout being read: attribute values come from it with their entities
+// decoded. Set only while a rebuild runs, on the message thread.
+const layouttext::Parsed* reading = nullptr;
 
-juce::String attribute (const juce::XmlElement& e, const char* name)
+juce::String attribute (const juce::XmlElement& e, const juce::String& name)
 {
-    return e.getStringAttribute (name);
+    return reading != nullptr ? reading->attribute (e, name) : e.getStringAttribute (name);
 }
 
 int integerAttribute (const juce::XmlElement& e, const char* name, int fallback)
 {
-    return e.hasAttribute (name) ? readInteger (e.getStringAttribute (name)) : fallback;
+    return e.hasAttribute (name) ? readInteger (attribute (e, name)) : fallback;
 }
 
 bool tagIs (const juce::XmlElement& e, const char* tag)
@@ -102,6 +104,7 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
     for (int i = getNumChildComponents(); --i >= 0;)
         removeChildComponent (i);
     clearControls();
+    pixelsLeft = editorimages::layoutPixelBudget;
 
     colour = instrument.colour;
     setOpaque (juce::Colour (colour).isOpaque());
@@ -111,6 +114,12 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
                                : builtIns->background();
 
     const auto parsed = layouttext::parse (instrument.layout);
+    const auto* readingBefore = reading;
+    reading = &parsed;
+    const juce::ScopeGuard stopReading { [readingBefore] { reading = readingBefore; } };
+    ImageSources sources;
+    imageSources = &sources;
+    const juce::ScopeGuard noSources { [this] { imageSources = nullptr; } };
     if (parsed.root == nullptr)
     {
         report ("Layout XML Format Error", parsed.error);
@@ -136,19 +145,12 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
     {
         if (tagIs (*child, "images"))
         {
+            // Decoded only when a widget asks for them (layoutImage).
             for (auto* imageElement : child->getChildIterator())
             {
                 if (++elements > maxElements)
                     break;
-                const auto bytes = editorimages::parseMemoryBlockText (imageElement->getAllSubText());
-                if (! bytes)
-                    continue;
-                auto image = editorimages::decodeImage (bytes->data(), bytes->size());
-                if (image.isNull())
-                    continue;
-                image.getProperties()->set ("path", imageElement->getTagName());
-                image.getProperties()->set ("2x", readFlag (attribute (*imageElement, "2x")));
-                layoutImages.add (image);
+                sources.push_back ({ readInteger (imageElement->getTagName()), imageElement });
             }
             continue;
         }
@@ -199,7 +201,7 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
         return keyboards.add (new CPlayerKeyboard (keyboardState));
     if (tagIs (element, "knob"))
     {
-        const auto image = n == -1 ? juce::Image() : getImage (n);
+        const auto image = n == -1 ? juce::Image() : layoutImage (n);
         juce::Slider* knob;
         if (image.isValid())
         {
@@ -239,7 +241,7 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
         }
         else
         {
-            auto strip = getImage (n);
+            auto strip = layoutImage (n);
             if (strip.isNull())
                 strip = builtIns->buttonStrip();
             const int half = strip.getWidth() / 2, h = strip.getHeight();
@@ -259,7 +261,7 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
     if (tagIs (element, "fader"))
     {
         auto* fader = faders.add (new RFader());
-        auto image = getImage (n);
+        auto image = layoutImage (n);
         fader->setImage (image.isValid() ? image : builtIns->faderThumb());
         fader->delegate = editor;
         fader->getProperties().set ("1", n);
@@ -267,14 +269,14 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
     }
     if (tagIs (element, "meter"))
     {
-        auto image = getImage (n);
+        auto image = layoutImage (n);
         auto* meter = meters.add (new RLevelMeter (image.isValid() ? image : builtIns->meterBar()));
         meter->getProperties().set ("1", n);
         return meter;
     }
     if (tagIs (element, "vu"))
     {
-        auto image = getImage (n);
+        auto image = layoutImage (n);
         auto* meter = meters.add (new RVUMeter (image.isValid() ? image : builtIns->vuStrip()));
         meter->getProperties().set ("1", n);
         return meter;
@@ -347,7 +349,7 @@ void CPlayerGUI::applyColours (juce::Component& c, const juce::XmlElement& e)
     for (const int id : settableColourIds())
     {
         const auto name = juce::String (id + 100);
-        const auto text = e.getStringAttribute (name);
+        const auto text = attribute (e, name);
         if (text.isEmpty())
             continue;
         const auto value = readColour (text);
@@ -423,6 +425,37 @@ void CPlayerGUI::applyFrameCount (juce::Component& c, const juce::XmlElement& e)
         setProperty (c, "11", count);
 }
 
+juce::Image CPlayerGUI::layoutImage (int number)
+{
+    if (imageSources == nullptr)
+        return getImage (number);
+
+    // The first image of that number that decodes within what is left of the
+    // panel's budget; one that does not is absent, as a damaged one is.
+    for (auto& source : *imageSources)
+    {
+        if (source.number != number)
+            continue;
+        if (! source.tried)
+        {
+            source.tried = true;
+            const auto bytes = editorimages::parseMemoryBlockText (source.element->getAllSubText());
+            if (bytes)
+                source.image = editorimages::decodeImage (bytes->data(), bytes->size(), pixelsLeft);
+            if (source.image.isValid())
+            {
+                pixelsLeft -= static_cast<std::int64_t> (source.image.getWidth()) * source.image.getHeight();
+                source.image.getProperties()->set ("path", source.element->getTagName());
+                source.image.getProperties()->set ("2x", readFlag (attribute (*source.element, "2x")));
+                layoutImages.add (source.image);
+            }
+        }
+        if (source.image.isValid())
+            return source.image;
+    }
+    return {};
+}
+
 juce::Image CPlayerGUI::getImage (int number) const
 {
     for (const auto& image : layoutImages)
@@ -476,11 +509,7 @@ juce::BigInteger CPlayerGUI::getGroupMask (const juce::Component* widget) const
 
 juce::BigInteger CPlayerGUI::parseGroupMask (const juce::String& text)
 {
-    // Longer texts name groups far beyond any instrument; reading them whole
-    // would only cost time.
-    juce::BigInteger mask;
-    mask.parseString (text.substring (0, maxMaskCharacters), 10);
-    return mask;
+    return readGroupMask (text);
 }
 
 juce::Array<int> CPlayerGUI::groupIndicesForMask (const juce::BigInteger& mask, int numGroups, int selectedGroup)

@@ -7,8 +7,10 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 class CZSPGUI;
 
@@ -79,6 +81,8 @@ private:
     void applyToggle (juce::Component&, const juce::XmlElement&);
     void applyControlId (juce::Component&, const juce::XmlElement&);
     void applyFrameCount (juce::Component&, const juce::XmlElement&);
+    // During a rebuild: the layout's images, decoded when a widget first asks.
+    juce::Image layoutImage (int number);
     void removeUnusedImages();
     void clearControls();
     void report (const juce::String& title, const juce::String& message);
@@ -87,6 +91,18 @@ private:
     MessageSink messageSink;
     juce::SharedResourcePointer<CBuiltInImages> builtIns;
     std::map<const juce::Component*, juce::BigInteger> groupMasks;
+
+    struct ImageSource
+    {
+        int number;
+        const juce::XmlElement* element;
+        bool tried = false;
+        juce::Image image;
+    };
+    using ImageSources = std::vector<ImageSource>;
+    ImageSources* imageSources = nullptr;
+    // Pixels that the layout's images may still take in this rebuild.
+    std::int64_t pixelsLeft = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CPlayerGUI)
 };

@@ -20,6 +20,8 @@ bool drainMessages();
 // A PNG of one colour per square frame, frames stacked (or side by side).
 testkit::Bytes framesPng (int frameSize, int frames, bool sideBySide, std::uint32_t (*colourOf) (int frame));
 testkit::Bytes solidPng (int width, int height, std::uint32_t argb);
+// A compressed all-black grey PNG: a few kilobytes that decode to many pixels.
+testkit::Bytes blackPng (int width, int height);
 
 // Distinct opaque colour of a frame.
 std::uint32_t frameColour (int frame);

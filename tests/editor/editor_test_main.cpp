@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <png.h>
 
 namespace juce
 {
@@ -51,6 +54,25 @@ testkit::Bytes framesPng (int frameSize, int frames, bool sideBySide, std::uint3
 testkit::Bytes solidPng (int width, int height, std::uint32_t argb)
 {
     return testkit::pngImage (width, height, std::vector<std::uint32_t> (static_cast<std::size_t> (width * height), argb));
+}
+
+testkit::Bytes blackPng (int width, int height)
+{
+    png_image png;
+    std::memset (&png, 0, sizeof (png));
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32> (width);
+    png.height = static_cast<png_uint_32> (height);
+    png.format = PNG_FORMAT_GRAY;
+    const std::vector<std::uint8_t> pixels (static_cast<std::size_t> (width) * static_cast<std::size_t> (height), 0);
+    png_alloc_size_t size = 0;
+    if (! png_image_write_to_memory (&png, nullptr, &size, 0, pixels.data(), 0, nullptr))
+        return {};
+    testkit::Bytes out (size);
+    if (! png_image_write_to_memory (&png, out.data(), &size, 0, pixels.data(), 0, nullptr))
+        return {};
+    out.resize (size);
+    return out;
 }
 
 std::uint32_t frameColour (int frame)

@@ -167,6 +167,35 @@ TEST (ImageDecoding, DamagedOrHugeImagesGiveNoImage)
     EXPECT_TRUE (decodeImage (nullptr, 100).isNull());
 }
 
+TEST (ImageDecoding, AnImageBeyondThePixelsAllowedIsRefusedWhole)
+{
+    const auto png = editortest::solidPng (64, 32, 0xFF112233u);
+    const auto jpeg = jpegFile (64, 32);
+    struct Case { const char* name; const Bytes& file; std::int64_t allowed; bool decodes; };
+    const Case cases[] = {
+        { "PNG, exactly enough", png, 2048, true },
+        { "PNG, one pixel short", png, 2047, false },
+        { "PNG, nothing left", png, 0, false },
+        { "JPEG, exactly enough", jpeg, 2048, true },
+        { "JPEG, one pixel short", jpeg, 2047, false },
+        // A larger allowance never lifts the cap on one image.
+        { "PNG claiming 8193 x 8193, any allowance", pngClaiming (8193, 8193), std::int64_t { 1 } << 40, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (decodeImage (c.file.data(), c.file.size(), c.allowed).isValid(), c.decodes) << c.name;
+
+    // Decoded in place, the pixels still end premultiplied: half-transparent
+    // full red holds about half the red.
+    const auto translucent = editortest::solidPng (2, 2, 0x80FF0000u);
+    auto image = decodeImage (translucent.data(), translucent.size(), 4);
+    ASSERT_TRUE (image.isValid());
+    const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::readOnly);
+    const auto stored = *reinterpret_cast<const juce::PixelARGB*> (bitmap.getPixelPointer (1, 1));
+    EXPECT_EQ (stored.getAlpha(), 0x80);
+    EXPECT_NEAR (stored.getRed(), 0x80, 1);
+    EXPECT_EQ (stored.getGreen(), 0);
+}
+
 TEST (BuiltInImages, SizesAndLooks)
 {
     CBuiltInImages images;

@@ -116,6 +116,12 @@ TEST (LayoutText, PanelSizeWidgetsInOrderAndReports)
         { "nested too deeply", deep, 600, 250, {}, "Layout XML Format Error", "elements nested too deeply" },
         { "entity declarations", "<!DOCTYPE player [<!ENTITY a \"aaaa\">]><player/>", 600, 250, {}, "Layout XML Format Error",
           "entity declarations are not supported" },
+        { "document type subset", "<!DOCTYPE player [<!ATTLIST player width CDATA \"1\">]><player/>", 600, 250, {},
+          "Layout XML Format Error", "document type subsets are not supported" },
+        { "markup in an entity reference", "<player>&<label/>;</player>", 600, 250, {}, "Layout XML Format Error",
+          "markup in entity references is not supported" },
+        { "character block ends inside a reference", "<player>&#x", 600, 250, {}, "Layout XML Format Error",
+          "unexpected end of input" },
     };
 
     for (const auto& c : cases)
@@ -314,6 +320,116 @@ TEST (LayoutText, BuiltInLayoutGivesTheBuiltInPanel)
     EXPECT_EQ (b.panel->knobs[0]->findColour (juce::Slider::rotarySliderOutlineColourId).getARGB(), 0x66dfc4c4u);
 }
 
+namespace
+{
+// A tree as a list: tags, attributes in order (values through the decoded
+// ones when a parse result is given), texts.
+void flatten (const juce::XmlElement& e, const layouttext::Parsed* parsed, std::vector<juce::String>& out)
+{
+    if (e.isTextElement())
+    {
+        out.push_back ("text " + e.getText());
+        return;
+    }
+    out.push_back ("<" + e.getTagName());
+    for (int i = 0; i < e.getNumAttributes(); ++i)
+    {
+        const auto name = e.getAttributeName (i);
+        out.push_back (name + "=" + (parsed != nullptr ? parsed->attribute (e, name) : e.getStringAttribute (name)));
+    }
+    for (auto* child : e.getChildIterator())
+        flatten (*child, parsed, out);
+    out.push_back (">");
+}
+} // namespace
+
+TEST (LayoutText, EntitiesDecodeAsTheXmlReaderDecodesThem)
+{
+    // Each text read by the panel and by JUCE's reader alone: the same tree
+    // and values, or the same error.
+    const std::string texts[] = {
+        "<player 8=\"Tom &amp; Jerry &lt;3&gt; &quot;q&quot; &apos;a&apos;\"/>",
+        "<player 8=\"&AMP;&Lt;&QUOT;\" 9=\"&amp;5\"/>",
+        "<player 8=\"&#65;&#x42;&#X43;&#0;&#1a;&#1234567890123;&#x123456789;\"/>",
+        "<player 8=\"&#;x&#xZZ;y\"/>",
+        "<player 8=\"&#x\" 9=\"a\"/>",
+        "<player 8=\"&foo;&bar baz;z\"/>",
+        "<player 8=\"a&b\"/>",
+        "<player 8=\"a&amp;b&c\"><label/></player>",
+        "<player 8=\"&amp;&amp;",
+        "<player><label 8=\"&amp;",
+        "<player 8='say \"&amp;\"' 9=\"it&apos;s\"/>",
+        "<player 8=\"\x01raw\" 9=\"\x01\" 10=\"\x01" "0\x02&amp;\" 11=\"\x02&amp;\"/>",
+        "<player><!-- <label 8=\"&amp;\"/> --><label 8=\"&lt;x\"/>a &amp; b<![CDATA[<label 8=\"&amp;\"/>]]></player>",
+        "<player <!-- c --> 8=\"&amp;\" <?pi x=\"&amp;\"?> 9=\"&lt;\"/>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE player>\n<player 8=\"&amp;\"/>",
+        "<player 8=\"\xe9&amp;\xff\"/>",
+        "<player>a &foo; b<label 8=\"&gt;\"/></player>",
+        "<player>a & b</player>",
+        "<player 8=&amp; 9=\"&amp;\"/>",
+        "<player 8 = \"&amp;\"  9\n=\n'&lt;' />",
+        "<player 8=\"&amp;1\" 8=\"&amp;2\"/>",
+        "<player><label 8=\"a\r\n&amp;\tb\"></label ><knob 9=\"&#x31;&#50;\"/></player>",
+        "<player><label x=\"1\" 8=\"&amp;\" y/><label 8=\"&amp;\"/></player>",
+        "<player 8=\"&amp;\">< 9=\"&amp;\"/></player>",
+    };
+    for (const auto& text : texts)
+    {
+        const auto parsed = layouttext::parse (text);
+        juce::XmlDocument document (layouttext::fromBytes (text));
+        const auto expected = document.getDocumentElement();
+        ASSERT_EQ (parsed.root != nullptr, expected != nullptr) << text;
+        if (expected == nullptr)
+        {
+            EXPECT_EQ (parsed.error, document.getLastParseError()) << text;
+            continue;
+        }
+        std::vector<juce::String> ours, theirs;
+        flatten (*parsed.root, &parsed, ours);
+        flatten (*expected, nullptr, theirs);
+        EXPECT_EQ (ours, theirs) << text;
+    }
+}
+
+TEST (LayoutText, DecodedValuesReachTheWidgets)
+{
+    Built b ("<player website=\"http://a.b/?x=1&amp;y=2\"><label 8=\"a&amp;b &#65;&lt;\"/>"
+             "<knob 2=\"&#49;01\" 9=\"&#53;\"/></player>");
+    EXPECT_EQ (b.panel->website, "http://a.b/?x=1&y=2");
+    ASSERT_EQ (b.panel->labels.size(), 1);
+    EXPECT_EQ (b.panel->labels[0]->getText(), "a&b A<");
+    ASSERT_EQ (b.panel->knobs.size(), 1);
+    EXPECT_EQ (b.panel->knobs[0]->getProperties()["2"], juce::var (101));
+    EXPECT_EQ (b.panel->getGroupMask (b.panel->knobs[0]), juce::BigInteger (5));
+}
+
+TEST (LayoutText, ImagesShareOneBudgetAndUnusedOnesAreNeverDecoded)
+{
+    const auto whole = blackPng (8192, 8192); // the whole budget
+    const auto half = blackPng (8192, 4096);
+    const auto small = solidPng (4, 4, 0xFF00FF00u);
+    auto image = [] (int number, const testkit::Bytes& png) {
+        const auto n = std::to_string (number);
+        return "<" + n + ">" + testkit::memoryBlockText (png, 76) + "</" + n + ">";
+    };
+    // Image 1 is named by no widget; decoded, it would leave no room for the others.
+    Built b ("<player><images>" + image (1, whole) + image (2, half) + image (3, half) + image (4, small) + image (5, small)
+             + "</images><button 1=\"5\"/><fader 1=\"2\"/><meter 1=\"3\"/><vu 1=\"4\"/></player>");
+
+    std::vector<int> kept;
+    for (auto& i : b.panel->layoutImages)
+        kept.push_back (i.getProperties()->getWithDefault ("path", {}).toString().getIntValue());
+    EXPECT_EQ (kept, (std::vector<int> { 5, 2, 4 }));
+    EXPECT_TRUE (b.panel->getImage (1).isNull());
+    EXPECT_TRUE (b.panel->getImage (3).isNull()) << "beyond the budget: absent, as a damaged image is";
+    EXPECT_EQ (b.panel->faders[0]->getThumbWidth(), 8192);
+    EXPECT_TRUE (b.reports.seen.empty());
+
+    // The next rebuild has the whole budget again.
+    b.panel->loadLayout (withLayout ("<player><images>" + image (1, whole) + "</images><fader 1=\"1\"/></player>"));
+    EXPECT_EQ (b.panel->faders[0]->getThumbWidth(), 8192);
+}
+
 TEST (LayoutText, AttributeValueReaders)
 {
     struct IntCase { const char* text; int value; };
@@ -358,6 +474,45 @@ TEST (GroupMask, IndicesOfAMask)
     // A mask of a million digits is read only as far as any group can reach.
     const auto huge = juce::String::repeatedString ("9", 1000000);
     EXPECT_GT (CPlayerGUI::parseGroupMask (huge).getHighestBit(), 0);
+
+    // The low bits come from the last digits: leading digits beyond what
+    // reaches a group change nothing, whatever they are.
+    struct LongCase { juce::String mask; int numGroups; std::vector<int> expected; };
+    const auto zeros = juce::String::repeatedString ("0", 5000);
+    const LongCase longCases[] = {
+        { zeros + "5", 3, { 0, 2 } },
+        { "1" + zeros + "3", 3, { 0, 1 } }, // 10^5001 is a multiple of 2^5001
+        { "7" + juce::String::repeatedString ("0", 4095) + "1", 8, { 0 } },
+        { "1x2", 5, { 2, 3 } },
+        { "--12--", 5, { 2, 3 } },
+    };
+    for (const auto& c : longCases)
+    {
+        const auto indices = CPlayerGUI::groupIndicesForMask (CPlayerGUI::parseGroupMask (c.mask), c.numGroups, -1);
+        EXPECT_EQ (std::vector<int> (indices.begin(), indices.end()), c.expected) << c.mask.substring (0, 40);
+    }
+
+    // Against arbitrary-precision reading, for masks short and long.
+    juce::Random random (24);
+    for (const int digits : { 1, 18, 19, 20, 38, 39, 40, 300, 1233, 1234, 4095, 4096, 4097, 6000 })
+    {
+        juce::String mask;
+        for (int i = 0; i < digits; ++i)
+            mask += juce::String::charToString (static_cast<juce::juce_wchar> ('0' + random.nextInt (10)));
+        juce::BigInteger exact;
+        exact.parseString (mask, 10);
+        const auto read = CPlayerGUI::parseGroupMask (mask);
+        for (int bit = 0; bit < layouttext::maxMaskGroups; ++bit)
+            ASSERT_EQ (read[bit], exact[bit]) << digits << " digits, bit " << bit;
+    }
+
+    // Groups from index maxMaskGroups on cannot be named: 2^4096 + 2^5.
+    juce::BigInteger beyond;
+    beyond.setBit (layouttext::maxMaskGroups);
+    beyond.setBit (5);
+    const auto named = CPlayerGUI::groupIndicesForMask (CPlayerGUI::parseGroupMask (beyond.toString (10)),
+                                                        layouttext::maxMaskGroups + 10, -1);
+    EXPECT_EQ (std::vector<int> (named.begin(), named.end()), std::vector<int> { 5 });
 
     Built b ("<player><label 9=\"6\"/><label/></player>");
     EXPECT_EQ (b.panel->getGroupMask (b.panel->labels[0]), juce::BigInteger (6));
