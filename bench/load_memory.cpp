@@ -2,6 +2,7 @@
 // One fixture per run, so that the process's peak belongs to that load:
 //
 //   zsp_load_memory shared-sample   1,000 zones naming one embedded 2 MiB sample
+//   zsp_load_memory shared-stream   1,000 zones naming one streamed 2 MiB WAVE file, preloads of 1 MiB
 //   zsp_load_memory many-groups     2,000 groups of one zone over every key and velocity
 //
 // Prints the file's size, whether it loaded, and the process's peak resident
@@ -48,6 +49,23 @@ testkit::InstrumentWriter sharedSample()
     return w;
 }
 
+// The instrument streams: each zone holds a preload of its sample's start
+// (262,144 16-bit stereo frames) rather than the whole sample.
+testkit::InstrumentWriter sharedStream()
+{
+    constexpr std::size_t frames = bench::largeSampleFrames;
+    const auto sample = bench::largeStereoSample();
+
+    testkit::InstrumentWriter w;
+    w.settings.streaming = w.settings.fileStreaming = 1;
+    w.settings.sixteenBit = w.settings.fileSixteenBit = 1;
+    w.settings.streamLength = w.settings.fileStreamLength = 262144;
+    auto& group = w.addGroup ("G");
+    for (int z = 0; z < 1000; ++z)
+        group.addZone ("one.wav", sample, testkit::zoneSettings (60, z % 128, z % 128, frames));
+    return w;
+}
+
 testkit::InstrumentWriter manyGroups()
 {
     const auto sample = testkit::monoSample (std::vector<float> (16, 0.25f));
@@ -63,9 +81,9 @@ testkit::InstrumentWriter manyGroups()
 int main (int argc, char** argv)
 {
     const std::string which = argc > 1 ? argv[1] : "";
-    if (which != "shared-sample" && which != "many-groups")
+    if (which != "shared-sample" && which != "shared-stream" && which != "many-groups")
     {
-        std::fprintf (stderr, "usage: %s shared-sample|many-groups\n", argv[0]);
+        std::fprintf (stderr, "usage: %s shared-sample|shared-stream|many-groups\n", argv[0]);
         return 2;
     }
 
@@ -75,7 +93,7 @@ int main (int argc, char** argv)
     const std::string folder = pattern;
     const std::string file = folder + "/" + which + ".zse";
     {
-        const auto writer = which == "shared-sample" ? sharedSample() : manyGroups();
+        const auto writer = which == "shared-sample" ? sharedSample() : which == "shared-stream" ? sharedStream() : manyGroups();
         if (! writer.write (file))
             return 1;
     }

@@ -95,12 +95,32 @@ void MLoadMemory::release (std::uint64_t bytes)
 std::shared_ptr<const MSampleFrames> MLoadMemory::find (const std::string& key) const
 {
     const auto known = decoded.find (key);
-    return known != decoded.end() ? known->second : nullptr;
+    return known != decoded.end() ? known->second.frames : nullptr;
 }
 
 void MLoadMemory::keep (const std::string& key, std::shared_ptr<const MSampleFrames> frames)
 {
-    decoded[key] = std::move (frames);
+    decoded[key] = Kept { std::move (frames), 0 };
+}
+
+void MLoadMemory::keepWhileHeld (const std::string& key, std::shared_ptr<const MSampleFrames> frames, std::uint64_t bytes)
+{
+    decoded[key] = Kept { std::move (frames), bytes };
+}
+
+void MLoadMemory::letGo (const std::string& key, std::shared_ptr<const MSampleFrames>& frames)
+{
+    const std::shared_ptr<const MSampleFrames> dropped = std::move (frames);
+    const auto known = decoded.find (key);
+    if (dropped == nullptr || known == decoded.end() || known->second.frames != dropped || known->second.bytesWhileHeld == 0)
+        return;
+
+    // Held by the load and by the zone letting go alone: no zone plays them any more.
+    if (dropped.use_count() == 2)
+    {
+        release (known->second.bytesWhileHeld);
+        decoded.erase (known);
+    }
 }
 
 //==============================================================================
@@ -372,6 +392,9 @@ void MZone::computeCoefficients()
 //==============================================================================
 void MZone::freeMemory (MLoadMemory* loadMemory)
 {
+    if (loadMemory != nullptr && ! preloadKey.empty())
+        loadMemory->letGo (preloadKey, memory);
+    preloadKey.clear();
     memory.reset();
     int16Frames = nullptr;
     floatFrames = nullptr;
@@ -570,14 +593,78 @@ std::int64_t MZone::readFrames (std::int64_t firstFrame, float* destination, std
 }
 
 //==============================================================================
-template <typename Sample>
-bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount,
-                         MLoadMemory* loadMemory)
+MZone::PreloadLayout MZone::planPreload (std::uint64_t frames) const
 {
-    const std::uint64_t bytes = bytesOf (stored, channels, sizeof (Sample));
+    PreloadLayout layout;
+    const ReadPlan plan = planRead (settings.startFrame, frames);
+
+    if (plan.looping && frames > plan.head + plan.period)
+    {
+        // Keep the head and one pass; the passes after it are the same
+        // frames, and only the final partial pass (read raw) differs where
+        // the crossfade would have touched it.
+        const std::uint64_t rest = (frames - plan.head) % plan.period;
+        layout.compact = true;
+        layout.head = plan.head;
+        layout.period = plan.period;
+        layout.restStart = frames - rest;
+        layout.tailFrom = plan.period - fadeLength (plan.period);
+        layout.tailCount = rest > layout.tailFrom ? rest - layout.tailFrom : 0;
+        layout.tailFirstFrame = plan.loopStart + layout.tailFrom;
+        layout.direct = plan.head + plan.period;
+        layout.stored = layout.direct + layout.tailCount;
+    }
+    else if (plan.looping)
+    {
+        layout.direct = layout.stored = frames;
+    }
+    else
+    {
+        // Past the sample's end a preload holds only silence.
+        const std::uint64_t available = plan.first < numFrames ? numFrames - plan.first : 1;
+        layout.direct = layout.stored = std::min (frames, available);
+    }
+    return layout;
+}
+
+std::string MZone::preloadSharingKey (std::uint64_t frames) const
+{
+    // Everything the preload's frames follow from: where it starts, how
+    // long it is, the loop it wraps in and the frames it crossfades from.
+    const bool looping = loadSetting (settings.loopMode) >= 2;
+    const std::uint64_t fadeFrames = crossfadeBuffer != nullptr ? crossfadeFrames : 0;
+    const std::uint64_t fadeFrom = fadeFrames > 0 ? std::min (settings.loopStart, numFrames) - fadeFrames : 0;
+    const std::string where = std::to_string (settings.startFrame) + "|" + (looping ? "loop " + std::to_string (settings.loopStart)
+                                  + "-" + std::to_string (std::min (settings.loopEnd, numFrames)) : std::string ("once"))
+                            + "|fade " + std::to_string (fadeFrom) + "+" + std::to_string (fadeFrames);
+    const std::string key = sharingKey ("preload", 0, frames, sixteenBit);
+    return key.empty() ? key : key + "|" + where;
+}
+
+void MZone::usePreload (std::shared_ptr<const MSampleFrames> frames, const PreloadLayout& layout)
+{
+    memory = std::move (frames);
+    int16Frames = memory->int16Frames.get();
+    floatFrames = memory->floatFrames.get();
+    storedFrames = layout.stored;
+    directFrames = layout.direct;
+    holdsPreload = true;
+    if (layout.compact)
+    {
+        preloadHead = layout.head;
+        preloadPeriod = layout.period;
+        preloadRestStart = layout.restStart;
+        preloadTailFrom = layout.tailFrom;
+    }
+}
+
+template <typename Sample>
+bool MZone::fillPreload (const PreloadLayout& layout, MLoadMemory* loadMemory)
+{
+    const std::uint64_t bytes = bytesOf (layout.stored, channels, sizeof (Sample));
     if (loadMemory != nullptr && ! loadMemory->reserve (bytes))
         return false;
-    auto frames = allocateFrames<Sample> (stored, channels);
+    auto frames = allocateFrames<Sample> (layout.stored, channels);
     if (frames == nullptr)
     {
         if (loadMemory != nullptr)
@@ -585,11 +672,11 @@ bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64
         return false;
     }
 
-    readStream (settings.startFrame, frames.get(), direct, loadMemory);
-    if (tailCount > 0 && prepareRead())
+    readStream (settings.startFrame, frames.get(), layout.direct, loadMemory);
+    if (layout.tailCount > 0 && prepareRead())
     {
-        soundFile->seekToFrame (tailFirstFrame);
-        readSoundFile (frames.get(), tailCount, direct, loadMemory);
+        soundFile->seekToFrame (layout.tailFirstFrame);
+        readSoundFile (frames.get(), layout.tailCount, layout.direct, loadMemory);
     }
     if (loadMemory != nullptr && loadMemory->isCancelled())
     {
@@ -599,66 +686,48 @@ bool MZone::fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64
 
     auto made = std::make_shared<MSampleFrames>();
     if constexpr (std::is_same<Sample, std::int16_t>::value)
-    {
-        int16Frames = frames.get();
         made->int16Frames = std::move (frames);
-    }
     else
-    {
-        floatFrames = frames.get();
         made->floatFrames = std::move (frames);
-    }
-    memory = std::move (made);
+    usePreload (std::move (made), layout);
     ownBytes = loadMemory != nullptr ? bytes : 0;
-    storedFrames = stored;
-    directFrames = direct;
-    holdsPreload = true;
     return true;
 }
 
 bool MZone::preload (MLoadMemory* loadMemory)
 {
-    freeMemory (loadMemory);
-
-    bool ok = prepareRead();
     const std::uint64_t frames = preloadFrames > 0 ? static_cast<std::uint64_t> (preloadFrames) : 0;
 
-    if (ok && frames > 0)
-    {
-        const ReadPlan plan = planRead (settings.startFrame, frames);
-        const bool compact = plan.looping && frames > plan.head + plan.period;
-        std::uint64_t direct, stored, tailFrom = 0, tailCount = 0;
+    // Zones of one load that preload the same frames of the same sample
+    // hold one copy: an instrument may name one streamed sample in a
+    // thousand zones. A zone asked again for the preload it holds keeps it.
+    const std::string key = loadMemory != nullptr && frames > 0 && channels > 0 ? preloadSharingKey (frames) : std::string();
+    bool ok = ! key.empty() && key == preloadKey && memory != nullptr;
 
-        if (compact)
+    if (! ok)
+    {
+        freeMemory (loadMemory);
+        if (auto shared = key.empty() ? nullptr : loadMemory->find (key))
         {
-            // Keep the head and one pass; the passes after it are the same
-            // frames, and only the final partial pass (read raw) differs where
-            // the crossfade would have touched it.
-            const std::uint64_t rest = (frames - plan.head) % plan.period;
-            tailFrom = plan.period - fadeLength (plan.period);
-            tailCount = rest > tailFrom ? rest - tailFrom : 0;
-            direct = plan.head + plan.period;
-            stored = direct + tailCount;
-        }
-        else if (plan.looping)
-        {
-            direct = stored = frames;
+            usePreload (std::move (shared), planPreload (frames));
+            preloadKey = key;
+            ok = true;
         }
         else
         {
-            // Past the sample's end a preload holds only silence.
-            const std::uint64_t available = plan.first < numFrames ? numFrames - plan.first : 1;
-            direct = stored = std::min (frames, available);
-        }
-
-        ok = sixteenBit ? fillPreload<std::int16_t> (direct, stored, plan.loopStart + tailFrom, tailCount, loadMemory)
-                        : fillPreload<float> (direct, stored, plan.loopStart + tailFrom, tailCount, loadMemory);
-        if (ok && compact)
-        {
-            preloadHead = plan.head;
-            preloadPeriod = plan.period;
-            preloadRestStart = frames - (frames - plan.head) % plan.period;
-            preloadTailFrom = tailFrom;
+            ok = prepareRead();
+            if (ok && frames > 0)
+            {
+                const PreloadLayout layout = planPreload (frames);
+                ok = sixteenBit ? fillPreload<std::int16_t> (layout, loadMemory) : fillPreload<float> (layout, loadMemory);
+                if (ok && ! key.empty())
+                {
+                    // The load counts the shared preload from now on, not this zone.
+                    loadMemory->keepWhileHeld (key, memory, ownBytes);
+                    ownBytes = 0;
+                    preloadKey = key;
+                }
+            }
         }
     }
 

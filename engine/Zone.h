@@ -81,8 +81,8 @@ struct MSampleFrames
 };
 
 // The memory of one instrument load. Zones that decode the same stored sample
-// in the same format, or the same frames before a loop start, hold one copy
-// of them; and the load holds no more than its budget of bytes in samples,
+// in the same format, the same preload, or the same frames before a loop
+// start, hold one copy of them; and the load holds no more than its budget of bytes in samples,
 // preloads, crossfade frames and zone maps, so that a small file cannot
 // demand more memory than the machine has.
 //
@@ -108,15 +108,29 @@ public:
 
     // Frames decoded earlier in this load under the key, or none.
     std::shared_ptr<const MSampleFrames> find (const std::string& key) const;
+    // Kept for the rest of the load; their bytes stay counted until its end.
     void keep (const std::string& key, std::shared_ptr<const MSampleFrames> frames);
 
+    // Frames a zone may give up during the load (a preload is made again
+    // once the zone's settings are read): shared under the key and counted
+    // once while any zone holds them. The zone that lets go of them last
+    // gives their bytes back.
+    void keepWhileHeld (const std::string& key, std::shared_ptr<const MSampleFrames> frames, std::uint64_t bytes);
+    void letGo (const std::string& key, std::shared_ptr<const MSampleFrames>& frames);
+
 private:
+    struct Kept
+    {
+        std::shared_ptr<const MSampleFrames> frames;
+        std::uint64_t bytesWhileHeld = 0; // 0: counted until the load ends
+    };
+
     std::uint64_t budget;
     std::uint64_t held = 0;
     bool overBudget = false;
     std::function<bool()> cancelRequested;
     bool cancelled = false;
-    std::map<std::string, std::shared_ptr<const MSampleFrames>> decoded;
+    std::map<std::string, Kept> decoded;
 };
 
 // One sample region of a group: its settings, its sound file, the frames held
@@ -254,9 +268,20 @@ private:
                                  MLoadMemory* loadMemory = nullptr);
     template <typename Sample>
     void applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const;
+    // Where a preload of some frames keeps what (see the preload members).
+    struct PreloadLayout
+    {
+        std::uint64_t direct = 0, stored = 0;
+        std::uint64_t tailFirstFrame = 0, tailCount = 0;   // the final partial pass, read raw
+        bool compact = false;
+        std::uint64_t head = 0, period = 0, restStart = 0, tailFrom = 0;
+    };
+
+    PreloadLayout planPreload (std::uint64_t frames) const;
+    std::string preloadSharingKey (std::uint64_t frames) const;
+    void usePreload (std::shared_ptr<const MSampleFrames> frames, const PreloadLayout& layout);
     template <typename Sample>
-    bool fillPreload (std::uint64_t direct, std::uint64_t stored, std::uint64_t tailFirstFrame, std::uint64_t tailCount,
-                      MLoadMemory* loadMemory);
+    bool fillPreload (const PreloadLayout& layout, MLoadMemory* loadMemory);
 
     void fillCrossfadeBuffer (MLoadMemory* loadMemory);
     void freeMemory (MLoadMemory* loadMemory);
@@ -291,6 +316,7 @@ private:
     std::uint64_t storedFrames = 0;
     std::uint64_t ownBytes = 0;       // counted by the load and held by this zone alone
     bool holdsPreload = false;
+    std::string preloadKey;           // the preload is shared under this key in the load that made it
     // Preload layout: frames [0, directFrames) are the stream itself; when the
     // preload is longer than head + one pass, later frames repeat the pass,
     // except that the final partial pass is read raw (not crossfaded), so its

@@ -3,6 +3,7 @@
 #include "plugin/Processor.h"
 
 #include "engine/Instrument.h"
+#include "plugin/NaturalOrder.h"
 #include "plugin/Parameters.h"
 #include "platform/Platform.h"
 
@@ -195,16 +196,7 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
     }
 
     if (paths.size() >= 2)
-    {
-        struct NaturalOrder
-        {
-            static int compareElements (const juce::String& a, const juce::String& b)
-            {
-                return a.toLowerCase().compareNatural (b.toLowerCase());
-            }
-        } order;
-        paths.strings.sort (order, true);
-    }
+        paths = naturalorder::sorted (paths);
 
     juce::HashMap<juce::String, juce::String> names;
     for (const auto& path : paths)

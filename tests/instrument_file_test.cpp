@@ -332,6 +332,12 @@ TEST_F (InstrumentFileTest, EmbeddedSamplesAreSharedByNameAndStayReadable)
             }
             expectSameAudio (read, sample.frames, tolerance);
         }
+
+        // Zones naming one sample with the same settings hold one copy of
+        // its frames, whole or preloaded; others hold their own.
+        EXPECT_EQ (group->getZone (2)->getMemoryData(), group->getZone (0)->getMemoryData());
+        for (const int z : { 1, 3, 4, 5 })
+            EXPECT_NE (group->getZone (z)->getMemoryData(), group->getZone (0)->getMemoryData()) << z;
     }
 }
 

@@ -367,6 +367,103 @@ TEST_F (ZoneTest, ZonesOfOneLoadShareTheFramesOfOneSample)
     }
 }
 
+TEST_F (ZoneTest, ZonesOfOneLoadShareTheirPreloadOfOneSample)
+{
+    // 3000 stereo frames, preloads of 2000: a loop inside them keeps its
+    // head and one pass, crossfaded from the frames before its start.
+    const std::string path = writeWave ("streamed.wav", 2, ramp (3000, 2));
+    struct Setting { const char* what; std::uint64_t start; std::int32_t loopMode; std::uint64_t loopStart, loopEnd; std::int32_t crossfade; };
+    const Setting settings[] = {
+        { "from the start", 0, 0, 0, 2999, 0 },
+        { "from frame 100", 100, 0, 0, 2999, 0 },
+        { "looped, crossfaded", 0, 2, 500, 1500, 1 },
+        { "looped, not crossfaded", 0, 2, 500, 1500, 0 },
+        { "looped elsewhere", 0, 2, 600, 1500, 1 },
+    };
+    auto apply = [] (MZone& zone, const Setting& s, MLoadMemory* load) {
+        zone.settings.startFrame = s.start;
+        zone.settings.endFrame = zone.getNumFrames() - 1;
+        zone.settings.loopMode = s.loopMode;
+        zone.settings.loopStart = s.loopStart;
+        zone.settings.loopEnd = s.loopEnd;
+        zone.settings.loopCrossfade = s.crossfade;
+        zone.validateLoop (load);
+    };
+    auto preloaded = [] (const MZone& zone) {
+        std::vector<float> out;
+        for (std::int64_t i = 0; i < zone.getPreloadFrames(); ++i)
+        {
+            float l, r;
+            zone.getFrame (i, l, r);
+            out.push_back (l);
+            out.push_back (r);
+        }
+        return out;
+    };
+
+    for (const bool sixteenBit : { true, false })
+    {
+        SCOPED_TRACE (::testing::Message() << "16-bit " << sixteenBit);
+        configure (true, sixteenBit, 2000);
+
+        // What each setting holds in a load of its own, and what it plays
+        // without any sharing.
+        std::vector<std::uint64_t> aloneBytes;
+        std::vector<std::vector<float>> aloneFrames;
+        for (const auto& s : settings)
+        {
+            MLoadMemory own (std::uint64_t (1) << 30);
+            MZone zone (&instrument, path, nullptr, 0, &own);
+            apply (zone, s, &own);
+            aloneBytes.push_back (own.getHeldBytes());
+            MZone unshared (&instrument, path);
+            apply (unshared, s, nullptr);
+            aloneFrames.push_back (preloaded (unshared));
+        }
+
+        // Every setting twice in one load.
+        MLoadMemory load (std::uint64_t (1) << 30);
+        std::vector<std::unique_ptr<MZone>> zones;
+        for (int copy = 0; copy < 2; ++copy)
+            for (const auto& s : settings)
+            {
+                zones.push_back (std::make_unique<MZone> (&instrument, path, nullptr, 0, &load));
+                apply (*zones.back(), s, &load);
+            }
+
+        const std::size_t n = std::size (settings);
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            SCOPED_TRACE (settings[i].what);
+            ASSERT_NE (zones[i]->getMemoryData(), nullptr);
+            EXPECT_EQ (zones[i + n]->getMemoryData(), zones[i]->getMemoryData());
+            for (std::size_t j = 0; j < n; ++j)
+            {
+                if (j == i)
+                    continue;
+                EXPECT_NE (zones[j]->getMemoryData(), zones[i]->getMemoryData()) << settings[j].what;
+            }
+            EXPECT_EQ (preloaded (*zones[i]), aloneFrames[i]);
+            EXPECT_EQ (preloaded (*zones[i + n]), aloneFrames[i]);
+            sum += aloneBytes[i];
+        }
+        // Counted once each (no two settings here crossfade from the same frames).
+        EXPECT_EQ (load.getHeldBytes(), sum);
+
+        // A zone moved to another start shares what plays from there; the
+        // preload it left is given back once its last zone moves too.
+        const std::uint64_t fromStart = load.getHeldBytes();
+        apply (*zones[0], settings[1], &load);
+        EXPECT_EQ (zones[0]->getMemoryData(), zones[1]->getMemoryData());
+        EXPECT_EQ (preloaded (*zones[n]), aloneFrames[0]);
+        EXPECT_EQ (load.getHeldBytes(), fromStart);
+        apply (*zones[n], settings[1], &load);
+        EXPECT_EQ (zones[n]->getMemoryData(), zones[1]->getMemoryData());
+        EXPECT_EQ (load.getHeldBytes(), fromStart - aloneBytes[0]);
+    }
+}
+
 TEST_F (ZoneTest, MemoryBeyondTheLoadBudgetIsNotTaken)
 {
     // 3000 stereo frames: 12,000 bytes as 16-bit, a preload of 1000 frames 4,000.

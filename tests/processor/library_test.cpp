@@ -1,5 +1,6 @@
 // Finding instrument files, programs, load requests and the loader thread.
 #include "plugin/Processor.h"
+#include "plugin/NaturalOrder.h"
 #include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
 #include "platform/Platform.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +180,56 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     EXPECT_EQ (processor->getNumPrograms(), 0);
     EXPECT_EQ (processor->engine.name, "Two");
     EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+}
+
+// The list's order is JUCE's natural comparison of the lower-cased paths; the
+// sort computes each key once and skips shared beginnings, which must never
+// change an answer: spaces and digit runs are judged from their start.
+TEST (Library, NaturalOrderAnswersAsJuceDoesForEveryPair)
+{
+    juce::StringArray paths = {
+        "", "a", "A", "a ", "a  b", "a b", "a\tb", " a", "a1", "a01", "a001", "a10", "a1a", "a2", "a02", "a 2", "a  2",
+        "kit 2.zse", "Kit 10.zse", "kit 10.ZSE", "Kit 010.zse", "kit 1 0.zse", "kit_2.zse", "kit-2.zse", "kit2.zse",
+        "/lib/Bank 9/Pad 3.zse", "/lib/Bank 10/Pad 3.zse", "/lib/Bank 1/pad 30.zse", "/lib/bank 1/Pad 3.zse",
+        "/lib/Bank 1 /Pad.zse", "/lib/Bank 1/ Pad.zse", "/lib/Bank 12/x", "/lib/Bank 123/x", "/lib/Bank 12a/x",
+        juce::CharPointer_UTF8 ("/lib/\xc3\x89t\xc3\xa9 2.zse"), juce::CharPointer_UTF8 ("/lib/\xc3\xa9t\xc3\xa9 10.zse"),
+        juce::CharPointer_UTF8 ("/lib/Stra\xc3\x9f" "e 1.zse"), juce::CharPointer_UTF8 ("/lib/\xce\x91 1.zse"),
+        juce::CharPointer_UTF8 ("/lib/a\xc2\xa0" "1.zse"), juce::CharPointer_UTF8 ("/lib/a\xe3\x80\x80" "1.zse"),
+        juce::CharPointer_UTF8 ("/lib/\xd9\xa3.zse"), "/lib/3.zse",
+    };
+
+    // Generated paths that share long beginnings and differ inside digit
+    // runs, space runs and letters of either case.
+    const char* const pieces[] = { "a", "B", "b", "1", "0", "01", "10", "9", " ", "  ", "/", "_", ".", "-" };
+    juce::Random random (24);
+    for (int i = 0; i < 400; ++i)
+    {
+        juce::String path ("/Library/Bank ");
+        for (int n = random.nextInt (6) + 1; --n >= 0;)
+            path += pieces[random.nextInt ((int) std::size (pieces))];
+        paths.add (path);
+    }
+
+    for (const auto& a : paths)
+        for (const auto& b : paths)
+        {
+            const int expected = a.toLowerCase().compareNatural (b.toLowerCase());
+            const int got = naturalorder::compareLowerCased (a.toLowerCase(), b.toLowerCase());
+            ASSERT_EQ ((got > 0) - (got < 0), (expected > 0) - (expected < 0)) << "\"" << a << "\" vs \"" << b << "\"";
+        }
+
+    // The whole list in the order a stable sort with JUCE's answers gives,
+    // paths equal but for case in the order they came.
+    struct Reference
+    {
+        static int compareElements (const juce::String& a, const juce::String& b)
+        {
+            return a.toLowerCase().compareNatural (b.toLowerCase());
+        }
+    } reference;
+    auto expected = paths;
+    expected.strings.sort (reference, true);
+    EXPECT_EQ (naturalorder::sorted (paths), expected);
 }
 
 TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
