@@ -168,8 +168,19 @@ void CZSPGUI::setFileChooserPresenter (std::unique_ptr<CFileChooserPresenter> pr
 
 void CZSPGUI::mouseDown (const juce::MouseEvent& e)
 {
+    // Any press ends a wait for the instrument menu: the second press of a
+    // double click (the double click itself follows on its release), or a
+    // press elsewhere that opens something else.
+    stopTimer (instrumentPressTimer);
+    pressedInstrumentLabel = nullptr;
+
     if (isEditorLabel (e, *this, 1))
-        showInstrumentMenu (e.eventComponent);
+    {
+        if (e.getNumberOfClicks() > 1)
+            return;
+        pressedInstrumentLabel = e.eventComponent;
+        startTimer (instrumentPressTimer, juce::jmax (1, juce::MouseEvent::getDoubleClickTimeout()));
+    }
     else if (isEditorLabel (e, *this, 2))
         showGroupMenu (e.eventComponent);
 }
@@ -177,7 +188,11 @@ void CZSPGUI::mouseDown (const juce::MouseEvent& e)
 void CZSPGUI::mouseDoubleClick (const juce::MouseEvent& e)
 {
     if (isEditorLabel (e, *this, 1))
+    {
+        stopTimer (instrumentPressTimer);
+        pressedInstrumentLabel = nullptr;
         showOpenInstrumentChooser();
+    }
 }
 
 void CZSPGUI::showInstrumentMenu (juce::Component* target)

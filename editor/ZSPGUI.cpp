@@ -62,6 +62,7 @@ CZSPGUI::~CZSPGUI()
     stopTimer (meterTimer);
     stopTimer (overlayTimer);
     stopTimer (rebuildRetryTimer);
+    stopTimer (instrumentPressTimer);
     // Notes still held on the panel end with it.
     controls.reset();
     // An open chooser closes without calling back.
@@ -182,6 +183,14 @@ void CZSPGUI::timerCallback (int timerId)
         stopTimer (rebuildRetryTimer);
         if (rebuildPending)
             rebuildPlayer();
+    }
+    else if (timerId == instrumentPressTimer)
+    {
+        stopTimer (instrumentPressTimer);
+        // A label rebuilt away meanwhile took its press with it.
+        if (auto* label = pressedInstrumentLabel.getComponent())
+            showInstrumentMenu (label);
+        pressedInstrumentLabel = nullptr;
     }
 }
 

@@ -28,7 +28,8 @@ public:
     {
         meterTimer = 1,
         overlayTimer = 2,
-        rebuildRetryTimer = 3
+        rebuildRetryTimer = 3,
+        instrumentPressTimer = 4
     };
     static constexpr int meterPeriodMs = 50, rebuildRetryMs = 100;
     // The settings key of the folder the "Open Instrument" chooser last opened from.
@@ -52,7 +53,10 @@ public:
 
     void paint (juce::Graphics&) override;
     // Presses on the name labels open the instrument and group menus; a
-    // double click on the instrument name opens "Open Instrument".
+    // double click on the instrument name opens "Open Instrument". The
+    // instrument menu waits out the double-click interval: opened at once,
+    // it would take the second press and close again, and the double click
+    // would never arrive.
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDoubleClick (const juce::MouseEvent&) override;
 
@@ -84,6 +88,8 @@ public:
     CPlayerGUI* getPlayer() const { return player.get(); }
     juce::Component* getNoInstrumentsPanel() const { return noInstrumentsPanel.get(); }
     bool isRebuildPending() const { return rebuildPending; }
+    // A press on the instrument name waiting to become a menu or a double click.
+    bool isInstrumentPressPending() const { return isTimerRunning (instrumentPressTimer); }
     const CPanelSnapshot& getShownInstrument() const { return shown; }
 
     // What the panel's controls do: CPanelControls.
@@ -106,6 +112,7 @@ private:
     CPanelSnapshot shown;
     bool rebuildPending = false;
     void showOverlayIfLoading();
+    juce::Component::SafePointer<juce::Component> pressedInstrumentLabel;
 
     std::unique_ptr<CLoadingComponent> loadingOverlay;
     std::unique_ptr<CMenuPresenter> menuPresenter;

@@ -243,41 +243,91 @@ TEST (GroupMenu, APickAfterAnotherInstrumentLoadedDoesNothing)
     EXPECT_EQ (open.menus->shown.size(), shown);
 }
 
+namespace
+{
+// JUCE's double-click interval, shortened while a test runs.
+struct ShortDoubleClickInterval
+{
+    static constexpr int ms = 120;
+    int previous = juce::MouseEvent::getDoubleClickTimeout();
+    ShortDoubleClickInterval() { juce::MouseEvent::setDoubleClickTimeout (ms); }
+    ~ShortDoubleClickInterval() { juce::MouseEvent::setDoubleClickTimeout (previous); }
+};
+
+// What JUCE sends a mouse listener for a gesture on the component: presses
+// carry their click count; a double click is sent on the second release.
+enum class Mouse
+{
+    press,
+    secondPress,
+    doubleClick
+};
+
+void send (CZSPGUI& editor, juce::Component& on, Mouse what)
+{
+    const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                  0.0f, &on, &on, juce::Time(), {}, juce::Time(), what == Mouse::press ? 1 : 2, false);
+    if (what == Mouse::doubleClick)
+        editor.mouseDoubleClick (event);
+    else
+        editor.mouseDown (event);
+}
+} // namespace
+
 TEST (NameLabels, PressesAndDoubleClicksOpenByControlId)
 {
     DemoProcessor demo;
     OpenEditor open (*demo.processor);
     auto& editor = open.editor();
+    const ShortDoubleClickInterval interval;
 
+    const auto press = { Mouse::press };
+    const auto doubleClick = { Mouse::press, Mouse::secondPress, Mouse::doubleClick };
     struct Case
     {
         juce::var id;
-        bool doubleClick;
-        int menus, choosers;
+        std::vector<Mouse> gesture;
+        int menusAtOnce, menusAfterTheInterval, choosers;
         const char* title;
     };
+    // The instrument name's menu waits out the interval, so that a double
+    // click is not taken by a menu opened on its first press.
     const std::vector<Case> cases {
-        { 1, false, 1, 0, nullptr }, { "1", false, 1, 0, nullptr }, { 2, false, 1, 0, nullptr },
-        { 3, false, 0, 0, nullptr }, { juce::var(), false, 0, 0, nullptr }, { 1, true, 0, 1, "Open Instrument" },
-        { 2, true, 0, 0, nullptr },
+        { 1, press, 0, 1, 0, nullptr },
+        { "1", press, 0, 1, 0, nullptr },
+        { 2, press, 1, 1, 0, nullptr },
+        { 3, press, 0, 0, 0, nullptr },
+        { juce::var(), press, 0, 0, 0, nullptr },
+        { 1, doubleClick, 0, 0, 1, "Open Instrument" },
+        { "1", doubleClick, 0, 0, 1, "Open Instrument" },
+        { 1, { Mouse::press, Mouse::secondPress }, 0, 0, 0, nullptr }, // released elsewhere: no double click
+        { 2, { Mouse::doubleClick }, 0, 0, 0, nullptr },
+        { 3, doubleClick, 0, 0, 0, nullptr },
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.id.toString() + (c.doubleClick ? " double" : ""));
+        SCOPED_TRACE (c.id.toString() + " gesture of " + juce::String ((int) c.gesture.size()));
         juce::Label label;
         if (! c.id.isVoid())
             label.getProperties().set ("2", c.id);
         const auto menusBefore = open.menus->shown.size();
         const auto choosersBefore = open.choosers->requests.size();
-        const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f, 0.0f, 0.0f, 0.0f,
-                                      0.0f, &label, &label, juce::Time(), {}, juce::Time(), c.doubleClick ? 2 : 1, false);
-        if (c.doubleClick)
-            editor.mouseDoubleClick (event);
+        for (auto what : c.gesture)
+            send (editor, label, what);
+        EXPECT_EQ (open.menus->shown.size() - menusBefore, (size_t) c.menusAtOnce);
+
+        if (c.menusAfterTheInterval > c.menusAtOnce)
+        {
+            EXPECT_TRUE (pumpUntil ([&] { return open.menus->shown.size() - menusBefore == (size_t) c.menusAfterTheInterval; }));
+        }
         else
-            editor.mouseDown (event);
-        EXPECT_EQ (open.menus->shown.size() - menusBefore, (size_t) c.menus);
+        {
+            pumpMessages (3 * ShortDoubleClickInterval::ms);
+        }
+        EXPECT_EQ (open.menus->shown.size() - menusBefore, (size_t) c.menusAfterTheInterval);
+        EXPECT_FALSE (editor.isInstrumentPressPending());
         EXPECT_EQ (open.choosers->requests.size() - choosersBefore, (size_t) c.choosers);
-        if (c.menus > 0)
+        if (c.menusAfterTheInterval > 0)
         {
             EXPECT_EQ (open.menus->targets.back(), &label);
         }
@@ -288,6 +338,47 @@ TEST (NameLabels, PressesAndDoubleClicksOpenByControlId)
     }
     // Id 2 opened the group menu.
     EXPECT_EQ (open.menus->shown.back().sections.front().items.front().text, "Drums");
+}
+
+TEST (NameLabels, AWaitingInstrumentPressGivesWayToWhatFollows)
+{
+    DemoProcessor demo;
+    OpenEditor open (*demo.processor);
+    auto& editor = open.editor();
+    const ShortDoubleClickInterval interval;
+    juce::Label groupName;
+    groupName.getProperties().set ("2", 2);
+
+    // A press on the group's name meanwhile: only the group menu opens.
+    {
+        juce::Label name;
+        name.getProperties().set ("2", 1);
+        send (editor, name, Mouse::press);
+        send (editor, groupName, Mouse::press);
+        pumpMessages (3 * ShortDoubleClickInterval::ms);
+        ASSERT_EQ (open.menus->shown.size(), 1u);
+        EXPECT_EQ (open.menus->targets.back(), &groupName);
+    }
+    // The name's label rebuilt away meanwhile (another instrument's panel):
+    // no menu, and nothing is touched.
+    {
+        auto name = std::make_unique<juce::Label>();
+        name->getProperties().set ("2", 1);
+        send (editor, *name, Mouse::press);
+        name.reset();
+        pumpMessages (3 * ShortDoubleClickInterval::ms);
+        EXPECT_EQ (open.menus->shown.size(), 1u);
+    }
+    // The editor closed meanwhile: nothing opens.
+    {
+        auto menus = open.menus;
+        juce::Label name;
+        name.getProperties().set ("2", 1);
+        send (editor, name, Mouse::press);
+        open.window.reset();
+        pumpMessages (3 * ShortDoubleClickInterval::ms);
+        EXPECT_EQ (menus->shown.size(), 1u);
+    }
 }
 
 TEST (FileChoosers, StartFoldersAndTheRememberedFolder)

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 using namespace editortest;
@@ -23,6 +26,41 @@ namespace
 juce::Image snapshotOf (juce::Component& c)
 {
     return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+}
+
+// Relative luminance and contrast ratio as the usual readability guidance
+// defines them (4.5 : 1 for small text).
+double luminance (juce::Colour c)
+{
+    auto linear = [] (juce::uint8 v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow ((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear (c.getRed()) + 0.7152 * linear (c.getGreen()) + 0.0722 * linear (c.getBlue());
+}
+
+double contrast (juce::Colour a, juce::Colour b)
+{
+    const double la = luminance (a), lb = luminance (b);
+    return (std::max (la, lb) + 0.05) / (std::min (la, lb) + 0.05);
+}
+
+juce::Colour meanColour (const juce::Image& image, juce::Rectangle<int> area)
+{
+    double r = 0, g = 0, b = 0;
+    int n = 0;
+    area = area.getIntersection (image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x, ++n)
+        {
+            const auto c = image.getPixelAt (x, y);
+            r += c.getRed();
+            g += c.getGreen();
+            b += c.getBlue();
+        }
+    if (n == 0)
+        return {};
+    return juce::Colour ((juce::uint8) std::lround (r / n), (juce::uint8) std::lround (g / n), (juce::uint8) std::lround (b / n));
 }
 } // namespace
 
@@ -67,6 +105,50 @@ TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
     EXPECT_EQ (player->keyboards.size(), 1);
     EXPECT_EQ (window->getShownInstrument().name, demo.processor->engine.name);
     expectMatchesReference (snapshotOf (*window), "demo-panel");
+}
+
+// Every text of the demo panel is clear of the widgets, which draw over
+// labels, and stands out from what lies behind it.
+TEST (EditorWindow, DemoPanelTextsAreUncoveredAndReadable)
+{
+    DemoProcessor demo;
+    CZSPGUI editor (*demo.processor);
+    auto* player = editor.getPlayer();
+    ASSERT_EQ (editor.getWidth(), 720);
+
+    std::vector<juce::Component*> widgets;
+    for (auto* meter : player->meters)
+        widgets.push_back (meter);
+    for (auto* knob : player->knobs)
+        widgets.push_back (knob);
+    for (auto* keyboard : player->keyboards)
+        widgets.push_back (keyboard);
+    ASSERT_EQ (widgets.size(), 9u);
+
+    // What lies behind the texts: the panel drawn without its labels.
+    for (auto* label : player->labels)
+        label->setVisible (false);
+    const auto behind = snapshotOf (*player);
+    for (auto* label : player->labels)
+        label->setVisible (true);
+
+    int texts = 0;
+    for (auto* label : player->labels)
+    {
+        if (label->getText().isEmpty())
+            continue;
+        ++texts;
+        SCOPED_TRACE (label->getText());
+        for (auto* widget : widgets)
+            EXPECT_FALSE (label->getBounds().intersects (widget->getBounds())) << widget->getBounds().toString();
+
+        const auto background = meanColour (behind, label->getBounds());
+        const auto text = background.overlaidWith (label->findColour (juce::Label::textColourId));
+        EXPECT_GE (contrast (text, background), 4.5) << text.toDisplayString (true) << " on " << background.toDisplayString (false);
+    }
+    // The name, the group, the active groups, the subtitle, six knob names,
+    // the meters' letters and the hint.
+    EXPECT_GE (texts, 12);
 }
 
 TEST (EditorWindow, BuiltInPanelPicture)

@@ -1,7 +1,8 @@
 // The built VST3 bundle's editor in JUCE's VST3 hosting on the X screen: a
-// program picked from its menu, a panel knob dragged and automated, the
-// editor opened and closed while another thread renders through the instance,
-// and the editor of an instrument whose layout gives no panel.
+// program picked from its menu, "Open Instrument" opened by a double click on
+// the instrument's name, a panel knob dragged and automated, the editor opened
+// and closed while another thread renders through the instance, and the editor
+// of an instrument whose layout gives no panel.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "tests/BackgroundLoop.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -112,6 +114,25 @@ Window newPopup (Display* display, const std::vector<Window>& before)
         if (std::find (before.begin(), before.end(), window) == before.end()
             && XGetWindowAttributes (display, window, &attributes) != 0 && attributes.override_redirect
             && attributes.map_state == IsViewable)
+            return window;
+    }
+    return 0;
+}
+
+// A shown top-level window with the title; 0 when there is none.
+Window windowTitled (Display* display, const char* title)
+{
+    for (auto window : topLevelWindows (display))
+    {
+        XWindowAttributes attributes {};
+        XTextProperty name {};
+        if (XGetWindowAttributes (display, window, &attributes) == 0 || attributes.map_state != IsViewable
+            || XGetWMName (display, window, &name) == 0)
+            continue;
+        const bool match = name.value != nullptr && std::strcmp (reinterpret_cast<const char*> (name.value), title) == 0;
+        if (name.value != nullptr)
+            XFree (name.value);
+        if (match)
             return window;
     }
     return 0;
@@ -256,6 +277,54 @@ TEST_F (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
         peak = buffer.getMagnitude (0, 256);
         return peak > 0.0f;
     }));
+}
+
+// A real double click on the instrument's name opens "Open Instrument" and no
+// menu: the menu of a single press waits out the double-click interval.
+TEST_F (Vst3Editor, DoubleClickOnTheInstrumentNameOpensTheFileChooser)
+{
+    ASSERT_TRUE (screen.canFakeInput());
+    Display* display = screen.display;
+    ASSERT_TRUE (showDemoPanel());
+    const auto before = topLevelWindows (display);
+    const auto origin = editor->getScreenPosition();
+
+    // The plug-in takes a press only once it has seen the pointer come in,
+    // which the host cannot observe: the pointer rests on the name first, and
+    // the double click is repeated until the chooser is there.
+    Window chooser = 0;
+    for (int attempt = 0; attempt < 5 && chooser == 0; ++attempt)
+    {
+        XTestFakeMotionEvent (display, -1, origin.x + 60 + attempt, origin.y + 20, CurrentTime);
+        XFlush (display);
+        pumpFor (200);
+        for (int click = 0; click < 2; ++click)
+        {
+            XTestFakeButtonEvent (display, 1, True, CurrentTime);
+            XTestFakeButtonEvent (display, 1, False, CurrentTime);
+        }
+        XFlush (display);
+        until ([&] { return (chooser = windowTitled (display, "Open Instrument")) != 0; }, 3000);
+        // A lost second press leaves the menu of a single one: closed again.
+        if (chooser == 0)
+            for (Window menu; (menu = newPopup (display, before)) != 0;)
+            {
+                XSetInputFocus (display, menu, RevertToParent, CurrentTime);
+                XSync (display, False);
+                pressKey (display, XK_Escape);
+                if (! until ([&] { return newPopup (display, before) != menu; }, 2000))
+                    break;
+            }
+    }
+    ASSERT_NE (chooser, 0u);
+    // Well past the double-click interval, no menu has opened beside it.
+    pumpFor (3 * juce::MouseEvent::getDoubleClickTimeout());
+    EXPECT_EQ (newPopup (display, before), 0u);
+    EXPECT_NE (windowTitled (display, "Open Instrument"), 0u);
+
+    // Closing the editor closes its chooser.
+    closeEditor (editor);
+    EXPECT_TRUE (until ([&] { return windowTitled (display, "Open Instrument") == 0; }, 5000));
 }
 
 // The demo panel's Volume knob (control id 2, instrument gain) as a user

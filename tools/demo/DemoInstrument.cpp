@@ -269,7 +269,7 @@ const Box keyboardWell { 6, 196, 708, 98, 6 };
 constexpr int knobSize = 40;
 constexpr int knobFrames = 32;
 constexpr int meterWidth = 10;
-constexpr int meterHeight = 90;
+constexpr int meterHeight = 80;
 
 // Film strip of knob frames stacked from top to bottom, four by four
 // subsamples per pixel.
@@ -431,7 +431,8 @@ Bytes backgroundImage()
 std::string layoutText()
 {
     const char* const caption = "ffc9d3df";
-    const char* const dim = "998fa1b3";
+    // Opaque and light enough to read on the dark panel.
+    const char* const muted = "ffa3b1c2";
 
     std::vector<std::string> lines;
     lines.push_back ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
@@ -446,7 +447,7 @@ std::string layoutText()
     // Instrument name (a click opens the instrument menu), the selected group
     // (a click opens the group menu) and the active groups.
     lines.push_back (label (20, 8, 400, 28, {}, 1, 33, 22, "ffffffff"));
-    lines.push_back (label (20, 36, 400, 16, "Synthesized demo instrument", 0, 33, 12, dim));
+    lines.push_back (label (20, 36, 400, 16, "Synthesized demo instrument", 0, 33, 12, muted));
     lines.push_back (label (430, 8, 270, 24, {}, 2, 34, 16, "ff4fb3e8"));
     lines.push_back (label (430, 34, 270, 18, {}, 3, 34, 12, caption));
 
@@ -465,15 +466,24 @@ std::string layoutText()
         x += 90;
     }
 
-    // Overall left and right peaks.
-    lines.push_back ("<meter" + bounds (633, 78, meterWidth, meterHeight) + attribute ("1", "2") + attribute ("2", "33")
-                     + attribute ("4", "-36,0") + "/>");
-    lines.push_back ("<meter" + bounds (657, 78, meterWidth, meterHeight) + attribute ("1", "2") + attribute ("2", "34")
-                     + attribute ("4", "-36,0") + "/>");
-    lines.push_back (label (620, 160, 60, 16, "L    R", 0, 36, 11, dim));
+    // Overall left and right peaks, each with its letter below it, clear of
+    // the bar (a full bar would draw over it).
+    const int meterTop = 76, letterTop = meterTop + meterHeight + 3;
+    struct Meter
+    {
+        int x;
+        const char* channel;
+        const char* letter;
+    };
+    for (const Meter meter : { Meter { 633, "33", "L" }, Meter { 657, "34", "R" } })
+    {
+        lines.push_back ("<meter" + bounds (meter.x, meterTop, meterWidth, meterHeight) + attribute ("1", "2")
+                         + attribute ("2", meter.channel) + attribute ("4", "-36,0") + "/>");
+        lines.push_back (label (meter.x - 5, letterTop, meterWidth + 10, 16, meter.letter, 0, 36, 12, muted));
+    }
 
     lines.push_back (label (20, 181, 680, 14, "C1 to B1: drums with alternating hits.  From C2 up: keys; soft notes add a pad.",
-                            0, 33, 11, dim));
+                            0, 33, 12, muted));
 
     lines.push_back ("<keyboard" + bounds (10, 200, 700, 90) + attribute ("2", "1") + attribute ("3", "1")
                      + attribute ("4", "35,96") + attribute ("16797796", "fff4f1ea") + attribute ("16797797", "ff1b1f27")
