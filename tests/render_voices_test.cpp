@@ -485,19 +485,20 @@ TEST_F (RenderVoices, SelectionsAmongRequestsFromTheMessageThreadWhileRendering)
     // renders; its last pick is group 1 and its last request activates 2.
     std::atomic<bool> done { false };
     std::thread editor ([&] {
-        auto activate = [&] (int index) {
-            while (! instrument.requestGroupActivation (index))
+        // A full queue refuses a request: it is made again.
+        auto request = [&] (bool on, int index) {
+            while (! (on ? instrument.requestGroupActivation (index) : instrument.requestGroupDeactivation (index)))
                 std::this_thread::yield();
         };
         for (int n = 0; n < 3000; ++n)
         {
             EXPECT_TRUE (instrument.requestGroupSelection (n % 3));
-            activate ((n + 1) % 3);
+            request (true, (n + 1) % 3);
             if (n % 7 == 0)
-                EXPECT_TRUE (instrument.requestGroupDeactivation ((n + 1) % 3));
+                request (false, (n + 1) % 3);
         }
         EXPECT_TRUE (instrument.requestGroupSelection (1));
-        activate (2);
+        request (true, 2);
         done = true;
     });
 
