@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -365,4 +366,52 @@ TEST_F (ProcessorState, SavesOnOtherThreadsOnlyEverSeeWholeGivenStates)
 
     EXPECT_EQ (strangers, 0);
     EXPECT_EQ (saved (*processor), given.back());
+}
+
+// The parameters show a restored state before its load has run, checked as
+// the restore writes it; where the engine then differs (a state saved with
+// another number of groups than the loaded file has), the load's end shows
+// the engine's values instead.
+TEST_F (ProcessorState, ParametersShowTheStateAtOnceAndTheEngineWhereItsGroupsDiffer)
+{
+    auto processor = processorWithFirst();
+    processor->prepareToPlay (48000.0, 256);
+    pumpMessages (20);
+    const auto& parameters = processor->getParameters();
+    auto groupTune = [] (int group) { return 23 + 7 * group + 2; };
+
+    // Saved with two groups; the file it names has one.
+    auto body = decode (saved (*processor)).body;
+    ASSERT_EQ (body.groupCount, 1);
+    body.settings.gain = -12.0f;
+    body.settings.pan = std::numeric_limits<float>::quiet_NaN(); // the limit's fallback: centre
+    body.groups.resize (2, body.groups[0]);
+    body.groups[0].tune = 5.0f;
+    body.groups[1].tune = 40.0f; // beyond the range: the limit
+    juce::MemoryBlock block;
+    pluginstate::appendState (block, second.getFullPathName(), body.settings, body.groups, 0);
+
+    struct Reads { const char* what; int index; float value; };
+    auto check = [&] (const char* when, std::initializer_list<Reads> reads) {
+        for (const auto& r : reads)
+        {
+            auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameters[r.index]);
+            ASSERT_NE (ranged, nullptr);
+            EXPECT_NEAR (ranged->convertFrom0to1 (ranged->getValue()), r.value, 1.0e-4f) << when << ": " << r.what;
+        }
+    };
+
+    restore (*processor, block);
+    check ("at once", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 5.0f },
+                        { "group 2 tune", groupTune (1), 12.0f }, { "group 3 tune (default)", groupTune (2), 0.0f } });
+    EXPECT_NE (processor->engine.settings.gain, -12.0f); // nothing written before the job
+
+    ASSERT_TRUE (waitUntil ([&] { return processor->getCurrentInstrumentPath() == second.getFullPathName()
+                                         && ! processor->isShowingStateAhead(); }));
+    pumpMessages (50);
+    EXPECT_EQ (processor->engine.settings.gain, -12.0f);
+    // The file's group keeps its own tune, and the host is shown it; the
+    // second group does not exist and keeps what the state showed.
+    check ("after the load", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 0.0f },
+                               { "group 2 tune", groupTune (1), 12.0f } });
 }
