@@ -179,6 +179,6 @@ TEST_P (NonFiniteSettings, InAHostStateTheEditorShowsTheDefault)
 }
 
 INSTANTIATE_TEST_SUITE_P (Values, NonFiniteSettings, ::testing::Range (0, (int) std::size (testkit::nonFiniteValues)),
-                          [] (const ::testing::TestParamInfo<int>& info) {
-                              return std::string (info.param == 0 ? "NaN" : info.param == 1 ? "PlusInfinity" : "MinusInfinity");
+                          [] (const ::testing::TestParamInfo<int>& param) {
+                              return std::string (param.param == 0 ? "NaN" : param.param == 1 ? "PlusInfinity" : "MinusInfinity");
                           });
