@@ -298,22 +298,20 @@ FILE* openFileUtf8 (const std::string& path)
     const std::string native = toNativePath (path);
 
     // Only regular files: a FIFO or a device named by an instrument would
-    // block the open or the reads for good.
-    auto openRegular = [] (const std::string& candidate) -> FILE* {
-        struct stat info;
-        if (::stat (candidate.c_str(), &info) != 0 || ! S_ISREG (info.st_mode))
+    // block the open or the reads for good. A path that exists is taken as
+    // it stands, whatever it names; one that does not is looked for
+    // ignoring case.
+    struct stat info;
+    std::string candidate = native;
+    if (::stat (candidate.c_str(), &info) != 0)
+    {
+        candidate = resolveIgnoringCase (native);
+        if (candidate.empty() || candidate == native || ::stat (candidate.c_str(), &info) != 0)
             return nullptr;
-        return std::fopen (candidate.c_str(), "rb");
-    };
-
-    if (exists (native))
-        return openRegular (native);
-
-    const std::string resolved = resolveIgnoringCase (native);
-    if (resolved.empty() || resolved == native)
+    }
+    if (! S_ISREG (info.st_mode))
         return nullptr;
-
-    return openRegular (resolved);
+    return std::fopen (candidate.c_str(), "rb");
 }
 
 std::string modulePathContaining (const void* address)
@@ -364,7 +362,9 @@ struct Walk
     {
         // Names first, then the walk into them: no directory stays open
         // while the tree below it is walked.
-        std::vector<std::string> names;
+        // Entries the directory reports as regular files need no stat of
+        // their own; links and unknown types are looked at.
+        std::vector<std::pair<std::string, bool>> names;
         if (DIR* directory = ::opendir (path.c_str()))
         {
             bool ended = false;
@@ -385,19 +385,26 @@ struct Walk
                     break;
                 }
                 if (utf16Length (name) >= 0)
-                    names.emplace_back (name);
+                    names.emplace_back (name, entry->d_type == DT_REG);
             }
             ::closedir (directory);
             if (ended)
                 return false;
         }
 
-        for (const auto& name : names)
+        for (const auto& [name, regular] : names)
         {
             if (cancel != nullptr && cancel->load (std::memory_order_relaxed))
                 return false;
 
             const std::string child = path == "/" ? "/" + name : path + "/" + name;
+            if (regular)
+            {
+                if (! visit (child, name))
+                    return false;
+                continue;
+            }
+
             struct stat info;
             if (::stat (child.c_str(), &info) != 0)
                 continue;
