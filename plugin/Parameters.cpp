@@ -115,7 +115,9 @@ void CZSPParameter::showRestoredValue (const MInstrumentSettings& restored)
 
 void CZSPParameter::valueChanged (float newValue)
 {
-    if (showingRestoredValues)
+    // A host may send any bits; a value that is not a number never reaches
+    // the engine or a control.
+    if (showingRestoredValues || ! std::isfinite (newValue))
         return;
     if (target != nullptr)
     {
@@ -227,9 +229,9 @@ void CZSPGroupParameter::showRestoredValue (const MGroupSettings* restored)
     asHostParameter (*this).setValue (normalised);
 }
 
-void CZSPGroupParameter::valueChanged (float)
+void CZSPGroupParameter::valueChanged (float newValue)
 {
-    if (showingRestoredValues)
+    if (showingRestoredValues || ! std::isfinite (newValue))
         return;
     writePending.store (true, std::memory_order_release);
     applyPendingWrite();

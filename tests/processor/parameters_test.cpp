@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -333,6 +335,15 @@ TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
             parameters[c.index]->setValueNotifyingHost (w.normalised);
             EXPECT_NEAR (fieldAt<float> (&settings, c.offset), w.value, 1.0e-5f * juce::jmax (1.0f, std::abs (w.value)));
             expectOnlyChanged (before, c.offset);
+        }
+
+        // A host's value that is not a number leaves the field as it was
+        // (JUCE's range limits an infinite one, not a NaN).
+        {
+            SCOPED_TRACE (testing::Message() << "index " << c.index << ", NaN");
+            const auto before = bytesOf (settings);
+            parameters[c.index]->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+            EXPECT_TRUE (bytesOf (settings) == before);
         }
     }
 
