@@ -481,6 +481,12 @@ TEST (StateRoundTrip, TheHostReadsTheProgramAndTheValuesInForce)
             EXPECT_EQ (instance->getCurrentProgram(), c.rightAfter);
         EXPECT_TRUE (runHostUntil (*instance, c.ended)) << "the host never saw the load end";
         EXPECT_EQ (instance->getCurrentProgram(), c.afterTheLoad);
+
+        // JUCE's hosting hands the values it was just told back to the plug-in
+        // on a 60 Hz timer; they must arrive before the next case asks for
+        // another instrument, or they would land on it.
+        const auto settled = juce::Time::getMillisecondCounter() + 250;
+        runHostUntil (*instance, [settled] { return juce::Time::getMillisecondCounter() >= settled; });
     }
 
     // The failed state left the engine and the host's values alone.
