@@ -167,22 +167,42 @@ std::string fixSamplePath (const std::string& sampleName, const std::string& ins
 int MInstrument::readFileHeader (const std::string& path, std::string& text, bool wantVendor)
 {
     FileCloser closer { openFileUtf8 (path) };
-    if (closer.file == nullptr || ! readMagic (closer.file))
+    if (closer.file == nullptr)
         return 0;
 
-    std::uint8_t versionAndFlag[5];
-    if (std::fread (versionAndFlag, 1, sizeof (versionAndFlag), closer.file) != sizeof (versionAndFlag))
-        versionAndFlag[0] = 0;
+    // A library scan reads this for every file it finds, so the whole header
+    // comes in one read: its fields are bounded, so it never reaches past
+    // `headerBytes`. Fields are taken as the full reader takes them.
+    constexpr std::size_t field = maximumStringField;
+    constexpr std::size_t headerBytes = 4 + 5 + 2 * field + sizeof (MInstrumentSettings);
+    char header[headerBytes];
+    std::setvbuf (closer.file, nullptr, _IONBF, 0);
+    const std::size_t size = std::fread (header, 1, headerBytes, closer.file);
+    if (size < 4 || std::memcmp (header, "ZSE ", 4) != 0)
+        return 0;
 
-    const std::string name = readFileString (closer.file, maximumStringField);
-    const std::string vendorText = readFileString (closer.file, maximumStringField);
+    std::size_t position = std::min<std::size_t> (size, 4 + 5);
+    auto readString = [&] {
+        const std::size_t available = std::min (field, size - position);
+        const char* start = header + position;
+        if (const void* nul = std::memchr (start, 0, available))
+        {
+            const auto used = static_cast<std::size_t> (static_cast<const char*> (nul) - start);
+            position += used + 1;
+            return std::string (start, used);
+        }
+        // No end within the field: it holds field - 1 characters; or the
+        // file ends inside it and it holds the rest.
+        position += available;
+        return std::string (start, available == field ? field - 1 : available);
+    };
+    const std::string name = readString();
+    const std::string vendorText = readString();
     text = wantVendor ? vendorText : name;
 
+    // What the file holds of the block is read; the rest stays zero.
     MInstrumentSettings block {};
-    if (std::fread (&block, 1, sizeof (block), closer.file) != sizeof (block))
-    {
-        // What was read stays; the rest of the block is zero.
-    }
+    std::memcpy (&block, header + position, std::min (sizeof (block), size - position));
     return block.colour;
 }
 

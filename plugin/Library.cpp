@@ -5,10 +5,12 @@
 #include "engine/Instrument.h"
 #include "plugin/NaturalOrder.h"
 #include "plugin/Parameters.h"
+#include "plugin/Slices.h"
 #include "platform/Platform.h"
 
 #include <limits>
 #include <utility>
+#include <vector>
 #include <strings.h>
 
 namespace
@@ -198,13 +200,17 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
     if (paths.size() >= 2)
         paths = naturalorder::sorted (paths);
 
-    juce::HashMap<juce::String, juce::String> names;
-    for (const auto& path : paths)
-    {
-        std::string name;
-        MInstrument::readFileHeader (toEngine (path), name, false);
-        names.set (path, fromUtf8 (name));
-    }
+    // Each path's name, at the same index.
+    std::vector<juce::String> headerNames (static_cast<std::size_t> (paths.size()));
+    slices::forEach (paths.size(), slices::sliceCount (paths.size(), 1024), [&] (int, int begin, int end) {
+        for (int i = begin; i < end; ++i)
+        {
+            std::string name; // a file that is no instrument leaves it empty
+            MInstrument::readFileHeader (toEngine (paths[i]), name, false);
+            headerNames[static_cast<std::size_t> (i)] = fromUtf8 (name);
+        }
+    });
+    juce::StringArray names (headerNames.data(), static_cast<int> (headerNames.size()));
 
     {
         const juce::ScopedLock lock (libraryLock);
@@ -248,7 +254,7 @@ const juce::String CZSP::getProgramName (int index)
     const juce::ScopedLock lock (libraryLock);
     if (! juce::isPositiveAndBelow (index, instrumentPaths.size()))
         return {};
-    return instrumentNames[instrumentPaths[index]];
+    return instrumentNames[index];
 }
 
 CZSP::LibrarySnapshot CZSP::getLibrarySnapshot() const
@@ -288,8 +294,7 @@ CZSP::InstrumentList CZSP::getInstrumentList() const
     InstrumentList list;
     const juce::ScopedLock lock (libraryLock);
     list.paths = instrumentPaths;
-    for (const auto& path : instrumentPaths)
-        list.names.add (instrumentNames[path]);
+    list.names = instrumentNames;
     list.current = currentInstrumentPath;
     list.currentIndex = currentInstrumentIndex;
     return list;

@@ -1,5 +1,7 @@
 #include "plugin/NaturalOrder.h"
 
+#include "plugin/Slices.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -167,19 +169,46 @@ int compareLowerCased (const juce::String& a, const juce::String& b) noexcept
 
 juce::StringArray sorted (const juce::StringArray& paths)
 {
-    std::vector<juce::String> keys;
-    keys.reserve (static_cast<std::size_t> (paths.size()));
-    for (const auto& path : paths)
-        keys.push_back (path.toLowerCase());
-
+    const int count = paths.size();
+    std::vector<juce::String> keys (static_cast<std::size_t> (count));
     std::vector<int> order (keys.size());
     std::iota (order.begin(), order.end(), 0);
-    std::stable_sort (order.begin(), order.end(), [&keys] (int x, int y) {
+    auto less = [&keys] (int x, int y) {
         return compareLowerCased (keys[static_cast<std::size_t> (x)], keys[static_cast<std::size_t> (y)]) < 0;
+    };
+
+    // Contiguous slices are sorted side by side, then neighbours merged in
+    // rounds: a merge keeps the left slice's items first among equals, so
+    // the whole stays a stable sort.
+    const int parts = slices::sliceCount (count, 4096);
+    std::vector<int> bounds;
+    slices::forEach (count, parts, [&] (int, int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            keys[static_cast<std::size_t> (i)] = paths[i].toLowerCase();
+        std::stable_sort (order.begin() + begin, order.begin() + end, less);
     });
+    for (int s = 0; s <= parts; ++s)
+        bounds.push_back (static_cast<int> (static_cast<long long> (count) * s / parts));
+
+    while (bounds.size() > 2)
+    {
+        const int merges = static_cast<int> (bounds.size() - 1) / 2;
+        slices::forEach (merges, merges, [&] (int, int begin, int end) {
+            for (int m = begin; m < end; ++m)
+                std::inplace_merge (order.begin() + bounds[static_cast<std::size_t> (2 * m)],
+                                    order.begin() + bounds[static_cast<std::size_t> (2 * m + 1)],
+                                    order.begin() + bounds[static_cast<std::size_t> (2 * m + 2)], less);
+        });
+        std::vector<int> merged;
+        for (std::size_t b = 0; b < bounds.size(); b += 2)
+            merged.push_back (bounds[b]);
+        if (merged.back() != count)
+            merged.push_back (count);
+        bounds.swap (merged);
+    }
 
     juce::StringArray result;
-    result.ensureStorageAllocated (paths.size());
+    result.ensureStorageAllocated (count);
     for (const int i : order)
         result.add (paths[i]);
     return result;

@@ -9,7 +9,8 @@ namespace naturalorder
 {
 // The same order as a stable sort by a.toLowerCase().compareNatural
 // (b.toLowerCase()), in time for a library of 100,000 paths: each path is
-// lower-cased once, and comparisons skip the text two paths share.
+// lower-cased once, comparisons skip the text two paths share, and a large
+// list is sorted in slices on a few threads, then merged.
 juce::StringArray sorted (const juce::StringArray& paths);
 
 // a.toLowerCase().compareNatural (b.toLowerCase()), for already lower-cased

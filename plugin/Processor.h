@@ -162,7 +162,7 @@ public:
     juce::String vendorName { "Sonnerac" };
     juce::String productName { "QK71 Beatloom" };
     juce::StringArray instrumentPaths;
-    juce::HashMap<juce::String, juce::String> instrumentNames;
+    juce::StringArray instrumentNames; // at the index of each path
     juce::String currentInstrumentPath;
     int currentInstrumentIndex = -1;
     juce::String requestedInstrumentPath;

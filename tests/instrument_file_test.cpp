@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 using namespace instrumentfile;
@@ -136,6 +137,60 @@ TEST_F (InstrumentFileTest, HeaderPeekGivesColourAndNameOrVendor)
     text = "unchanged";
     EXPECT_EQ (MInstrument::readFileHeader (platform::toEnginePath (path ("missing.zse")), text, false), 0);
     EXPECT_EQ (text, "unchanged");
+}
+
+// The header is read in one go for a library scan; its fields must come out
+// as the full reader takes them, at every length around the field's size and
+// when the file ends inside one.
+TEST_F (InstrumentFileTest, HeaderPeekReadsNamesAsTheFullReaderDoes)
+{
+    const std::size_t lengths[] = { 0, 5, 1022, 1023, 1024, 1500 };
+    for (const auto nameLength : lengths)
+        for (const auto vendorLength : lengths)
+        {
+            auto w = small (false);
+            w.name = std::string (nameLength, 'n');
+            w.vendor = std::string (vendorLength, 'v');
+            w.settings.colour = 0x10203040;
+            const std::string file = write (w);
+
+            MInstrument instrument;
+            ASSERT_TRUE (load (instrument, file));
+            std::string name, vendor;
+            const int colour = MInstrument::readFileHeader (platform::toEnginePath (file), name, false);
+            MInstrument::readFileHeader (platform::toEnginePath (file), vendor, true);
+            const auto label = std::to_string (nameLength) + "/" + std::to_string (vendorLength);
+            EXPECT_EQ (name, instrument.name) << label;
+            EXPECT_EQ (vendor, instrument.vendor) << label;
+            EXPECT_EQ (colour, instrument.settings.colour) << label;
+        }
+
+    auto w = small (false);
+    w.name = "Name";
+    w.vendor = "Vendor";
+    w.settings.colour = 0x10203040;
+    std::ifstream in (write (w), std::ios::binary);
+    const std::string whole ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    struct Cut { std::size_t at; const char* name; const char* vendor; bool colour; };
+    const Cut cuts[] = {
+        { 4, "", "", false },          // magic only
+        { 11, "Na", "", false },       // inside the name
+        { 14, "Name", "", false },     // right after its end
+        { 17, "Name", "Ven", false },  // inside the vendor
+        { 21, "Name", "Vendor", false },
+        { whole.size(), "Name", "Vendor", true },
+    };
+    for (const auto& cut : cuts)
+    {
+        const std::string file = path ("cut.zse");
+        std::ofstream (file, std::ios::binary | std::ios::trunc).write (whole.data(), static_cast<std::streamsize> (cut.at));
+        std::string name = "unchanged", vendor = "unchanged";
+        const int colour = MInstrument::readFileHeader (platform::toEnginePath (file), name, false);
+        MInstrument::readFileHeader (platform::toEnginePath (file), vendor, true);
+        EXPECT_EQ (name, cut.name) << cut.at;
+        EXPECT_EQ (vendor, cut.vendor) << cut.at;
+        EXPECT_EQ (colour, cut.colour ? 0x10203040 : 0) << cut.at;
+    }
 }
 
 TEST_F (InstrumentFileTest, AnyWrongMagicByteOrAnOldVersionIsRefused)

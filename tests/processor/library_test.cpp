@@ -10,15 +10,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -229,6 +232,32 @@ TEST (Library, NaturalOrderAnswersAsJuceDoesForEveryPair)
     } reference;
     auto expected = paths;
     expected.strings.sort (reference, true);
+    EXPECT_EQ (naturalorder::sorted (paths), expected);
+}
+
+// A large list is sorted in slices side by side and merged: the result must
+// be the one stable sort of the whole, paths equal but for case included.
+TEST (Library, LargeListsSortAsOneStableSort)
+{
+    juce::StringArray paths;
+    juce::Random random (7);
+    const char* const stems[] = { "Kit", "kit", "KIT", "Pad ", "pad", "Bass 0", "bass 00" };
+    for (int i = 0; i < 60000; ++i)
+        paths.add ("/Library/Bank " + juce::String (random.nextInt (40)) + "/" + stems[random.nextInt ((int) std::size (stems))]
+                   + juce::String (random.nextInt (300)) + ".zse");
+
+    std::vector<juce::String> keys;
+    for (const auto& path : paths)
+        keys.push_back (path.toLowerCase());
+    std::vector<int> order (keys.size());
+    std::iota (order.begin(), order.end(), 0);
+    std::stable_sort (order.begin(), order.end(), [&keys] (int x, int y) {
+        return naturalorder::compareLowerCased (keys[(std::size_t) x], keys[(std::size_t) y]) < 0;
+    });
+    juce::StringArray expected;
+    for (const int i : order)
+        expected.add (paths[i]);
+
     EXPECT_EQ (naturalorder::sorted (paths), expected);
 }
 
