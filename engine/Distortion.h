@@ -65,6 +65,27 @@ public:
     void process (float& sample) noexcept;
     void processCabinet (float& sample) noexcept;
 
+    // How the eight sub-samples of a frame are computed. The block paths run
+    // the tone network and the decimation as precomputed linear maps of a
+    // frame's inputs and state (all eight sub-samples at once) and give the
+    // same bits as each other; `sequential` steps through the sub-samples one
+    // at a time, as the block paths do themselves for a frame that goes
+    // non-finite.
+    enum class CodePath
+    {
+        sequential,
+        scalar,
+        sse2,
+        avx2,
+    };
+
+    static bool isCodePathAvailable (CodePath path) noexcept;
+    // The path every object takes from now on (the fastest available one
+    // when the program starts). Returns the previous path; ignored when the
+    // path is not available.
+    static CodePath setCodePath (CodePath path) noexcept;
+    static CodePath getCodePath() noexcept;
+
     // Copies the built-in response and initialises the convolver with it.
     // Allocates: not for the audio thread.
     void loadCabinet();
@@ -77,7 +98,25 @@ public:
     float getSampleRate() const noexcept { return sampleRate; }
     const fftconvolver::ImprovConv& getCabinetConvolver() const noexcept { return cabinetConvolver; }
 
+    // The tone network and decimation low-pass as maps over one frame's
+    // sub-samples: tone[j] is the column for the input difference of
+    // sub-sample j, toneState[0] and [1] those for the last two band-pass
+    // outputs; decimation[n] weighs low-pass input n, decimationFirst the
+    // previous frame's last input and decimationState its output.
+    struct BlockMaps
+    {
+        float tone[oversampling][oversampling];
+        float toneState[2][oversampling];
+        float decimation[oversampling];
+        float decimationFirst, decimationState;
+    };
+
 private:
+    void updateToneMap() noexcept;
+    void updateDecimationMap() noexcept;
+    void processSequential (float step, const float* scaledGains) noexcept;
+
+    BlockMaps maps {};
     float previousInput = 0.0f;
     float a0 = 1.0f, a1 = 0.0f, a2 = 0.0f, b0 = 1.0f, b1 = 0.0f, b2 = 0.0f;
     // The network runs as input + band-pass part; bandPass is the part's
@@ -85,12 +124,12 @@ private:
     float bandPass = 0.0f;
     float x1 = 0.0f, x2 = 0.0f, w1 = 0.0f, w2 = 0.0f;
     MOnePoleLowpass decimation;
-    std::array<float, oversampling> subSamples {};
     float outputGain = 0.0f;
     float lastDrive = 0.99f;
     MLinearRamp driveRamp, gainRamp, mixRamp;
     float sampleRate = 44100.0f;
     const float* table = nullptr;
+    const float* curves = nullptr;  // the interpolator's coefficients per table entry, four each
     fftconvolver::ImprovConv cabinetConvolver;
     std::vector<float> impulse;
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -262,6 +263,118 @@ TEST (EffectsDistortion, ToneNetworkFollowsDriveAndRate)
     none.setDrive (0.0f, 48000.0);
     EXPECT_NEAR (midBandGain (full), 214.0, 20.0);
     EXPECT_NEAR (midBandGain (none), 2.0, 0.1);
+}
+
+namespace
+{
+
+// Runs one distortion through a signal with the parameters changing on the
+// way, on the given code path.
+struct DistortionRun
+{
+    const char* name;
+    double rate;
+    float drive, gain, mix;
+    float amplitude;          // noise amplitude, or the sine's when sineHz > 0
+    float sineHz;
+    bool moveParameters;      // new drive, gain and mix targets every 1000 frames
+    bool nonFinite;           // a NaN and an infinity on the way
+
+    std::vector<float> render (MDistortion::CodePath path) const
+    {
+        const auto previous = MDistortion::setCodePath (path);
+        MDistortion distortion;
+        distortion.setDrive (drive, rate);
+        distortion.setGain (gain);
+        distortion.setMix (mix);
+
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+        std::vector<float> out (8000);
+        for (std::size_t i = 0; i < out.size(); ++i)
+        {
+            if (moveParameters && i % 1000 == 999)
+            {
+                const float t = static_cast<float> (i / 1000 % 4) / 3.0f;
+                distortion.setGain (gain * (0.25f + t));
+                distortion.setMix (1.0f - t);
+            }
+            if (i % 64 == 0)  // as the rack does once per block
+                distortion.setDrive (moveParameters ? static_cast<float> (i / 1000 % 2) : drive, rate);
+
+            float x = sineHz > 0.0f ? amplitude * static_cast<float> (std::sin (2.0 * M_PI * sineHz * static_cast<double> (i) / rate))
+                                    : amplitude * noise (rng);
+            if (nonFinite && (i == 3001 || i == 5003))
+                x = i == 3001 ? notANumber : -infinity;
+            distortion.process (x);
+            out[i] = x;
+        }
+        MDistortion::setCodePath (previous);
+        return out;
+    }
+};
+
+const DistortionRun distortionRuns[] = {
+    { "quiet noise, no drive", 48000.0, 0.0f, 0.7f, 0.5f, 0.01f, 0.0f, false, false },
+    { "quiet noise, full drive", 48000.0, 1.0f, 0.7f, 1.0f, 0.01f, 0.0f, false, false },
+    { "full-scale noise clipped hard", 44100.0, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, false, false },
+    { "low sine at 96 kHz", 96000.0, 0.5f, 1.0f, 0.5f, 0.5f, 40.0f, false, false },
+    { "ramping drive, gain and mix", 48000.0, 0.3f, 0.8f, 0.7f, 0.3f, 0.0f, true, false },
+    { "non-finite input on the way", 48000.0, 0.8f, 0.7f, 1.0f, 0.5f, 0.0f, false, true },
+    { "very loud input", 22050.0, 0.9f, 1.0e30f, 1.0f, 1.0e8f, 0.0f, false, false },
+};
+
+std::vector<MDistortion::CodePath> blockPaths()
+{
+    std::vector<MDistortion::CodePath> paths;
+    for (auto path : { MDistortion::CodePath::scalar, MDistortion::CodePath::sse2, MDistortion::CodePath::avx2 })
+        if (MDistortion::isCodePathAvailable (path))
+            paths.push_back (path);
+    return paths;
+}
+
+} // namespace
+
+TEST (EffectsDistortion, BlockPathsGiveTheSameBits)
+{
+    const auto paths = blockPaths();
+    ASSERT_GE (paths.size(), 1u);
+    for (const auto& run : distortionRuns)
+    {
+        const auto reference = run.render (MDistortion::CodePath::scalar);
+        for (auto path : paths)
+        {
+            const auto out = run.render (path);
+            EXPECT_EQ (std::memcmp (out.data(), reference.data(), out.size() * sizeof (float)), 0)
+                << run.name << ", path " << static_cast<int> (path);
+        }
+    }
+}
+
+// The block paths round differently from the sub-sample recursion, whose own
+// rounding is amplified by the tone network's pole within 1e-4 of 1 at the
+// oversampled rate: low, loud content differs most (about -56 dB of full scale
+// for a 40 Hz sine at 96 kHz). A wrong map entry or a misplaced state value
+// differs by orders of magnitude more. Inputs that overflow the network are
+// left out: there both restart it, at sub-samples of their own.
+TEST (EffectsDistortion, BlockPathsFollowTheSubSampleRecursion)
+{
+    for (const auto& run : distortionRuns)
+    {
+        if (run.gain > 1.0e3f)
+            continue;
+        const auto sequential = run.render (MDistortion::CodePath::sequential);
+        const auto block = run.render (MDistortion::getCodePath());
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < block.size(); ++i)
+        {
+            ASSERT_EQ (std::isfinite (block[i]), std::isfinite (sequential[i])) << run.name << " at " << i;
+            if (std::isfinite (block[i]))
+                largest = std::max (largest, std::fabs (block[i] - sequential[i]));
+        }
+        std::printf ("%-32s largest difference %.3g (%.1f dB)\n", run.name, largest, 20.0 * std::log10 (std::max (largest, 1.0e-30f)));
+        EXPECT_LT (largest, run.sineHz > 0.0f ? 3.0e-3f : 3.0e-4f) << run.name;
+    }
 }
 
 //==============================================================================
