@@ -141,6 +141,12 @@ inline Pack shiftInTwo (const Pack& a, float first, float second) noexcept
     return r;
 }
 
+inline void lastTwo (const Pack& a, float& last, float& beforeLast) noexcept
+{
+    last = a.v[lanes - 1];
+    beforeLast = a.v[lanes - 2];
+}
+
 inline bool allFinite (const Pack& a) noexcept
 {
     return std::all_of (a.v, a.v + lanes, [] (float x) { return std::isfinite (x); });
@@ -210,6 +216,12 @@ inline Pack shiftInTwo (const Pack& a, float first, float second) noexcept
 {
     const __m128 front = _mm_set_ps (0.0f, 0.0f, second, first);
     return { _mm_shuffle_ps (front, a.lo, _MM_SHUFFLE (1, 0, 1, 0)), _mm_shuffle_ps (a.lo, a.hi, _MM_SHUFFLE (1, 0, 3, 2)) };
+}
+
+inline void lastTwo (const Pack& a, float& last, float& beforeLast) noexcept
+{
+    last = _mm_cvtss_f32 (_mm_shuffle_ps (a.hi, a.hi, 3));
+    beforeLast = _mm_cvtss_f32 (_mm_shuffle_ps (a.hi, a.hi, 2));
 }
 
 inline bool allFinite (const Pack& a) noexcept
@@ -300,6 +312,13 @@ inline Pack shiftInTwo (Pack a, float first, float second) noexcept
     return _mm256_blend_ps (moved, _mm256_setr_ps (first, second, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f), 0x3);
 }
 
+inline void lastTwo (Pack a, float& last, float& beforeLast) noexcept
+{
+    const __m128 high = _mm256_extractf128_ps (a, 1);
+    last = _mm_cvtss_f32 (_mm_shuffle_ps (high, high, 3));
+    beforeLast = _mm_cvtss_f32 (_mm_shuffle_ps (high, high, 2));
+}
+
 inline bool allFinite (Pack a) noexcept
 {
     const Pack same = _mm256_cmp_ps (_mm256_sub_ps (a, a), _mm256_setzero_ps(), _CMP_EQ_OQ);
@@ -374,11 +393,14 @@ constexpr bool avx2Available = false;
 
 constexpr bool sse2Available = ZSP_DISTORTION_SSE2 != 0;
 
+// SSE2 first: called once per sample from code built without AVX, the AVX2
+// path measured slower than SSE2 per frame (the call into the other
+// instruction set costs more than the wider registers save at eight lanes).
 MDistortion::CodePath fastestPath() noexcept
 {
-    if (avx2Available)
-        return MDistortion::CodePath::avx2;
-    return sse2Available ? MDistortion::CodePath::sse2 : MDistortion::CodePath::scalar;
+    if (sse2Available)
+        return MDistortion::CodePath::sse2;
+    return avx2Available ? MDistortion::CodePath::avx2 : MDistortion::CodePath::scalar;
 }
 
 std::atomic<MDistortion::CodePath> codePath { fastestPath() };

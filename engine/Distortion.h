@@ -80,8 +80,8 @@ public:
     };
 
     static bool isCodePathAvailable (CodePath path) noexcept;
-    // The path every object takes from now on (the fastest available one
-    // when the program starts). Returns the previous path; ignored when the
+    // The path every object takes from now on (SSE2 when the program starts,
+    // where available). Returns the previous path; ignored when the
     // path is not available.
     static CodePath setCodePath (CodePath path) noexcept;
     static CodePath getCodePath() noexcept;
