@@ -90,6 +90,26 @@ const WaveshaperTable& sharedTable()
     return shared;
 }
 
+// The coefficients one frame needs.
+struct Network
+{
+    float bandPass, a0, a1, a2;  // tone network, as input + band-pass part
+    float b0n, b1n, a1n;         // decimation low-pass
+};
+
+struct FrameInput
+{
+    Network net;
+    float previous, step;  // the previous input sample and the distance to the new one per sub-sample
+    alignas (32) float scaledGains[MDistortion::oversampling];
+};
+
+struct FrameState
+{
+    float x1, x2, w1, w2;  // tone network
+    float lowIn, lowOut;   // decimation low-pass
+};
+
 //==============================================================================
 namespace scalar
 {
@@ -131,6 +151,15 @@ inline Pack mul (const Pack& a, const Pack& b) noexcept { return each (a, b, [] 
 inline Pack minimum (const Pack& a, const Pack& b) noexcept { return each (a, b, [] (float x, float y) { return x < y ? x : y; }); }
 inline Pack maximum (const Pack& a, const Pack& b) noexcept { return each (a, b, [] (float x, float y) { return x > y ? x : y; }); }
 
+// The lanes moved up by one, with first in lane 0.
+inline Pack shiftInOne (const Pack& a, float first) noexcept
+{
+    Pack r;
+    r.v[0] = first;
+    std::copy (a.v, a.v + lanes - 1, r.v + 1);
+    return r;
+}
+
 // The lanes moved up by two, with first and second in lanes 0 and 1.
 inline Pack shiftInTwo (const Pack& a, float first, float second) noexcept
 {
@@ -139,12 +168,6 @@ inline Pack shiftInTwo (const Pack& a, float first, float second) noexcept
     r.v[1] = second;
     std::copy (a.v, a.v + lanes - 2, r.v + 2);
     return r;
-}
-
-inline void lastTwo (const Pack& a, float& last, float& beforeLast) noexcept
-{
-    last = a.v[lanes - 1];
-    beforeLast = a.v[lanes - 2];
 }
 
 inline bool allFinite (const Pack& a) noexcept
@@ -178,13 +201,6 @@ inline Pack exactWhereWhole (const float* table, const int* index, const Pack& f
     return r;
 }
 
-// Lanes i and i + 4 first, then the two halves' pairs: the order the vector paths add in.
-inline float sumAcross (const Pack& a) noexcept
-{
-    const float r0 = a.v[0] + a.v[4], r1 = a.v[1] + a.v[5], r2 = a.v[2] + a.v[6], r3 = a.v[3] + a.v[7];
-    return (r0 + r2) + (r1 + r3);
-}
-
 #include "engine/DistortionBlock.inc"
 
 } // namespace scalar
@@ -212,16 +228,16 @@ inline Pack mul (const Pack& a, const Pack& b) noexcept { return { _mm_mul_ps (a
 inline Pack minimum (const Pack& a, const Pack& b) noexcept { return { _mm_min_ps (a.lo, b.lo), _mm_min_ps (a.hi, b.hi) }; }
 inline Pack maximum (const Pack& a, const Pack& b) noexcept { return { _mm_max_ps (a.lo, b.lo), _mm_max_ps (a.hi, b.hi) }; }
 
+inline Pack shiftInOne (const Pack& a, float first) noexcept
+{
+    return { _mm_move_ss (_mm_shuffle_ps (a.lo, a.lo, _MM_SHUFFLE (2, 1, 0, 0)), _mm_set_ss (first)),
+             _mm_move_ss (_mm_shuffle_ps (a.hi, a.hi, _MM_SHUFFLE (2, 1, 0, 0)), _mm_shuffle_ps (a.lo, a.lo, _MM_SHUFFLE (3, 3, 3, 3))) };
+}
+
 inline Pack shiftInTwo (const Pack& a, float first, float second) noexcept
 {
     const __m128 front = _mm_set_ps (0.0f, 0.0f, second, first);
     return { _mm_shuffle_ps (front, a.lo, _MM_SHUFFLE (1, 0, 1, 0)), _mm_shuffle_ps (a.lo, a.hi, _MM_SHUFFLE (1, 0, 3, 2)) };
-}
-
-inline void lastTwo (const Pack& a, float& last, float& beforeLast) noexcept
-{
-    last = _mm_cvtss_f32 (_mm_shuffle_ps (a.hi, a.hi, 3));
-    beforeLast = _mm_cvtss_f32 (_mm_shuffle_ps (a.hi, a.hi, 2));
 }
 
 inline bool allFinite (const Pack& a) noexcept
@@ -270,13 +286,6 @@ inline Pack exactWhereWhole (const float* table, const int* index, const Pack& f
     return load (r);
 }
 
-inline float sumAcross (const Pack& a) noexcept
-{
-    const __m128 r = _mm_add_ps (a.lo, a.hi);
-    const __m128 s = _mm_add_ps (r, _mm_movehl_ps (r, r));
-    return _mm_cvtss_f32 (_mm_add_ss (s, _mm_shuffle_ps (s, s, 1)));
-}
-
 #include "engine/DistortionBlock.inc"
 
 } // namespace sse2
@@ -306,17 +315,16 @@ inline Pack mul (Pack a, Pack b) noexcept { return _mm256_mul_ps (a, b); }
 inline Pack minimum (Pack a, Pack b) noexcept { return _mm256_min_ps (a, b); }
 inline Pack maximum (Pack a, Pack b) noexcept { return _mm256_max_ps (a, b); }
 
+inline Pack shiftInOne (Pack a, float first) noexcept
+{
+    const Pack moved = _mm256_permutevar8x32_ps (a, _mm256_setr_epi32 (0, 0, 1, 2, 3, 4, 5, 6));
+    return _mm256_blend_ps (moved, _mm256_set1_ps (first), 0x1);
+}
+
 inline Pack shiftInTwo (Pack a, float first, float second) noexcept
 {
     const Pack moved = _mm256_permutevar8x32_ps (a, _mm256_setr_epi32 (0, 0, 0, 1, 2, 3, 4, 5));
     return _mm256_blend_ps (moved, _mm256_setr_ps (first, second, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f), 0x3);
-}
-
-inline void lastTwo (Pack a, float& last, float& beforeLast) noexcept
-{
-    const __m128 high = _mm256_extractf128_ps (a, 1);
-    last = _mm_cvtss_f32 (_mm_shuffle_ps (high, high, 3));
-    beforeLast = _mm_cvtss_f32 (_mm_shuffle_ps (high, high, 2));
 }
 
 inline bool allFinite (Pack a) noexcept
@@ -361,13 +369,6 @@ inline void curvePoints (const float* curves, Pack t, Pack& ym1, Pack& y0, Pack&
     y0 = _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2));
     yp1 = _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0));
     yp2 = _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2));
-}
-
-inline float sumAcross (Pack a) noexcept
-{
-    const __m128 r = _mm_add_ps (_mm256_castps256_ps128 (a), _mm256_extractf128_ps (a, 1));
-    const __m128 s = _mm_add_ps (r, _mm_movehl_ps (r, r));
-    return _mm_cvtss_f32 (_mm_add_ss (s, _mm_shuffle_ps (s, s, 1)));
 }
 
 #include "engine/DistortionBlock.inc"
@@ -451,7 +452,6 @@ MDistortion::MDistortion()
     mixRamp.setTargetValue (1.0f);
 
     decimation.setup (sampleRate / 2.0f, sampleRate * static_cast<float> (oversampling));
-    updateDecimationMap();
     resetState();
     loadCabinet();
 }
@@ -495,13 +495,11 @@ void MDistortion::setDrive (float drive, double rate) noexcept
     a1 = static_cast<float> (2.0 - 2.0 * kk * p);
     a2 = static_cast<float> (1.0 - k * bd + kk * p);
     bandPass = static_cast<float> (k * c1 * rf);
-    updateToneMap();
 }
 
 void MDistortion::prepare() noexcept
 {
     decimation.setup (sampleRate / 2.0f, sampleRate * static_cast<float> (oversampling));
-    updateDecimationMap();
     resetState();
 }
 
@@ -520,59 +518,95 @@ void MDistortion::clear() noexcept
 
 void MDistortion::process (float& sample) noexcept
 {
-    const float x = sample;
-    const float step = (x - previousInput) / static_cast<float> (oversampling);
+    MDistortion* stages[] = { this };
+    float* samples[] = { &sample };
+    processChannels<1> (stages, samples);
+}
 
-    // The gain ramp advances once per sub-sample; a settled one repeats its target.
-    float scaledGains[oversampling];
-    if (gainRamp.isSmoothing())
+void MDistortion::processPair (MDistortion& left, float& leftSample, MDistortion& right, float& rightSample) noexcept
+{
+    MDistortion* stages[] = { &left, &right };
+    float* samples[] = { &leftSample, &rightSample };
+    processChannels<2> (stages, samples);
+}
+
+template <int channels>
+void MDistortion::processChannels (MDistortion* const* stages, float* const* samples) noexcept
+{
+    FrameInput in[channels];
+    for (int ch = 0; ch < channels; ++ch)
     {
-        for (auto& g : scaledGains)
-            g = gainRamp.getNextValue() * 1.5f;
-    }
-    else
-    {
-        std::fill (scaledGains, scaledGains + oversampling, gainRamp.getNextValue() * 1.5f);
+        MDistortion& d = *stages[ch];
+        in[ch].net = { d.bandPass, d.a0, d.a1, d.a2, d.decimation.b0n, d.decimation.b1n, d.decimation.a1n };
+        in[ch].previous = d.previousInput;
+        in[ch].step = (*samples[ch] - d.previousInput) / static_cast<float> (oversampling);
+
+        // The gain ramp advances once per sub-sample; a settled one repeats its target.
+        if (d.gainRamp.isSmoothing())
+        {
+            for (auto& g : in[ch].scaledGains)
+                g = d.gainRamp.getNextValue() * 1.5f;
+        }
+        else
+        {
+            std::fill (in[ch].scaledGains, in[ch].scaledGains + oversampling, d.gainRamp.getNextValue() * 1.5f);
+        }
     }
 
     const auto path = codePath.load (std::memory_order_relaxed);
-    bool done = false;
+    bool done[channels] {};
     if (path != CodePath::sequential)
     {
-        float state[6] = { x1, x2, w1, w2, decimation.x1, decimation.y1 };
-        float lowOut = 0.0f;
+        FrameState state[channels];
+        float lowOut[channels];
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const MDistortion& d = *stages[ch];
+            state[ch] = { d.x1, d.x2, d.w1, d.w2, d.decimation.x1, d.decimation.y1 };
+        }
+
+        const float* table = stages[0]->table;
+        const float* curves = stages[0]->curves;
 #if ZSP_DISTORTION_AVX2
         if (path == CodePath::avx2)
-            done = avx2::processFrame (maps, table, curves, previousInput, step, scaledGains, state, lowOut);
+            avx2::processFrames<channels> (in, table, curves, state, lowOut, done);
         else
 #endif
 #if ZSP_DISTORTION_SSE2
         if (path == CodePath::sse2)
-            done = sse2::processFrame (maps, table, curves, previousInput, step, scaledGains, state, lowOut);
+            sse2::processFrames<channels> (in, table, curves, state, lowOut, done);
         else
 #endif
-            done = scalar::processFrame (maps, table, curves, previousInput, step, scaledGains, state, lowOut);
+            scalar::processFrames<channels> (in, table, curves, state, lowOut, done);
 
-        if (done)
+        for (int ch = 0; ch < channels; ++ch)
         {
-            x1 = state[0];
-            x2 = state[1];
-            w1 = state[2];
-            w2 = state[3];
-            decimation.x1 = state[4];
-            decimation.y1 = state[5];
+            if (! done[ch])
+                continue;
+            MDistortion& d = *stages[ch];
+            d.x1 = state[ch].x1;
+            d.x2 = state[ch].x2;
+            d.w1 = state[ch].w1;
+            d.w2 = state[ch].w2;
+            d.decimation.x1 = state[ch].lowIn;
+            d.decimation.y1 = state[ch].lowOut;
         }
     }
 
-    // A frame that goes non-finite restarts the tone network at the
-    // sub-sample where it happens, which only the sequential path can do.
-    if (! done)
-        processSequential (step, scaledGains);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        MDistortion& d = *stages[ch];
+        // A frame that goes non-finite restarts the tone network at the
+        // sub-sample where it happens, which only the sequential path can do.
+        if (! done[ch])
+            d.processSequential (in[ch].step, in[ch].scaledGains);
 
-    previousInput = x;
-    const float wet = decimation.y1 * outputGain;
-    const float m = mixRamp.getNextValue();
-    sample = (1.0f - m) * x + (m * wet) * 0.38f;
+        const float x = *samples[ch];
+        d.previousInput = x;
+        const float wet = d.decimation.y1 * d.outputGain;
+        const float m = d.mixRamp.getNextValue();
+        *samples[ch] = (1.0f - m) * x + (m * wet) * 0.38f;
+    }
 }
 
 void MDistortion::processSequential (float step, const float* scaledGains) noexcept
@@ -622,62 +656,6 @@ void MDistortion::processSequential (float step, const float* scaledGains) noexc
 
         decimation.process (s);
     }
-}
-
-void MDistortion::updateToneMap() noexcept
-{
-    // The recursion w[n] = beta d[n] - alpha1 w[n-1] - alpha2 w[n-2] with the
-    // rounded coefficients, unrolled over a frame in double precision.
-    const double scale = 1.0 / static_cast<double> (a0);
-    const double beta = static_cast<double> (bandPass) * scale;
-    const double alpha1 = static_cast<double> (a1) * scale;
-    const double alpha2 = static_cast<double> (a2) * scale;
-
-    const auto run = [&] (double earlier, double last, double* out) {
-        for (int n = 0; n < oversampling; ++n)
-        {
-            const double next = -alpha1 * last - alpha2 * earlier;
-            earlier = last;
-            last = next;
-            out[n] = next;
-        }
-    };
-
-    double impulse[oversampling + 1];
-    impulse[0] = 1.0;
-    run (0.0, 1.0, impulse + 1);
-    for (int j = 0; j < oversampling; ++j)
-        for (int n = 0; n < oversampling; ++n)
-            maps.tone[j][n] = n >= j ? static_cast<float> (beta * impulse[n - j]) : 0.0f;
-
-    double fromLast[oversampling], fromEarlier[oversampling];
-    run (0.0, 1.0, fromLast);
-    run (1.0, 0.0, fromEarlier);
-    for (int n = 0; n < oversampling; ++n)
-    {
-        maps.toneState[0][n] = static_cast<float> (fromLast[n]);
-        maps.toneState[1][n] = static_cast<float> (fromEarlier[n]);
-    }
-}
-
-void MDistortion::updateDecimationMap() noexcept
-{
-    // w[n] = b1n s[n-1] + b0n s[n] - a1n w[n-1], unrolled to the frame's last sub-sample.
-    const double b0n = decimation.b0n, b1n = decimation.b1n, r = -static_cast<double> (decimation.a1n);
-    double power[oversampling + 1];
-    power[0] = 1.0;
-    for (int i = 1; i <= oversampling; ++i)
-        power[i] = power[i - 1] * r;
-
-    for (int j = 1; j <= oversampling; ++j)
-    {
-        double weight = b0n * power[oversampling - j];
-        if (j < oversampling)
-            weight += b1n * power[oversampling - 1 - j];
-        maps.decimation[j - 1] = static_cast<float> (weight);
-    }
-    maps.decimationFirst = static_cast<float> (b1n * power[oversampling - 1]);
-    maps.decimationState = static_cast<float> (power[oversampling]);
 }
 
 bool MDistortion::isCodePathAvailable (CodePath path) noexcept

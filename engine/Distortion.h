@@ -63,14 +63,15 @@ public:
     void clear() noexcept;
 
     void process (float& sample) noexcept;
+    // Two channels at once, each as process would do it; their recursions
+    // overlap in time.
+    static void processPair (MDistortion& left, float& leftSample, MDistortion& right, float& rightSample) noexcept;
     void processCabinet (float& sample) noexcept;
 
-    // How the eight sub-samples of a frame are computed. The block paths run
-    // the tone network and the decimation as precomputed linear maps of a
-    // frame's inputs and state (all eight sub-samples at once) and give the
-    // same bits as each other; `sequential` steps through the sub-samples one
-    // at a time, as the block paths do themselves for a frame that goes
-    // non-finite.
+    // How the eight sub-samples of a frame are computed. All paths give the
+    // same bits. `sequential` runs each sub-sample through the whole chain in
+    // turn; the others step only the two recursions sub-sample by sub-sample
+    // and do the rest for all eight at once, in plain C++, SSE2 or AVX2.
     enum class CodePath
     {
         sequential,
@@ -80,8 +81,8 @@ public:
     };
 
     static bool isCodePathAvailable (CodePath path) noexcept;
-    // The path every object takes from now on (SSE2 when the program starts,
-    // where available). Returns the previous path; ignored when the
+    // The path every object takes from now on (the fastest available one
+    // when the program starts). Returns the previous path; ignored when the
     // path is not available.
     static CodePath setCodePath (CodePath path) noexcept;
     static CodePath getCodePath() noexcept;
@@ -98,25 +99,11 @@ public:
     float getSampleRate() const noexcept { return sampleRate; }
     const fftconvolver::ImprovConv& getCabinetConvolver() const noexcept { return cabinetConvolver; }
 
-    // The tone network and decimation low-pass as maps over one frame's
-    // sub-samples: tone[j] is the column for the input difference of
-    // sub-sample j, toneState[0] and [1] those for the last two band-pass
-    // outputs; decimation[n] weighs low-pass input n, decimationFirst the
-    // previous frame's last input and decimationState its output.
-    struct BlockMaps
-    {
-        float tone[oversampling][oversampling];
-        float toneState[2][oversampling];
-        float decimation[oversampling];
-        float decimationFirst, decimationState;
-    };
-
 private:
-    void updateToneMap() noexcept;
-    void updateDecimationMap() noexcept;
     void processSequential (float step, const float* scaledGains) noexcept;
+    template <int channels>
+    static void processChannels (MDistortion* const* stages, float* const* samples) noexcept;
 
-    BlockMaps maps {};
     float previousInput = 0.0f;
     float a0 = 1.0f, a1 = 0.0f, a2 = 0.0f, b0 = 1.0f, b1 = 0.0f, b2 = 0.0f;
     // The network runs as input + band-pass part; bandPass is the part's

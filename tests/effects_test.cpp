@@ -280,18 +280,24 @@ struct DistortionRun
     bool moveParameters;      // new drive, gain and mix targets every 1000 frames
     bool nonFinite;           // a NaN and an infinity on the way
 
-    std::vector<float> render (MDistortion::CodePath path) const
+    // As a pair, a second distortion with other settings runs beside it on
+    // the signal reversed in sign; both outputs are returned, interleaved.
+    std::vector<float> render (MDistortion::CodePath path, bool pair) const
     {
         const auto previous = MDistortion::setCodePath (path);
-        MDistortion distortion;
+        MDistortion distortion, other;
         distortion.setDrive (drive, rate);
         distortion.setGain (gain);
         distortion.setMix (mix);
+        other.setDrive (1.0f - drive, rate);
+        other.setGain (gain * 0.5f);
+        other.setMix (1.0f);
 
         std::mt19937 rng (11);
         std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
-        std::vector<float> out (8000);
-        for (std::size_t i = 0; i < out.size(); ++i)
+        constexpr std::size_t frames = 8000;
+        std::vector<float> out (2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
         {
             if (moveParameters && i % 1000 == 999)
             {
@@ -306,8 +312,18 @@ struct DistortionRun
                                     : amplitude * noise (rng);
             if (nonFinite && (i == 3001 || i == 5003))
                 x = i == 3001 ? notANumber : -infinity;
-            distortion.process (x);
-            out[i] = x;
+            float y = -x;
+            if (pair)
+            {
+                MDistortion::processPair (distortion, x, other, y);
+            }
+            else
+            {
+                distortion.process (x);
+                other.process (y);
+            }
+            out[2 * i] = x;
+            out[2 * i + 1] = y;
         }
         MDistortion::setCodePath (previous);
         return out;
@@ -324,56 +340,27 @@ const DistortionRun distortionRuns[] = {
     { "very loud input", 22050.0, 0.9f, 1.0e30f, 1.0f, 1.0e8f, 0.0f, false, false },
 };
 
-std::vector<MDistortion::CodePath> blockPaths()
-{
-    std::vector<MDistortion::CodePath> paths;
-    for (auto path : { MDistortion::CodePath::scalar, MDistortion::CodePath::sse2, MDistortion::CodePath::avx2 })
-        if (MDistortion::isCodePathAvailable (path))
-            paths.push_back (path);
-    return paths;
-}
-
 } // namespace
 
-TEST (EffectsDistortion, BlockPathsGiveTheSameBits)
+// Every path gives the bits of the sub-sample-at-a-time definition, one
+// channel at a time and as a pair.
+TEST (EffectsDistortion, EveryCodePathGivesTheSameBits)
 {
-    const auto paths = blockPaths();
-    ASSERT_GE (paths.size(), 1u);
+    using Path = MDistortion::CodePath;
     for (const auto& run : distortionRuns)
     {
-        const auto reference = run.render (MDistortion::CodePath::scalar);
-        for (auto path : paths)
+        const auto reference = run.render (Path::sequential, false);
+        for (auto path : { Path::sequential, Path::scalar, Path::sse2, Path::avx2 })
         {
-            const auto out = run.render (path);
-            EXPECT_EQ (std::memcmp (out.data(), reference.data(), out.size() * sizeof (float)), 0)
-                << run.name << ", path " << static_cast<int> (path);
+            if (! MDistortion::isCodePathAvailable (path))
+                continue;
+            for (bool pair : { false, true })
+            {
+                const auto out = run.render (path, pair);
+                EXPECT_EQ (std::memcmp (out.data(), reference.data(), out.size() * sizeof (float)), 0)
+                    << run.name << ", path " << static_cast<int> (path) << (pair ? ", as a pair" : "");
+            }
         }
-    }
-}
-
-// The block paths round differently from the sub-sample recursion, whose own
-// rounding is amplified by the tone network's pole within 1e-4 of 1 at the
-// oversampled rate: low, loud content differs most (about -56 dB of full scale
-// for a 40 Hz sine at 96 kHz). A wrong map entry or a misplaced state value
-// differs by orders of magnitude more. Inputs that overflow the network are
-// left out: there both restart it, at sub-samples of their own.
-TEST (EffectsDistortion, BlockPathsFollowTheSubSampleRecursion)
-{
-    for (const auto& run : distortionRuns)
-    {
-        if (run.gain > 1.0e3f)
-            continue;
-        const auto sequential = run.render (MDistortion::CodePath::sequential);
-        const auto block = run.render (MDistortion::getCodePath());
-        float largest = 0.0f;
-        for (std::size_t i = 0; i < block.size(); ++i)
-        {
-            ASSERT_EQ (std::isfinite (block[i]), std::isfinite (sequential[i])) << run.name << " at " << i;
-            if (std::isfinite (block[i]))
-                largest = std::max (largest, std::fabs (block[i] - sequential[i]));
-        }
-        std::printf ("%-32s largest difference %.3g (%.1f dB)\n", run.name, largest, 20.0 * std::log10 (std::max (largest, 1.0e-30f)));
-        EXPECT_LT (largest, run.sineHz > 0.0f ? 3.0e-3f : 3.0e-4f) << run.name;
     }
 }
 
