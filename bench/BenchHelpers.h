@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -46,6 +47,24 @@ public:
     TemporaryFolder& operator= (const TemporaryFolder&) = delete;
 
     std::string path;
+};
+
+// Output buffers for a render call: the plug-in's 16 stereo pairs.
+struct OutputChannels
+{
+    static constexpr int count = 32;
+
+    explicit OutputChannels (int frames)
+        : buffers (count, std::vector<float> (static_cast<std::size_t> (frames)))
+    {
+        for (auto& b : buffers)
+            pointers.push_back (b.data());
+    }
+
+    float* const* data() const { return pointers.data(); }
+
+    std::vector<std::vector<float>> buffers;
+    std::vector<float*> pointers;
 };
 
 } // namespace bench

@@ -21,6 +21,7 @@
 #include "engine/Zone.h"
 
 #include "bench/BenchHelpers.h"
+#include "bench/Chord.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,70 +38,15 @@ namespace
 {
 
 constexpr int blockFrames = 128;
-constexpr int outputChannels = 32;
-constexpr int fileFrames = 44100;
-constexpr double twoPi = 6.283185307179586;
 
-void put16 (std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    out.push_back (static_cast<std::uint8_t> (v & 0xff));
-    out.push_back (static_cast<std::uint8_t> ((v >> 8) & 0xff));
-}
-
-void put32 (std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    put16 (out, v & 0xffff);
-    put16 (out, v >> 16);
-}
-
-// One second of a 16-bit stereo chord at 44.1 kHz.
-bool writeStereoWave (const std::string& path)
-{
-    const std::uint32_t dataBytes = fileFrames * 2 * 2;
-    std::vector<std::uint8_t> bytes;
-    bytes.insert (bytes.end(), { 'R', 'I', 'F', 'F' });
-    put32 (bytes, 36 + dataBytes);
-    bytes.insert (bytes.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
-    put32 (bytes, 16);
-    put16 (bytes, 1);          // PCM
-    put16 (bytes, 2);          // channels
-    put32 (bytes, 44100);
-    put32 (bytes, 44100 * 4);  // bytes per second
-    put16 (bytes, 4);          // block align
-    put16 (bytes, 16);
-    bytes.insert (bytes.end(), { 'd', 'a', 't', 'a' });
-    put32 (bytes, dataBytes);
-    for (int i = 0; i < fileFrames; ++i)
-    {
-        const double t = i / 44100.0;
-        const double l = 0.3 * std::sin (twoPi * 220.0 * t) + 0.2 * std::sin (twoPi * 331.0 * t);
-        const double r = 0.3 * std::sin (twoPi * 277.0 * t) + 0.2 * std::sin (twoPi * 440.0 * t);
-        put16 (bytes, static_cast<std::uint16_t> (static_cast<std::int16_t> (std::lround (l * 32767.0))));
-        put16 (bytes, static_cast<std::uint16_t> (static_cast<std::int16_t> (std::lround (r * 32767.0))));
-    }
-
-    FILE* file = std::fopen (path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    const bool written = std::fwrite (bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose (file) == 0 && written;
-}
-
-// The plug-in's 16 output pairs.
+// Renders one block into all of the plug-in's output channels.
 struct Outputs
 {
-    std::vector<std::vector<float>> buffers = std::vector<std::vector<float>> (outputChannels, std::vector<float> (blockFrames));
-    std::vector<float*> channels;
-
-    Outputs()
-    {
-        for (auto& b : buffers)
-            channels.push_back (b.data());
-    }
+    bench::OutputChannels channels { blockFrames };
 
     void render (MInstrument& instrument)
     {
-        instrument.render (channels.data(), outputChannels, blockFrames);
+        instrument.render (channels.data(), bench::OutputChannels::count, blockFrames);
         benchmark::DoNotOptimize (channels.data());
         benchmark::ClobberMemory();
     }
@@ -130,7 +76,7 @@ void BM_VoicesRender (benchmark::State& state)
         return;
     }
     const std::string path = dir.path + "/chord.wav";
-    if (! writeStereoWave (path))
+    if (! bench::writeChordWave (path))
     {
         state.SkipWithError ("cannot write the sample");
         return;
@@ -150,8 +96,8 @@ void BM_VoicesRender (benchmark::State& state)
         s.velocityLow = 0;
         s.velocityHigh = 127;
         s.loopMode = 2;
-        s.loopStart = 1000;
-        s.loopEnd = fileFrames - 1000;
+        s.loopStart = bench::chordLoopStart;
+        s.loopEnd = bench::chordLoopEnd;
         zone->validateLoop();
         instrument.getGroup (0)->addZone (zone);
 
