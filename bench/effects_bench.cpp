@@ -98,6 +98,24 @@ void BM_EffectsRackOneStage (benchmark::State& state)
 }
 BENCHMARK (BM_EffectsRackOneStage)->DenseRange (0, 4);
 
+void BM_DistortionPath (benchmark::State& state)
+{
+    const auto path = static_cast<MDistortion::CodePath> (state.range (0));
+    const char* names[] = { "sub-sample recursion", "scalar block", "SSE2 block", "AVX2 block" };
+    if (! MDistortion::isCodePathAvailable (path))
+    {
+        state.SkipWithError ("code path not available");
+        return;
+    }
+    state.SetLabel (names[state.range (0)]);
+    const auto previous = MDistortion::setCodePath (path);
+    auto settings = rackSettings();
+    settings.distortionOn = 1;
+    runRack (state, settings);
+    MDistortion::setCodePath (previous);
+}
+BENCHMARK (BM_DistortionPath)->DenseRange (0, 3);
+
 void BM_EffectsRackAllOff (benchmark::State& state)
 {
     runRack (state, rackSettings());

@@ -12,6 +12,7 @@
 // the process's peak resident size (VmHWM) before the panel and after its
 // rebuild.
 
+#include "bench/BenchHelpers.h"
 #include "editor/ImageDecoding.h"
 #include "editor/PlayerGUI.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -33,16 +34,6 @@ namespace
 void resetPeak()
 {
     std::ofstream ("/proc/self/clear_refs") << "5";
-}
-
-long peakResidentKiB()
-{
-    std::ifstream status ("/proc/self/status");
-    std::string line;
-    while (std::getline (status, line))
-        if (line.rfind ("VmHWM:", 0) == 0)
-            return std::strtol (line.c_str() + 6, nullptr, 10);
-    return -1;
 }
 
 std::string entities()
@@ -110,7 +101,7 @@ int main (int argc, char** argv)
     snapshot.colour = 0xFF202020u;
 
     resetPeak();
-    const long before = peakResidentKiB();
+    const long before = bench::peakResidentKiB();
     CPlayerGUI panel (nullptr);
     panel.setMessageSink ([] (const juce::String& title, const juce::String& message) {
         std::printf ("report: %s: %s\n", title.toRawUTF8(), message.toRawUTF8());
@@ -118,7 +109,7 @@ int main (int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     panel.loadLayout (snapshot);
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    const long after = peakResidentKiB();
+    const long after = bench::peakResidentKiB();
 
     int filmStrips = 0;
     for (auto* knob : panel.knobs)

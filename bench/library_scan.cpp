@@ -10,6 +10,7 @@
 // natural order has work to do. The time is the constructor's; destroying
 // the processor is not counted.
 
+#include "bench/BenchHelpers.h"
 #include "plugin/Processor.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -31,29 +32,11 @@ namespace fs = std::filesystem;
 
 const char* const rememberedKey = "Sonnerac:QK71 Beatloom.instruments";
 
-class Folder
+bench::TemporaryFolder& libraries()
 {
-public:
-    explicit Folder (const char* prefix)
-    {
-        std::string pattern = std::string ("/tmp/") + prefix + "-XXXXXX";
-        if (mkdtemp (pattern.data()) == nullptr)
-            std::abort();
-        path = pattern;
-    }
-
-    ~Folder()
-    {
-        std::error_code ignored;
-        fs::remove_all (path, ignored);
-    }
-
-    std::string path;
-};
-
-Folder& libraries()
-{
-    static Folder f ("zsp-library-bench");
+    static bench::TemporaryFolder f ("zsp-library-bench");
+    if (f.path.empty())
+        std::abort();
     return f;
 }
 
@@ -125,7 +108,9 @@ BENCHMARK (BM_ConstructWithLibrary)->Arg (10000)->Arg (100000)->UseManualTime()-
 int main (int argc, char** argv)
 {
     // Settings go to a home of the benchmark's own, never the user's.
-    Folder home ("zsp-library-bench-home");
+    bench::TemporaryFolder home ("zsp-library-bench-home");
+    if (home.path.empty())
+        return 1;
     ::setenv ("HOME", home.path.c_str(), 1);
 
     juce::ScopedJuceInitialiser_GUI juce;

@@ -13,6 +13,7 @@
 // at exit: the demo instrument (both files) and a 200 MB instrument of 100
 // embedded 16-bit stereo samples of 2 MiB in four groups.
 
+#include "bench/BenchHelpers.h"
 #include "bench/LargeSample.h"
 #include "engine/Instrument.h"
 #include "platform/Platform.h"
@@ -40,30 +41,11 @@ struct Fixture
     std::vector<std::string> files;  // every file the load reads
 };
 
-// The temporary folder, removed at exit.
-class Folder
-{
-public:
-    Folder()
-    {
-        char pattern[] = "/tmp/zsp-load-bench-XXXXXX";
-        if (mkdtemp (pattern) == nullptr)
-            std::abort();
-        path = pattern;
-    }
-
-    ~Folder()
-    {
-        std::error_code ignored;
-        fs::remove_all (path, ignored);
-    }
-
-    std::string path;
-};
-
 const std::string& folder()
 {
-    static Folder f;
+    static bench::TemporaryFolder f ("zsp-load-bench");
+    if (f.path.empty())
+        std::abort();
     return f.path;
 }
 

@@ -8,6 +8,7 @@
 // Prints the file's size, whether it loaded, and the process's peak resident
 // size (VmHWM) before and after the load.
 
+#include "bench/BenchHelpers.h"
 #include "bench/LargeSample.h"
 #include "engine/Instrument.h"
 #include "platform/Platform.h"
@@ -24,16 +25,6 @@
 namespace
 {
 namespace fs = std::filesystem;
-
-long peakResidentKiB()
-{
-    std::ifstream status ("/proc/self/status");
-    std::string line;
-    while (std::getline (status, line))
-        if (line.rfind ("VmHWM:", 0) == 0)
-            return std::strtol (line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 testkit::InstrumentWriter sharedSample()
 {
@@ -87,11 +78,10 @@ int main (int argc, char** argv)
         return 2;
     }
 
-    char pattern[] = "/tmp/zsp-load-memory-XXXXXX";
-    if (mkdtemp (pattern) == nullptr)
+    const bench::TemporaryFolder folder ("zsp-load-memory");
+    if (folder.path.empty())
         return 1;
-    const std::string folder = pattern;
-    const std::string file = folder + "/" + which + ".zse";
+    const std::string file = folder.path + "/" + which + ".zse";
     {
         const auto writer = which == "shared-sample" ? sharedSample() : which == "shared-stream" ? sharedStream() : manyGroups();
         if (! writer.write (file))
@@ -99,17 +89,14 @@ int main (int argc, char** argv)
     }
 
     const auto bytes = fs::file_size (file);
-    const long before = peakResidentKiB();
+    const long before = bench::peakResidentKiB();
     bool loaded;
     {
         MInstrument instrument;
         MInstrument::ScopedStructureChange change (instrument);
         loaded = instrument.loadFile (platform::toEnginePath (file));
     }
-    const long after = peakResidentKiB();
-
-    std::error_code ignored;
-    fs::remove_all (folder, ignored);
+    const long after = bench::peakResidentKiB();
 
     std::printf ("%s: file %.2f MB, loaded %s, peak resident %.1f MB before the load, %.1f MB after\n", which.c_str(),
                  static_cast<double> (bytes) / 1e6, loaded ? "yes" : "no", static_cast<double> (before) / 1024.0,

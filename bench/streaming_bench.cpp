@@ -4,7 +4,7 @@
 //
 // One instrument streams 64 distinct 16-bit stereo 48 kHz samples (12 s
 // each, looping over their last 10 s, written to a temporary folder at the
-// first run) with the default half length, renders at 48 kHz in 64-frame
+// first run) with the default half length, renders all 32 output channels at 48 kHz in 64-frame
 // blocks and lets the process's streaming thread refill the halves. The notes
 // are detuned by up to 20 cents so that the interpolation kernel works on
 // every frame.
@@ -21,6 +21,7 @@
 // refill had not completed; underrun_voices the voices that had any.
 // memory_per_voice is the voice object plus its two halves.
 
+#include "bench/BenchHelpers.h"
 #include "engine/Group.h"
 #include "engine/Instrument.h"
 #include "engine/StreamingVoice.h"
@@ -110,14 +111,10 @@ const SampleFolder& sampleFolder()
 struct StreamingRig
 {
     MInstrument instrument;
-    std::vector<float> left, right;
-    float* channels[2] {};
+    bench::OutputChannels outputs { blockFrames };
 
-    explicit StreamingRig (bool streaming = true) : left (blockFrames), right (blockFrames)
+    explicit StreamingRig (bool streaming = true)
     {
-        channels[0] = left.data();
-        channels[1] = right.data();
-
         auto& s = instrument.settings;
         s.streaming = streaming ? 1 : 0;
         s.sixteenBit = 1;
@@ -144,9 +141,9 @@ struct StreamingRig
 
     void renderBlock()
     {
-        instrument.render (channels, 2, blockFrames);
-        benchmark::DoNotOptimize (left.data());
-        benchmark::DoNotOptimize (right.data());
+        instrument.render (outputs.data(), bench::OutputChannels::count, blockFrames);
+        benchmark::DoNotOptimize (outputs.data());
+        benchmark::ClobberMemory();
     }
 
     MDSVoice& voice (int index) { return *static_cast<MDSVoice*> (instrument.getVoice (index)); }

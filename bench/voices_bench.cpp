@@ -7,17 +7,25 @@
 // fraction) with optimal interpolation, no filter and no effects. The voices
 // play 24 pitches from an octave below the root to an octave above.
 // per_voice_frame is the time for one frame of one voice, the engine's work
-// per frame included.
+// per frame included. Every render writes all 32 output channels (16 stereo
+// pairs), as the plug-in asks for them.
 //
-// BM_IdleVoices/512 renders with 512 voices in the pool and none playing.
+// BM_IdleVoices/512 renders a pool of 512 voices with none playing and, in
+// the same iterations, an instrument with no voices at all; per_idle_voice_frame
+// is the difference per voice and frame, empty_per_frame the empty engine's
+// cost per frame.
 
 #include "engine/Group.h"
 #include "engine/Instrument.h"
 #include "engine/Voice.h"
 #include "engine/Zone.h"
 
+#include "bench/BenchHelpers.h"
+#include "bench/Chord.h"
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,53 +38,19 @@ namespace
 {
 
 constexpr int blockFrames = 128;
-constexpr int fileFrames = 44100;
-constexpr double twoPi = 6.283185307179586;
 
-void put16 (std::vector<std::uint8_t>& out, std::uint32_t v)
+// Renders one block into all of the plug-in's output channels.
+struct Outputs
 {
-    out.push_back (static_cast<std::uint8_t> (v & 0xff));
-    out.push_back (static_cast<std::uint8_t> ((v >> 8) & 0xff));
-}
+    bench::OutputChannels channels { blockFrames };
 
-void put32 (std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    put16 (out, v & 0xffff);
-    put16 (out, v >> 16);
-}
-
-// One second of a 16-bit stereo chord at 44.1 kHz.
-bool writeStereoWave (const std::string& path)
-{
-    const std::uint32_t dataBytes = fileFrames * 2 * 2;
-    std::vector<std::uint8_t> bytes;
-    bytes.insert (bytes.end(), { 'R', 'I', 'F', 'F' });
-    put32 (bytes, 36 + dataBytes);
-    bytes.insert (bytes.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
-    put32 (bytes, 16);
-    put16 (bytes, 1);          // PCM
-    put16 (bytes, 2);          // channels
-    put32 (bytes, 44100);
-    put32 (bytes, 44100 * 4);  // bytes per second
-    put16 (bytes, 4);          // block align
-    put16 (bytes, 16);
-    bytes.insert (bytes.end(), { 'd', 'a', 't', 'a' });
-    put32 (bytes, dataBytes);
-    for (int i = 0; i < fileFrames; ++i)
+    void render (MInstrument& instrument)
     {
-        const double t = i / 44100.0;
-        const double l = 0.3 * std::sin (twoPi * 220.0 * t) + 0.2 * std::sin (twoPi * 331.0 * t);
-        const double r = 0.3 * std::sin (twoPi * 277.0 * t) + 0.2 * std::sin (twoPi * 440.0 * t);
-        put16 (bytes, static_cast<std::uint16_t> (static_cast<std::int16_t> (std::lround (l * 32767.0))));
-        put16 (bytes, static_cast<std::uint16_t> (static_cast<std::int16_t> (std::lround (r * 32767.0))));
+        instrument.render (channels.data(), bench::OutputChannels::count, blockFrames);
+        benchmark::DoNotOptimize (channels.data());
+        benchmark::ClobberMemory();
     }
-
-    FILE* file = std::fopen (path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    const bool written = std::fwrite (bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose (file) == 0 && written;
-}
+};
 
 // A memory pool of the given size at 48 kHz with the filter and every effect off.
 void prepareDryPool (MInstrument& instrument, int voiceCount)
@@ -95,14 +69,14 @@ void BM_VoicesRender (benchmark::State& state)
 {
     const int voiceCount = static_cast<int> (state.range (0));
 
-    std::string dir = (std::filesystem::temp_directory_path() / "zsp-voices-bench-XXXXXX").string();
-    if (mkdtemp (dir.data()) == nullptr)
+    const bench::TemporaryFolder dir ("zsp-voices-bench");
+    if (dir.path.empty())
     {
         state.SkipWithError ("no temporary folder");
         return;
     }
-    const std::string path = dir + "/chord.wav";
-    if (! writeStereoWave (path))
+    const std::string path = dir.path + "/chord.wav";
+    if (! bench::writeChordWave (path))
     {
         state.SkipWithError ("cannot write the sample");
         return;
@@ -122,20 +96,19 @@ void BM_VoicesRender (benchmark::State& state)
         s.velocityLow = 0;
         s.velocityHigh = 127;
         s.loopMode = 2;
-        s.loopStart = 1000;
-        s.loopEnd = fileFrames - 1000;
+        s.loopStart = bench::chordLoopStart;
+        s.loopEnd = bench::chordLoopEnd;
         zone->validateLoop();
         instrument.getGroup (0)->addZone (zone);
 
         // Notes 48 to 71, over and over: an octave either side of the root,
         // as a multi-sampled instrument transposes its zones at most. One
         // note per block, so that no two voices read the same frames.
-        std::vector<float> left (blockFrames), right (blockFrames);
-        float* channels[] = { left.data(), right.data() };
+        Outputs outputs;
         for (int v = 0; v < voiceCount; ++v)
         {
             instrument.queueMidiEvent (0x90, 0, 48 + v % 24, 100, 0);
-            instrument.render (channels, 2, blockFrames);
+            outputs.render (instrument);
         }
 
         int playing = 0;
@@ -148,43 +121,46 @@ void BM_VoicesRender (benchmark::State& state)
         else
         {
             for (auto _ : state)
-            {
-                instrument.render (channels, 2, blockFrames);
-                benchmark::DoNotOptimize (left.data());
-                benchmark::DoNotOptimize (right.data());
-                benchmark::ClobberMemory();
-            }
+                outputs.render (instrument);
         }
 
         const double voiceFrames = static_cast<double> (voiceCount) * blockFrames;
         state.counters["per_voice_frame"] = benchmark::Counter (voiceFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     }
-
-    std::error_code ignored;
-    std::filesystem::remove_all (dir, ignored);
 }
 BENCHMARK (BM_VoicesRender)->Arg (8)->Arg (32)->Arg (128)->Arg (512);
 
-// A pool of 512 voices with none playing: what idle voices cost per frame.
+// A pool of idle voices against an instrument with none, rendered turn about
+// in the same iterations so that both see the same machine.
 void BM_IdleVoices (benchmark::State& state)
 {
+    using Clock = std::chrono::steady_clock;
     const int voiceCount = static_cast<int> (state.range (0));
-    MInstrument instrument;
-    prepareDryPool (instrument, voiceCount);
+    MInstrument idle, empty;
+    prepareDryPool (idle, voiceCount);
+    prepareDryPool (empty, 0);
 
-    std::vector<float> left (blockFrames), right (blockFrames);
-    float* channels[] = { left.data(), right.data() };
-    instrument.render (channels, 2, blockFrames);
+    Outputs outputs;
+    outputs.render (idle);
+    outputs.render (empty);
+    Clock::duration idleTime {}, emptyTime {};
     for (auto _ : state)
     {
-        instrument.render (channels, 2, blockFrames);
-        benchmark::DoNotOptimize (left.data());
-        benchmark::ClobberMemory();
+        const auto start = Clock::now();
+        outputs.render (idle);
+        const auto middle = Clock::now();
+        outputs.render (empty);
+        const auto end = Clock::now();
+        idleTime += middle - start;
+        emptyTime += end - middle;
     }
-    state.counters["per_frame"] = benchmark::Counter (blockFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["per_idle_voice_frame"] = benchmark::Counter (static_cast<double> (voiceCount) * blockFrames,
-                                                                 benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["realtime_factor"] = benchmark::Counter (blockFrames / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+
+    const double frames = static_cast<double> (state.iterations()) * blockFrames;
+    const double idleNs = std::chrono::duration<double, std::nano> (idleTime).count() / frames;
+    const double emptyNs = std::chrono::duration<double, std::nano> (emptyTime).count() / frames;
+    state.counters["idle_pool_per_frame_ns"] = idleNs;
+    state.counters["empty_per_frame_ns"] = emptyNs;
+    state.counters["per_idle_voice_frame_ns"] = (idleNs - emptyNs) / voiceCount;
 }
 BENCHMARK (BM_IdleVoices)->Arg (512);
 

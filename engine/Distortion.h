@@ -63,7 +63,29 @@ public:
     void clear() noexcept;
 
     void process (float& sample) noexcept;
+    // Two channels at once, each as process would do it; their recursions
+    // overlap in time.
+    static void processPair (MDistortion& left, float& leftSample, MDistortion& right, float& rightSample) noexcept;
     void processCabinet (float& sample) noexcept;
+
+    // How the eight sub-samples of a frame are computed. All paths give the
+    // same bits. `sequential` runs each sub-sample through the whole chain in
+    // turn; the others step only the two recursions sub-sample by sub-sample
+    // and do the rest for all eight at once, in plain C++, SSE2 or AVX2.
+    enum class CodePath
+    {
+        sequential,
+        scalar,
+        sse2,
+        avx2,
+    };
+
+    static bool isCodePathAvailable (CodePath path) noexcept;
+    // The path every object takes from now on (the fastest available one
+    // when the program starts). Returns the previous path; ignored when the
+    // path is not available.
+    static CodePath setCodePath (CodePath path) noexcept;
+    static CodePath getCodePath() noexcept;
 
     // Copies the built-in response and initialises the convolver with it.
     // Allocates: not for the audio thread.
@@ -78,6 +100,10 @@ public:
     const fftconvolver::ImprovConv& getCabinetConvolver() const noexcept { return cabinetConvolver; }
 
 private:
+    void processSequential (float step, const float* scaledGains) noexcept;
+    template <int channels>
+    static void processChannels (MDistortion* const* stages, float* const* samples) noexcept;
+
     float previousInput = 0.0f;
     float a0 = 1.0f, a1 = 0.0f, a2 = 0.0f, b0 = 1.0f, b1 = 0.0f, b2 = 0.0f;
     // The network runs as input + band-pass part; bandPass is the part's
@@ -85,12 +111,12 @@ private:
     float bandPass = 0.0f;
     float x1 = 0.0f, x2 = 0.0f, w1 = 0.0f, w2 = 0.0f;
     MOnePoleLowpass decimation;
-    std::array<float, oversampling> subSamples {};
     float outputGain = 0.0f;
     float lastDrive = 0.99f;
     MLinearRamp driveRamp, gainRamp, mixRamp;
     float sampleRate = 44100.0f;
     const float* table = nullptr;
+    const float* curves = nullptr;  // the interpolator's coefficients per table entry, four each
     fftconvolver::ImprovConv cabinetConvolver;
     std::vector<float> impulse;
 };

@@ -215,8 +215,7 @@ void MEffectsRack::process (float& left, float& right) noexcept
     // that overflows all the same starts again from silence.
     if (distortionStage)
     {
-        distortion[0].process (left);
-        distortion[1].process (right);
+        MDistortion::processPair (distortion[0], left, distortion[1], right);
         if (! isFinitePair (left, right))
         {
             distortion[0].clear();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -262,6 +263,105 @@ TEST (EffectsDistortion, ToneNetworkFollowsDriveAndRate)
     none.setDrive (0.0f, 48000.0);
     EXPECT_NEAR (midBandGain (full), 214.0, 20.0);
     EXPECT_NEAR (midBandGain (none), 2.0, 0.1);
+}
+
+namespace
+{
+
+// Runs one distortion through a signal with the parameters changing on the
+// way, on the given code path.
+struct DistortionRun
+{
+    const char* name;
+    double rate;
+    float drive, gain, mix;
+    float amplitude;          // noise amplitude, or the sine's when sineHz > 0
+    float sineHz;
+    bool moveParameters;      // new drive, gain and mix targets every 1000 frames
+    bool nonFinite;           // a NaN and an infinity on the way
+
+    // As a pair, a second distortion with other settings runs beside it on
+    // the signal reversed in sign; both outputs are returned, interleaved.
+    std::vector<float> render (MDistortion::CodePath path, bool pair) const
+    {
+        const auto previous = MDistortion::setCodePath (path);
+        MDistortion distortion, other;
+        distortion.setDrive (drive, rate);
+        distortion.setGain (gain);
+        distortion.setMix (mix);
+        other.setDrive (1.0f - drive, rate);
+        other.setGain (gain * 0.5f);
+        other.setMix (1.0f);
+
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+        constexpr std::size_t frames = 8000;
+        std::vector<float> out (2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
+        {
+            if (moveParameters && i % 1000 == 999)
+            {
+                const float t = static_cast<float> (i / 1000 % 4) / 3.0f;
+                distortion.setGain (gain * (0.25f + t));
+                distortion.setMix (1.0f - t);
+            }
+            if (i % 64 == 0)  // as the rack does once per block
+                distortion.setDrive (moveParameters ? static_cast<float> (i / 1000 % 2) : drive, rate);
+
+            float x = sineHz > 0.0f ? amplitude * static_cast<float> (std::sin (2.0 * M_PI * sineHz * static_cast<double> (i) / rate))
+                                    : amplitude * noise (rng);
+            if (nonFinite && (i == 3001 || i == 5003))
+                x = i == 3001 ? notANumber : -infinity;
+            float y = -x;
+            if (pair)
+            {
+                MDistortion::processPair (distortion, x, other, y);
+            }
+            else
+            {
+                distortion.process (x);
+                other.process (y);
+            }
+            out[2 * i] = x;
+            out[2 * i + 1] = y;
+        }
+        MDistortion::setCodePath (previous);
+        return out;
+    }
+};
+
+const DistortionRun distortionRuns[] = {
+    { "quiet noise, no drive", 48000.0, 0.0f, 0.7f, 0.5f, 0.01f, 0.0f, false, false },
+    { "quiet noise, full drive", 48000.0, 1.0f, 0.7f, 1.0f, 0.01f, 0.0f, false, false },
+    { "full-scale noise clipped hard", 44100.0, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, false, false },
+    { "low sine at 96 kHz", 96000.0, 0.5f, 1.0f, 0.5f, 0.5f, 40.0f, false, false },
+    { "ramping drive, gain and mix", 48000.0, 0.3f, 0.8f, 0.7f, 0.3f, 0.0f, true, false },
+    { "non-finite input on the way", 48000.0, 0.8f, 0.7f, 1.0f, 0.5f, 0.0f, false, true },
+    { "very loud input", 22050.0, 0.9f, 1.0e30f, 1.0f, 1.0e8f, 0.0f, false, false },
+};
+
+} // namespace
+
+// Every path gives the bits of the sub-sample-at-a-time definition, one
+// channel at a time and as a pair.
+TEST (EffectsDistortion, EveryCodePathGivesTheSameBits)
+{
+    using Path = MDistortion::CodePath;
+    for (const auto& run : distortionRuns)
+    {
+        const auto reference = run.render (Path::sequential, false);
+        for (auto path : { Path::sequential, Path::scalar, Path::sse2, Path::avx2 })
+        {
+            if (! MDistortion::isCodePathAvailable (path))
+                continue;
+            for (bool pair : { false, true })
+            {
+                const auto out = run.render (path, pair);
+                EXPECT_EQ (std::memcmp (out.data(), reference.data(), out.size() * sizeof (float)), 0)
+                    << run.name << ", path " << static_cast<int> (path) << (pair ? ", as a pair" : "");
+            }
+        }
+    }
 }
 
 //==============================================================================

@@ -537,6 +537,60 @@ TEST_F (EndToEnd, RendersTheDemoFromAMidiFileIntoAWaveFile)
     EXPECT_EQ (reader->lengthInSamples, audio.getNumSamples());
 }
 
+// The render tool writes its output block by block as it renders.
+TEST (RenderToolWaveStream, BlocksWrittenInTurnReadBackAsOneFile)
+{
+    struct Case
+    {
+        int channelsWritten, bits;
+        std::vector<int> blocks;  // lengths written in turn
+    };
+    const Case cases[] = {
+        { 2, 16, { 512, 512, 100 } },
+        { 32, 24, { 1, 7, 0, 300, 33 } },
+        { 1, 32, { 4096 } },
+    };
+
+    testkit::TempFolder folder { "wave-stream" };
+    ASSERT_TRUE (folder.isValid());
+    for (const auto& c : cases)
+    {
+        // Each block holds 32 channels, as the plug-in gives them; channel k
+        // of block sample i is a value unique to its place in the file.
+        const auto wave = juce::File (folder.path() + "/out.wav");
+        renderhost::WaveFileStream stream;
+        juce::String error;
+        ASSERT_TRUE (stream.open (wave, 48000.0, c.channelsWritten, c.bits, error)) << error;
+        int written = 0;
+        for (int length : c.blocks)
+        {
+            juce::AudioBuffer<float> block (32, 4096);
+            for (int k = 0; k < 32; ++k)
+                for (int i = 0; i < length; ++i)
+                    block.setSample (k, i, static_cast<float> ((written + i) % 200 - 100) / 128.0f * (k % 2 == 0 ? 1.0f : -0.5f));
+            ASSERT_TRUE (stream.write (block, length));
+            written += length;
+        }
+        EXPECT_EQ (stream.getLength(), written);
+        EXPECT_FLOAT_EQ (stream.getPeak(), 100.0f / 128.0f);  // the first sample
+        stream = renderhost::WaveFileStream();  // finishes the file
+
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::FileInputStream (wave), true));
+        ASSERT_NE (reader, nullptr) << c.channelsWritten;
+        EXPECT_EQ (reader->numChannels, static_cast<unsigned int> (c.channelsWritten));
+        EXPECT_EQ (reader->bitsPerSample, static_cast<unsigned int> (c.bits));
+        ASSERT_EQ (reader->lengthInSamples, written);
+        juce::AudioBuffer<float> back (c.channelsWritten, written);
+        ASSERT_TRUE (reader->read (&back, 0, written, 0, true, true));
+        const float step = c.bits == 16 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+        for (int k = 0; k < c.channelsWritten; ++k)
+            for (int i = 0; i < written; ++i)
+                ASSERT_NEAR (back.getSample (k, i), static_cast<float> (i % 200 - 100) / 128.0f * (k % 2 == 0 ? 1.0f : -0.5f), step)
+                    << c.channelsWritten << " channels, sample " << i;
+    }
+}
+
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;

@@ -131,19 +131,22 @@ int main (int argc, char* argv[])
     if (host.getLoadConfirmation() == renderhost::LoadConfirmation::settleTime)
         std::fprintf (stderr, "zsp_render: the plug-in's state names no instrument; waited %d ms for it to load\n", options.settleMs);
 
-    auto audio = host.render (events, seconds);
-    host.close();
-
-    if (! allChannels)
-        audio.setSize (juce::jmin (2, audio.getNumChannels()), audio.getNumSamples(), true);
-
-    if (! renderhost::writeWaveFile (outFile, audio, options.sampleRate, bits, error))
+    // Written as it renders: the output's length costs no memory.
+    const int hostChannels = host.getInstance()->getTotalNumOutputChannels();
+    renderhost::WaveFileStream out;
+    if (! out.open (outFile, options.sampleRate, allChannels ? hostChannels : juce::jmin (2, hostChannels), bits, error))
         return fail (error);
+    const bool rendered = host.render (events, seconds, [&out] (const juce::AudioBuffer<float>& block, int numSamples) {
+        return out.write (block, numSamples);
+    });
+    host.close();
+    if (! rendered)
+        return fail ("cannot write " + outFile.getFullPathName());
 
-    const float peak = audio.getNumSamples() > 0 ? audio.getMagnitude (0, audio.getNumSamples()) : 0.0f;
+    const float peak = out.getPeak();
     std::printf ("zsp_render: wrote %s (%d channels, %d-bit, %.0f Hz, %.1f s, peak %.1f dBFS)\n",
-                 outFile.getFullPathName().toRawUTF8(), audio.getNumChannels(), bits, options.sampleRate,
-                 audio.getNumSamples() / options.sampleRate, juce::Decibels::gainToDecibels (peak, -200.0f));
+                 outFile.getFullPathName().toRawUTF8(), out.numChannels(), bits, options.sampleRate,
+                 static_cast<double> (out.getLength()) / options.sampleRate, juce::Decibels::gainToDecibels (peak, -200.0f));
     if (peak == 0.0f)
         std::fprintf (stderr, "zsp_render: warning: the output is silent\n");
     return 0;

@@ -360,27 +360,31 @@ void RenderHost::pumpMessages (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
-juce::AudioBuffer<float> RenderHost::render (const juce::MidiMessageSequence& events, double seconds)
+// Time stamps in seconds to sample positions; meta events dropped.
+static juce::MidiBuffer atSamples (const juce::MidiMessageSequence& events, double sampleRate)
 {
     juce::MidiBuffer buffer;
     for (const auto* holder : events)
     {
         if (holder->message.isMetaEvent())
             continue;
-        const int at = juce::jmax (0, juce::roundToInt (holder->message.getTimeStamp() * options.sampleRate));
+        const int at = juce::jmax (0, juce::roundToInt (holder->message.getTimeStamp() * sampleRate));
         buffer.addEvent (holder->message, at);
     }
-    return render (buffer, juce::jmax (0, juce::roundToInt (seconds * options.sampleRate)));
+    return buffer;
 }
 
-juce::AudioBuffer<float> RenderHost::render (const juce::MidiBuffer& events, int numSamples)
+bool RenderHost::render (const juce::MidiMessageSequence& events, double seconds, const BlockSink& sink)
+{
+    return render (atSamples (events, options.sampleRate), juce::jmax (0, juce::roundToInt (seconds * options.sampleRate)), sink);
+}
+
+bool RenderHost::render (const juce::MidiBuffer& events, int numSamples, const BlockSink& sink)
 {
     if (instance == nullptr || ! prepared)
-        return {};
+        return false;
 
     const int channels = instance->getTotalNumOutputChannels();
-    juce::AudioBuffer<float> out (channels, juce::jmax (0, numSamples));
-    out.clear();
 
     const double startMs = nowMs();
     for (int done = 0; done < numSamples;)
@@ -417,8 +421,8 @@ juce::AudioBuffer<float> RenderHost::render (const juce::MidiBuffer& events, int
         playHead->setTime (position);
         instance->processBlock (block, midi);
 
-        for (int c = 0; c < channels; ++c)
-            out.copyFrom (c, done, block, c, 0, count);
+        if (! sink (block, count))
+            return false;
 
         done += count;
         position += count;
@@ -431,8 +435,30 @@ juce::AudioBuffer<float> RenderHost::render (const juce::MidiBuffer& events, int
                 juce::Thread::sleep (static_cast<int> (wait));
         }
     }
+    return true;
+}
+
+juce::AudioBuffer<float> RenderHost::render (const juce::MidiMessageSequence& events, double seconds)
+{
+    return render (atSamples (events, options.sampleRate), juce::jmax (0, juce::roundToInt (seconds * options.sampleRate)));
+}
+
+juce::AudioBuffer<float> RenderHost::render (const juce::MidiBuffer& events, int numSamples)
+{
+    if (instance == nullptr || ! prepared)
+        return {};
+
+    juce::AudioBuffer<float> out (instance->getTotalNumOutputChannels(), juce::jmax (0, numSamples));
+    int written = 0;
+    render (events, numSamples, [&] (const juce::AudioBuffer<float>& block, int count) {
+        for (int c = 0; c < out.getNumChannels(); ++c)
+            out.copyFrom (c, written, block, c, 0, count);
+        written += count;
+        return true;
+    });
     return out;
 }
+
 
 //==============================================================================
 juce::File createTemporaryFolder (const juce::String& prefix)
@@ -550,9 +576,13 @@ bool readMidiFile (const juce::File& file, juce::MidiMessageSequence& events, do
     return true;
 }
 
-bool writeWaveFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate,
-                    int bitsPerSample, juce::String& error)
+bool WaveFileStream::open (const juce::File& file, double sampleRate, int numChannels, int bitsPerSample, juce::String& error)
 {
+    writer.reset();
+    channels = 0;
+    length = 0;
+    peak = 0.0f;
+
     if (bitsPerSample != 16 && bitsPerSample != 24 && bitsPerSample != 32)
     {
         error = "WAVE files are written with 16, 24 or 32 bits, not " + juce::String (bitsPerSample);
@@ -574,17 +604,36 @@ bool writeWaveFile (const juce::File& file, const juce::AudioBuffer<float>& audi
     }
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
-                                                                          static_cast<unsigned int> (audio.getNumChannels()),
-                                                                          bitsPerSample, {}, 0));
+    writer.reset (wav.createWriterFor (stream.get(), sampleRate, static_cast<unsigned int> (juce::jmax (0, numChannels)),
+                                       bitsPerSample, {}, 0));
     if (writer == nullptr)
     {
-        error = "cannot write a WAVE file with " + juce::String (audio.getNumChannels()) + " channels";
+        error = "cannot write a WAVE file with " + juce::String (numChannels) + " channels";
         return false;
     }
     stream.release(); // the writer owns it now
+    channels = numChannels;
+    return true;
+}
 
-    if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+bool WaveFileStream::write (const juce::AudioBuffer<float>& audio, int numSamples)
+{
+    if (writer == nullptr || audio.getNumChannels() < channels || numSamples < 0 || numSamples > audio.getNumSamples())
+        return false;
+
+    for (int c = 0; c < channels; ++c)
+        peak = juce::jmax (peak, audio.getMagnitude (c, 0, numSamples));
+    length += numSamples;
+    return writer->writeFromFloatArrays (audio.getArrayOfReadPointers(), channels, numSamples);
+}
+
+bool writeWaveFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate,
+                    int bitsPerSample, juce::String& error)
+{
+    WaveFileStream stream;
+    if (! stream.open (file, sampleRate, audio.getNumChannels(), bitsPerSample, error))
+        return false;
+    if (! stream.write (audio, audio.getNumSamples()))
     {
         error = "cannot write " + file.getFullPathName();
         return false;

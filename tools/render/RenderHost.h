@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,12 +53,21 @@ public:
     bool open (const Options& options, juce::String& error);
     void close();
 
+    // Receives every rendered block in turn: all output channels, the first
+    // numSamples samples valid. Returning false stops the render.
+    using BlockSink = std::function<bool (const juce::AudioBuffer<float>& block, int numSamples)>;
+
     // Plays `events` (time stamps in seconds from now) over the next `seconds`
-    // of audio and returns every output channel. Successive calls continue
-    // the same timeline.
-    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& events, double seconds);
+    // of audio, handing each block to `sink` as it is rendered; false when
+    // nothing could be rendered or the sink stopped it. Successive calls
+    // continue the same timeline.
+    bool render (const juce::MidiMessageSequence& events, double seconds, const BlockSink& sink);
 
     // The same with time stamps in samples from now.
+    bool render (const juce::MidiBuffer& events, int numSamples, const BlockSink& sink);
+
+    // The same, collecting every output channel in memory.
+    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& events, double seconds);
     juce::AudioBuffer<float> render (const juce::MidiBuffer& events, int numSamples);
 
     juce::AudioPluginInstance* getInstance() const { return instance.get(); }
@@ -106,6 +116,27 @@ juce::MidiMessageSequence builtInPhrase();
 // All tracks of a standard MIDI file merged, time stamps in seconds; the
 // first tempo in the file, when it has one, goes to `bpm`.
 bool readMidiFile (const juce::File& file, juce::MidiMessageSequence& events, double& bpm, juce::String& error);
+
+// A WAVE file of 16 or 24-bit integers or 32-bit floats written block by
+// block, so that its length costs no memory. Finished when the object goes.
+class WaveFileStream
+{
+public:
+    bool open (const juce::File& file, double sampleRate, int numChannels, int bitsPerSample, juce::String& error);
+
+    // The first numChannels() channels of audio's first numSamples samples.
+    bool write (const juce::AudioBuffer<float>& audio, int numSamples);
+
+    int numChannels() const { return channels; }
+    std::int64_t getLength() const { return length; }
+    float getPeak() const { return peak; }
+
+private:
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    int channels = 0;
+    std::int64_t length = 0;
+    float peak = 0.0f;
+};
 
 // The channels of `audio` as a WAVE file of 16 or 24-bit integers or 32-bit floats.
 bool writeWaveFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate,
