@@ -10,16 +10,32 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+ #define WIN32_LEAN_AND_MEAN
+ #define NOMINMAX
+ #include <windows.h>
+ #include <process.h>
+#else
+ #include <sys/resource.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace
 {
+#ifdef _WIN32
+constexpr char separator = '\\';
+int processId() { return ::_getpid(); }
+#else
+constexpr char separator = '/';
+int processId() { return ::getpid(); }
+#endif
+
 fs::path freshDirectory (const std::string& name)
 {
-    auto dir = fs::path (::testing::TempDir()) / ("zsp-platform-" + name + "-" + std::to_string (::getpid()));
+    auto dir = fs::path (::testing::TempDir()) / ("zsp-platform-" + name + "-" + std::to_string (processId()));
     fs::remove_all (dir);
     fs::create_directories (dir);
     return dir;
@@ -88,7 +104,18 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
 {
     const auto dir = freshDirectory ("open");
     writeFile (dir / "Samples" / "Kick Drum.WAV", "kick");
+#ifdef _WIN32
+    // A named pipe and a device: an open would wait for a writer or read
+    // for good.
+    const std::string pipe = "\\\\.\\pipe\\zsp-platform-" + std::to_string (processId());
+    const HANDLE pipeHandle = ::CreateNamedPipeA (pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE (pipeHandle, INVALID_HANDLE_VALUE);
+    const std::string device = "NUL";
+#else
     ASSERT_EQ (::mkfifo ((dir / "Samples" / "pipe.wav").c_str(), 0600), 0);
+    const std::string pipe = dir.string() + "/samples/PIPE.wav";
+    const std::string device = "/dev/null";
+#endif
     const std::string base = dir.string();
 
     struct Case { std::string path; const char* expected; };
@@ -100,8 +127,8 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
         { base + "/Samples/Snare.wav", nullptr },
         { base + "/Nope/Kick Drum.WAV", nullptr },
         { base + "/Samples", nullptr },          // a folder is not a file
-        { "/dev/null", nullptr },                // nor is a device
-        { base + "/samples/PIPE.wav", nullptr }, // and a FIFO would block the open
+        { device, nullptr }, // nor is a device
+        { pipe, nullptr },   // and a FIFO would block the open
         { "", nullptr },
     };
 
@@ -120,6 +147,9 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
             EXPECT_EQ (readAll (file), c.expected);
         }
     }
+#ifdef _WIN32
+    ::CloseHandle (pipeHandle);
+#endif
 }
 
 TEST (PlatformFiles, PathsBeyond255Utf16UnitsOrInvalidUtf8Fail)
@@ -165,7 +195,18 @@ TEST (PlatformFiles, DirectoryAndExistenceTests)
 TEST (PlatformProcess, ModulePathAndOpenFileLimit)
 {
     const auto path = platform::modulePathContaining (reinterpret_cast<const void*> (&platform::raiseOpenFileLimit));
-    EXPECT_FALSE (path.empty());
+    ASSERT_FALSE (path.empty());
+#ifdef _WIN32
+    // A full path with its drive, naming this executable.
+    ASSERT_GE (path.size(), 3u);
+    EXPECT_EQ (path.substr (1, 2), ":\\") << path;
+    EXPECT_EQ (fs::path (path).filename().string(), "zsp_tests.exe") << path;
+
+    // The C runtime's stream table is the limit: raised, never lowered.
+    const int now = platform::raiseOpenFileLimit (2048);
+    EXPECT_GE (now, 2048);
+    EXPECT_EQ (platform::raiseOpenFileLimit (16), now);
+#else
     EXPECT_EQ (path.front(), '/');
 
     rlimit before {};
@@ -174,6 +215,7 @@ TEST (PlatformProcess, ModulePathAndOpenFileLimit)
     EXPECT_GE (now, static_cast<int> (std::min<rlim_t> (2048, before.rlim_max)));
     // Asking for less never lowers it.
     EXPECT_EQ (platform::raiseOpenFileLimit (16), now);
+#endif
 }
 
 TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
@@ -249,7 +291,7 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
 
         std::vector<std::string> seen;
         const bool complete = platform::walkFiles (dir.string(), [&] (const std::string& path, const std::string& name) {
-            EXPECT_EQ (path.rfind (dir.string() + "/", 0), 0u) << path;
+            EXPECT_EQ (path.rfind (dir.string() + separator, 0), 0u) << path;
             EXPECT_EQ (fs::path (path).filename().string(), name);
             seen.push_back (name);
             return true;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
+#include "DynamicLibrary.h"
 #include <mutex>
 #include <random>
 #include <string>

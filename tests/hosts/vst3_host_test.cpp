@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include "DynamicLibrary.h"
 
 namespace
 {
