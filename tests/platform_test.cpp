@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
  #define NOMINMAX
  #include <windows.h>
  #include <process.h>
+ #include <winioctl.h>
 #else
  #include <sys/resource.h>
  #include <sys/stat.h>
@@ -46,6 +48,39 @@ void writeFile (const fs::path& path, const std::string& content)
     fs::create_directories (path.parent_path());
     std::ofstream (path, std::ios::binary) << content;
 }
+
+#ifdef _WIN32
+// A junction (a mount-point reparse point) at link, to the folder target.
+bool makeJunction (const fs::path& link, const fs::path& target)
+{
+    std::error_code error;
+    if (! fs::create_directory (link, error))
+        return false;
+    const std::wstring substitute = L"\\??\\" + fs::absolute (target).wstring();
+    const auto nameBytes = static_cast<WORD> (substitute.size() * sizeof (wchar_t));
+    // Mount-point data: the substitute name, its NUL, then an empty print name and its NUL.
+    std::vector<BYTE> buffer (8 + 8 + nameBytes + 2 * sizeof (wchar_t), 0);
+    auto* header = buffer.data();
+    *reinterpret_cast<DWORD*> (header) = IO_REPARSE_TAG_MOUNT_POINT;
+    *reinterpret_cast<WORD*> (header + 4) = static_cast<WORD> (buffer.size() - 8);
+    auto* data = header + 8;
+    reinterpret_cast<WORD*> (data)[0] = 0;                                       // substitute offset
+    reinterpret_cast<WORD*> (data)[1] = nameBytes;                               // substitute length
+    reinterpret_cast<WORD*> (data)[2] = static_cast<WORD> (nameBytes + sizeof (wchar_t)); // print offset
+    reinterpret_cast<WORD*> (data)[3] = 0;                                       // print length
+    std::memcpy (data + 8, substitute.data(), nameBytes);
+
+    const HANDLE handle = ::CreateFileW (link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD returned = 0;
+    const bool made = ::DeviceIoControl (handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD> (buffer.size()),
+                                         nullptr, 0, &returned, nullptr) != 0;
+    ::CloseHandle (handle);
+    return made;
+}
+#endif
 
 std::string readAll (FILE* file)
 {
@@ -254,6 +289,41 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
               fs::create_directory_symlink (outside, d / "two");
           },
           defaults, { "kick.wav" }, true },
+#ifdef _WIN32
+        // Junctions are Windows' own folder links, and loop as symbolic links do.
+        { "junctions to the folder itself and back to a parent",
+          [] (const fs::path& d) {
+              writeFile (d / "sub/kit.zse", "z");
+              ASSERT_TRUE (makeJunction (d / "self", d));
+              ASSERT_TRUE (makeJunction (d / "sub/up", d));
+          },
+          defaults, { "kit.zse" }, true },
+        { "a junction and a link to one folder outside: walked once",
+          [] (const fs::path& d) {
+              const fs::path outside (d.string() + "-outside");
+              fs::remove_all (outside);
+              writeFile (outside / "kick.wav", "w");
+              ASSERT_TRUE (makeJunction (d / "one", outside));
+              fs::create_directory_symlink (outside, d / "two");
+          },
+          defaults, { "kick.wav" }, true },
+        { "names that are not UTF-16 are skipped",
+          [] (const fs::path& d) {
+              writeFile (d / fs::path (std::wstring (L"bad\xD800.zse")), "z");
+              writeFile (d / fs::path (std::wstring (L"good\u00e9.zse")), "z");
+          },
+          defaults, { "good\xc3\xa9.zse" }, true },
+        // Windows file systems hold no FIFOs.
+        { "links and junctions that lead nowhere",
+          [] (const fs::path& d) {
+              writeFile (d / "file.wav", "w");
+              fs::create_directory (d / "gone");
+              ASSERT_TRUE (makeJunction (d / "nowhere", d / "gone"));
+              fs::create_symlink (d / "gone.wav", d / "dangling");
+              fs::remove (d / "gone");
+          },
+          defaults, { "file.wav" }, true },
+#else
         { "names that are not UTF-8 are skipped",
           [] (const fs::path& d) {
               writeFile (d / "bad\x80.zse", "z");
@@ -268,6 +338,7 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
               ASSERT_EQ (::mkfifo ((d / "pipe.wav").c_str(), 0600), 0);
           },
           defaults, { "file.wav" }, true },
+#endif
         { "folders deeper than the depth limit",
           [] (const fs::path& d) {
               writeFile (d / "0.wav", "w");
@@ -326,15 +397,28 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
 
 TEST (PlatformFiles, TheRootAndTheHomeFolderAreTooBroadToSearch)
 {
+#ifdef _WIN32
+    // The user's profile folder stands for the home folder.
+    const char* home = std::getenv ("USERPROFILE");
+#else
     const char* home = std::getenv ("HOME");
+#endif
     ASSERT_NE (home, nullptr);
+    fs::create_directories (fs::path (home) / "samples");
     const fs::path homePath = fs::canonical (home);
-    fs::create_directories (homePath / "samples");
     const auto elsewhere = freshDirectory ("broad");
 
     struct Case { std::string folder; bool tooBroad; };
     const Case cases[] = {
+#ifdef _WIN32
+        { "C:\\", true },
+        { "c:/", true },
+        { homePath.root_path().string(), true },
+        { (homePath / "samples").string() + "/..", true },
+        { platform::toEnginePath (homePath.string()), true },
+#else
         { "/", true },
+#endif
         { "\\", true },
         { homePath.string(), true },
         { homePath.string() + "/samples/..", true },

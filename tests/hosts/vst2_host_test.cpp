@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include "DynamicLibrary.h"
+#include "../TestEnvironment.h"
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -224,28 +226,31 @@ struct TemporaryHome
 {
     TemporaryHome()
     {
-        for (const char* name : { "HOME", "XDG_CONFIG_HOME" })
+        for (const char* name : { "HOME", "USERPROFILE", testenv::settingsFolderVariable })
             if (const char* value = std::getenv (name))
                 previous.emplace_back (name, value);
-        made = ::mkdtemp (path) != nullptr;
-        ::setenv ("HOME", path, 1);
-        ::setenv ("XDG_CONFIG_HOME", (std::string (path) + "/.config").c_str(), 1);
+        path = testenv::makeTemporaryFolder ("zsp-vst2-home");
+        made = ! path.empty();
+        testenv::useHome (path);
+        testenv::set (testenv::settingsFolderVariable, (std::filesystem::path (path) / ".config").string().c_str());
     }
 
     ~TemporaryHome()
     {
-        ::unsetenv ("HOME");
-        ::unsetenv ("XDG_CONFIG_HOME");
+        testenv::unset ("HOME");
+        testenv::unset ("USERPROFILE");
+        testenv::unset (testenv::settingsFolderVariable);
         for (const auto& [name, value] : previous)
-            ::setenv (name.c_str(), value.c_str(), 1);
+            testenv::set (name.c_str(), value.c_str());
+        std::error_code ignored;
         if (made)
-            std::system ((std::string ("rm -rf '") + path + "'").c_str());
+            std::filesystem::remove_all (path, ignored);
     }
 
     TemporaryHome (const TemporaryHome&) = delete;
     TemporaryHome& operator= (const TemporaryHome&) = delete;
 
-    char path[32] = "/tmp/zsp-vst2-home-XXXXXX";
+    std::string path;
     bool made = false;
     std::vector<std::pair<std::string, std::string>> previous;
 };

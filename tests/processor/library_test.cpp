@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifndef _WIN32
+ #include <sys/stat.h>
+#endif
+#include "tests/TestEnvironment.h"
 
 #include <atomic>
 #include <chrono>
@@ -261,6 +264,7 @@ TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
     }
 }
 
+#ifndef _WIN32 // XDG_CONFIG_HOME and the earlier folder in HOME are Linux settings
 TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
 {
     const juce::String key ("Sonnerac:QK71 Beatloom.instruments");
@@ -333,6 +337,51 @@ TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
     ::setenv ("HOME", savedHome.toRawUTF8(), 1);
     ::unsetenv ("XDG_CONFIG_HOME");
 }
+
+#else
+TEST (Library, SettingsLiveInTheApplicationDataFolder)
+{
+    // %APPDATA% when it names a folder with its drive (or a share), else the
+    // user's roaming application-data folder; never a relative path.
+    const auto home = freshFolder ("appdata-home");
+    const auto savedAppData = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
+    const auto elsewhere = home.getChildFile ("elsewhere");
+    const auto inFolder = [] (const juce::File& folder) {
+        return folder.getChildFile ("Zarvel Sampler Player\\pluginsettings.xml");
+    };
+
+    struct Case { const char* what; juce::String appData; bool inElsewhere; };
+    const Case cases[] = {
+        { "absolute", elsewhere.getFullPathName(), true },
+        { "absolute, with forward slashes", elsewhere.getFullPathName().replaceCharacter ('\\', '/'), true },
+        { "relative", "relative\\config", false },
+        { "unset", {}, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        elsewhere.deleteRecursively();
+        testenv::set ("APPDATA", c.appData.toRawUTF8());
+        {
+            auto processor = makeProcessor();
+            const auto file = processor->settings->getFile();
+            if (c.inElsewhere)
+            {
+                EXPECT_EQ (file, inFolder (elsewhere));
+                processor->settings->setValue ("missing folder", "/chosen");
+            }
+            else
+            {
+                EXPECT_EQ (file.getFullPathName()[1], ':') << file.getFullPathName();
+                EXPECT_FALSE (file.isAChildOf (juce::File::getCurrentWorkingDirectory())) << file.getFullPathName();
+            }
+        }
+        if (c.inElsewhere)
+            EXPECT_TRUE (inFolder (elsewhere).existsAsFile());
+    }
+    testenv::set ("APPDATA", savedAppData.toRawUTF8());
+}
+#endif
 
 TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
 {
@@ -684,7 +733,9 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
           header + value + "<VALUE name=\"x\" val=\"" + std::string (1100000, 'x') + "\"/>\n</PROPERTIES>\n", false, false },
         { "binary, with a count of two billion values",
           std::string ("PROP\xff\xff\xff\x7f", 8) + "missing folder" + std::string (1, '\0') + "/from/file", false, false },
+#ifndef _WIN32 // Windows file systems hold no FIFOs
         { "a pipe, which a read would wait on for good", {}, true, false },
+#endif
     };
 
     for (const auto& c : cases)
@@ -692,7 +743,11 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
         SCOPED_TRACE (c.what);
         fs::remove (settingsPath);
         if (c.fifo)
+        {
+#ifndef _WIN32
             ASSERT_EQ (::mkfifo (settingsPath.c_str(), 0600), 0);
+#endif
+        }
         else
             std::ofstream (settingsPath, std::ios::binary) << c.content;
 

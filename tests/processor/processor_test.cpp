@@ -3,6 +3,7 @@
 #include "engine/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tests/realtime/RealtimeCounters.h"
+#include "tests/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -391,12 +392,9 @@ int main (int argc, char** argv)
 {
     // CTest runs these tests in parallel processes; each gets a home of its
     // own so that their settings files never meet (and never the user's).
-    char home[] = "/tmp/zsp-processor-home-XXXXXX";
-    if (::mkdtemp (home) != nullptr)
-    {
-        ::setenv ("HOME", home, 1);
-        ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
-    }
+    const auto home = testenv::makeTemporaryFolder ("zsp-processor-home");
+    if (! home.empty())
+        testenv::useHome (home); // its settings go under $HOME/.config
 
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);

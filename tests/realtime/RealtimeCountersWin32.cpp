@@ -6,6 +6,11 @@
 // and the tests that need them run on Linux.
 #include "RealtimeCounters.h"
 
+#ifndef WIN32_LEAN_AND_MEAN
+ #define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
@@ -15,14 +20,33 @@
 
 namespace
 {
-thread_local bool counting = false;
+// Whether this thread counts. Not thread_local: MinGW emulates that with
+// storage it allocates on first use, which would come back into malloc.
+std::atomic<DWORD> countingSlot { TLS_OUT_OF_INDEXES };
+
+DWORD slot()
+{
+    DWORD index = countingSlot.load (std::memory_order_acquire);
+    if (index != TLS_OUT_OF_INDEXES)
+        return index;
+    DWORD made = ::TlsAlloc();
+    if (! countingSlot.compare_exchange_strong (index, made))
+        ::TlsFree (made);
+    return countingSlot.load (std::memory_order_acquire);
+}
+
+bool isCounting()
+{
+    return ::TlsGetValue (slot()) != nullptr;
+}
+
 std::atomic<long> allocations { 0 }, lockWaits { 0 }, waits { 0 };
 std::atomic<const void*> watchedMutex { nullptr };
 std::atomic<long> watchedCalls { 0 };
 
 void count (std::atomic<long>& counter)
 {
-    if (counting)
+    if (isCounting())
         counter.fetch_add (1, std::memory_order_relaxed);
 }
 } // namespace
@@ -33,12 +57,12 @@ ScopedRealtimeCounting::ScopedRealtimeCounting()
 {
     for (auto* counter : { &allocations, &lockWaits, &waits })
         counter->store (0);
-    counting = true;
+    ::TlsSetValue (slot(), reinterpret_cast<void*> (1));
 }
 
 ScopedRealtimeCounting::~ScopedRealtimeCounting()
 {
-    counting = false;
+    ::TlsSetValue (slot(), nullptr);
 }
 
 Counts ScopedRealtimeCounting::counts() const
