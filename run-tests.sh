@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: first in Release, then again with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build
+# (MinGW-w64) under Wine.
 set -e
 cd "$(dirname "$0")"
 
@@ -23,4 +24,27 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=OFF
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=ON
 
-echo "All tests passed (Release and ASan+UBSan)."
+# Windows: the same tree cross-built for 64-bit Windows and tested under
+# Wine. The reference render and the demo rendering are compared with the
+# Release build's (build/release) of this same run.
+run_windows() {
+    windows_dir="$(pwd)/build/windows"
+    ./tools/windows/build-deps.sh "$windows_dir/deps"
+    cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/mingw-w64-x86_64.cmake" \
+          -DZSP_WINDOWS_DEPS="$windows_dir/deps" -DZSP_LINUX_BUILD_DIR="$(pwd)/build/release" \
+          -DCMAKE_BUILD_TYPE=Release -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=OFF
+    # Wine's prefix is made once, before the build runs programs in it and
+    # before tests start in parallel; one persistent wineserver serves them all.
+    export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    cmake --build "$windows_dir" -j"$JOBS"
+    wineserver -p
+    status=0
+    (cd "$windows_dir" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --no-tests=error -j4) || status=$?
+    wineserver -k || true
+    return $status
+}
+run_windows
+
+echo "All tests passed (Release, ASan+UBSan and Windows under Wine)."

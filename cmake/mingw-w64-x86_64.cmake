@@ -24,8 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 add_compile_definitions(_FILE_OFFSET_BITS=64 _USE_MATH_DEFINES)
 add_link_options(-static -static-libgcc -static-libstdc++)
 
-# Built programs (the demo writer, the tests) run under Wine.
+# Built programs (the demo writer, the tests) run under Wine, in a prefix of
+# the build's own: never the user's ~/.wine.
 find_program(ZSP_WINE NAMES wine)
 if(ZSP_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZSP_WINE})
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${ZSP_WINE})
 endif()

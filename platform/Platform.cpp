@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <set>
 #include <spawn.h>
@@ -46,6 +47,40 @@ void futexWakeOne (std::atomic<int>& word)
 }
 } // namespace
 
+static_assert (sizeof (pthread_key_t) <= sizeof (unsigned long), "ThreadFlag keeps the key");
+
+ThreadFlag::ThreadFlag()
+{
+    pthread_key_t made {};
+    valid = ::pthread_key_create (&made, nullptr) == 0;
+    key = static_cast<unsigned long> (made);
+}
+
+ThreadFlag::~ThreadFlag()
+{
+    if (valid)
+        ::pthread_key_delete (static_cast<pthread_key_t> (key));
+}
+
+void ThreadFlag::set (bool value)
+{
+    if (valid)
+        ::pthread_setspecific (static_cast<pthread_key_t> (key), value ? reinterpret_cast<void*> (1) : nullptr);
+}
+
+bool ThreadFlag::get() const
+{
+    return valid && ::pthread_getspecific (static_cast<pthread_key_t> (key)) != nullptr;
+}
+
+//==============================================================================
+void SharedMutex::lock()            { m.lock(); }
+bool SharedMutex::try_lock()        { return m.try_lock(); }
+void SharedMutex::unlock()          { m.unlock(); }
+bool SharedMutex::try_lock_shared() { return m.try_lock_shared(); }
+void SharedMutex::unlock_shared()   { m.unlock_shared(); }
+
+//==============================================================================
 Semaphore::Semaphore (int initialCount, int maximumCount)
     : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
 {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,50 @@ public:
 
 private:
     std::mutex m;
+};
+
+// Reader-writer lock whose try_lock_shared and unlock_shared never block, so
+// the audio thread may read under it. Linux: std::shared_mutex (glibc's takes
+// no inner lock for these). Windows: a slim reader-writer lock; winpthreads'
+// rwlock, behind std::shared_mutex there, locks an inner mutex on every call.
+class SharedMutex
+{
+public:
+    SharedMutex() = default;
+    SharedMutex (const SharedMutex&) = delete;
+    SharedMutex& operator= (const SharedMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+#ifdef _WIN32
+    void* srwLock = nullptr; // an SRWLOCK: one pointer, all zero when unlocked
+#else
+    std::shared_mutex m;
+#endif
+};
+
+// A flag of the calling thread's own. Reading it never allocates or locks,
+// so the audio thread may: MinGW's thread_local allocates on a thread's first
+// use of each variable and takes a process-wide lock. Setting it may allocate.
+class ThreadFlag
+{
+public:
+    ThreadFlag();
+    ~ThreadFlag();
+    ThreadFlag (const ThreadFlag&) = delete;
+    ThreadFlag& operator= (const ThreadFlag&) = delete;
+
+    void set (bool value);
+    bool get() const;
+
+private:
+    unsigned long key = 0; // a TLS index (Windows) or pthread key (Linux)
+    bool valid = false;
 };
 
 // Counting semaphore with a maximum count; a release that would pass the

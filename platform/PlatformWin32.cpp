@@ -26,6 +26,48 @@ namespace platform
 {
 
 //==============================================================================
+static_assert (sizeof (SRWLOCK) == sizeof (void*), "SharedMutex holds the SRWLOCK in one pointer");
+
+namespace
+{
+PSRWLOCK asSrwLock (void*& storage)
+{
+    return reinterpret_cast<PSRWLOCK> (&storage);
+}
+} // namespace
+
+void SharedMutex::lock()            { ::AcquireSRWLockExclusive (asSrwLock (srwLock)); }
+bool SharedMutex::try_lock()        { return ::TryAcquireSRWLockExclusive (asSrwLock (srwLock)) != 0; }
+void SharedMutex::unlock()          { ::ReleaseSRWLockExclusive (asSrwLock (srwLock)); }
+bool SharedMutex::try_lock_shared() { return ::TryAcquireSRWLockShared (asSrwLock (srwLock)) != 0; }
+void SharedMutex::unlock_shared()   { ::ReleaseSRWLockShared (asSrwLock (srwLock)); }
+
+//==============================================================================
+ThreadFlag::ThreadFlag()
+{
+    const DWORD index = ::TlsAlloc();
+    valid = index != TLS_OUT_OF_INDEXES;
+    key = index;
+}
+
+ThreadFlag::~ThreadFlag()
+{
+    if (valid)
+        ::TlsFree (key);
+}
+
+void ThreadFlag::set (bool value)
+{
+    if (valid)
+        ::TlsSetValue (key, value ? reinterpret_cast<void*> (1) : nullptr);
+}
+
+bool ThreadFlag::get() const
+{
+    return valid && ::TlsGetValue (key) != nullptr;
+}
+
+//==============================================================================
 // Semaphore: the count is the word WaitOnAddress sleeps on, as the futex
 // word is on Linux. WakeByAddressSingle never sleeps, so the audio thread
 // may release.
@@ -200,6 +242,10 @@ bool win32Path (const std::string& utf8, std::wstring& wide)
 {
     if (utf8.empty() || ! toWide (toNativePath (utf8), wide))
         return false;
+    // JUCE spells a drive's root "Z:" (no separator); to Windows that would
+    // be the current folder on that drive.
+    if (wide.size() == 2 && wide[1] == L':')
+        wide += L'\\';
     if (wide.size() < MAX_PATH - 12 || startsWith (wide, L"\\\\?\\"))
         return true;
 

@@ -145,6 +145,10 @@ struct LargePartCase
 
 TEST_F (LoadCancelTest, LoadCancelledInsideALargeReadEndsWithinAStep)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: it measures the bytes read in /proc/self/io, which under Wine are the Linux "
+                    "process's, not the Windows program's";
+#endif
     const LargePartCase cases[] = {
         { "background image", [] (testkit::InstrumentWriter& w, const testkit::TempFolder&) {
               w.image = Bytes (static_cast<std::size_t> (largePart), 0x5a);

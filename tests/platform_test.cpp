@@ -43,6 +43,15 @@ fs::path freshDirectory (const std::string& name)
     return dir;
 }
 
+// Paths the tests spell in UTF-8 (MinGW's std::filesystem reads a plain
+// string in the ANSI code page).
+fs::path utf8Path (const std::string& path)
+{
+    return fs::u8path (path);
+}
+
+void writeFile (const std::string& path, const std::string& content);
+
 void writeFile (const fs::path& path, const std::string& content)
 {
     fs::create_directories (path.parent_path());
@@ -80,6 +89,40 @@ bool makeJunction (const fs::path& link, const fs::path& target)
     ::CloseHandle (handle);
     return made;
 }
+#endif
+
+void writeFile (const std::string& path, const std::string& content)
+{
+    writeFile (utf8Path (path), content);
+}
+
+// Set when this system cannot make a link or junction a case needs (Wine 8
+// implements neither); such a case is left out, and says so.
+bool linksUnsupported = false;
+
+#ifdef _WIN32
+void linkOrNote (bool made)
+{
+    if (! made)
+        linksUnsupported = true;
+}
+
+void directoryLink (const fs::path& target, const fs::path& link)
+{
+    std::error_code error;
+    fs::create_directory_symlink (target, link, error);
+    linkOrNote (! error);
+}
+
+void fileLink (const fs::path& target, const fs::path& link)
+{
+    std::error_code error;
+    fs::create_symlink (target, link, error);
+    linkOrNote (! error);
+}
+#else
+void directoryLink (const fs::path& target, const fs::path& link) { fs::create_directory_symlink (target, link); }
+void fileLink (const fs::path& target, const fs::path& link) { fs::create_symlink (target, link); }
 #endif
 
 std::string readAll (FILE* file)
@@ -270,14 +313,14 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
         { "two links to the folder itself",
           [] (const fs::path& d) {
               writeFile (d / "kit.zse", "z");
-              fs::create_directory_symlink (".", d / "a");
-              fs::create_directory_symlink (".", d / "b");
+              directoryLink (".", d / "a");
+              directoryLink (".", d / "b");
           },
           defaults, { "kit.zse" }, true },
         { "a link from a subfolder back to its parent",
           [] (const fs::path& d) {
               writeFile (d / "sub/kit.zse", "z");
-              fs::create_directory_symlink ("..", d / "sub/up");
+              directoryLink ("..", d / "sub/up");
           },
           defaults, { "kit.zse" }, true },
         { "two links to one folder outside: walked once",
@@ -285,8 +328,8 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
               const fs::path outside (d.string() + "-outside");
               fs::remove_all (outside);
               writeFile (outside / "kick.wav", "w");
-              fs::create_directory_symlink (outside, d / "one");
-              fs::create_directory_symlink (outside, d / "two");
+              directoryLink (outside, d / "one");
+              directoryLink (outside, d / "two");
           },
           defaults, { "kick.wav" }, true },
 #ifdef _WIN32
@@ -294,8 +337,8 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
         { "junctions to the folder itself and back to a parent",
           [] (const fs::path& d) {
               writeFile (d / "sub/kit.zse", "z");
-              ASSERT_TRUE (makeJunction (d / "self", d));
-              ASSERT_TRUE (makeJunction (d / "sub/up", d));
+              linkOrNote (makeJunction (d / "self", d));
+              linkOrNote (makeJunction (d / "sub/up", d));
           },
           defaults, { "kit.zse" }, true },
         { "a junction and a link to one folder outside: walked once",
@@ -303,8 +346,8 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
               const fs::path outside (d.string() + "-outside");
               fs::remove_all (outside);
               writeFile (outside / "kick.wav", "w");
-              ASSERT_TRUE (makeJunction (d / "one", outside));
-              fs::create_directory_symlink (outside, d / "two");
+              linkOrNote (makeJunction (d / "one", outside));
+              directoryLink (outside, d / "two");
           },
           defaults, { "kick.wav" }, true },
         { "names that are not UTF-16 are skipped",
@@ -318,8 +361,8 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
           [] (const fs::path& d) {
               writeFile (d / "file.wav", "w");
               fs::create_directory (d / "gone");
-              ASSERT_TRUE (makeJunction (d / "nowhere", d / "gone"));
-              fs::create_symlink (d / "gone.wav", d / "dangling");
+              linkOrNote (makeJunction (d / "nowhere", d / "gone"));
+              fileLink (d / "gone.wav", d / "dangling");
               fs::remove (d / "gone");
           },
           defaults, { "file.wav" }, true },
@@ -334,7 +377,7 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
         { "links that lead nowhere, fifos",
           [] (const fs::path& d) {
               writeFile (d / "file.wav", "w");
-              fs::create_symlink (d / "gone", d / "dangling");
+              fileLink (d / "gone", d / "dangling");
               ASSERT_EQ (::mkfifo ((d / "pipe.wav").c_str(), 0600), 0);
           },
           defaults, { "file.wav" }, true },
@@ -358,12 +401,21 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
     {
         SCOPED_TRACE (c.what);
         const auto dir = freshDirectory ("walk");
+        linksUnsupported = false;
         c.build (dir);
+        if (linksUnsupported)
+        {
+            std::printf ("left out, this system makes no such links: %s\n", c.what);
+            RecordProperty (std::string ("left out: ") + c.what, "no links on this system");
+            fs::remove_all (dir);
+            fs::remove_all (dir.string() + "-outside");
+            continue;
+        }
 
         std::vector<std::string> seen;
         const bool complete = platform::walkFiles (dir.string(), [&] (const std::string& path, const std::string& name) {
             EXPECT_EQ (path.rfind (dir.string() + separator, 0), 0u) << path;
-            EXPECT_EQ (fs::path (path).filename().string(), name);
+            EXPECT_EQ (fs::u8path (path).filename().u8string(), name);
             seen.push_back (name);
             return true;
         }, nullptr, c.limits);

@@ -112,6 +112,33 @@ int received (int opcode)
     return callbacksReceived[static_cast<std::size_t> (opcode)].load();
 }
 
+// Waits up to 30 s for the callbacks the plug-in's message thread makes. On
+// Windows that thread is the host's own, as in every Windows host: this one
+// pumps its messages meanwhile. Linux: JUCE's wrapper runs a thread of its own.
+template <typename Predicate>
+bool waitForCallbacks (Predicate arrived)
+{
+#ifdef _WIN32
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! arrived())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        MSG message;
+        while (::PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage (&message);
+            ::DispatchMessageW (&message);
+        }
+        ::MsgWaitForMultipleObjects (0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return true;
+#else
+    std::unique_lock<std::mutex> lock (callbackLock);
+    return callbackArrived.wait_for (lock, std::chrono::seconds (30), arrived);
+#endif
+}
+
 using PluginMain = AEffect* (*) (audioMasterCallback);
 
 constexpr std::int32_t fourCC (const char* c)
@@ -392,12 +419,7 @@ TEST (Vst2Host, RestoreNotifiesTheHostAndBypassSilences)
     plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (state.size()), state.data());
 
     // JUCE's message thread delivers the notifications.
-    {
-        std::unique_lock<std::mutex> lock (callbackLock);
-        callbackArrived.wait_for (lock, std::chrono::seconds (30), [] {
-            return received (audioMasterUpdateDisplay) > 0 && received (audioMasterIOChanged) > 0;
-        });
-    }
+    waitForCallbacks ([] { return received (audioMasterUpdateDisplay) > 0 && received (audioMasterIOChanged) > 0; });
     EXPECT_GT (received (audioMasterUpdateDisplay), 0);
     EXPECT_GT (received (audioMasterIOChanged), 0);
 
@@ -434,10 +456,7 @@ TEST (Vst2Host, EveryParameterReadsTheRestoredValueAtOnce)
 
     auto displayUpdates = [] { return received (audioMasterUpdateDisplay); };
     auto waitForDisplayUpdateAfter = [] (int count) {
-        std::unique_lock<std::mutex> lock (callbackLock);
-        return callbackArrived.wait_for (lock, std::chrono::seconds (30), [count] {
-            return received (audioMasterUpdateDisplay) > count;
-        });
+        return waitForCallbacks ([count] { return received (audioMasterUpdateDisplay) > count; });
     };
     auto saveChunk = [&] {
         void* data = nullptr;
