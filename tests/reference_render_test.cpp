@@ -383,11 +383,21 @@ std::map<std::string, std::string> readReference()
 } // namespace
 
 // Cases whose output may differ between the C runtimes' maths libraries
-// (glibc's and MinGW's give a few transcendental results that differ in
-// their last bit), and how far: within one chunk of frames, and by at most
-// this much (-120 dBFS).
-const char* const mathsLibraryCases[] = { "buses_filter_rack", "interpolation_optimal_float", "lfo_gain" };
-constexpr float mathsLibraryBound = 1.0e-6f;
+// (glibc's and MinGW's round a few transcendental results differently in
+// the last bit), and how far, as measured: a single sample in the
+// interpolation, a few LFO frames, and a filter whose feedback carries the
+// difference on to the end of the case, below -110 dBFS.
+struct MathsLibraryCase
+{
+    const char* name;
+    int framesDiffering; // at most
+    float difference;    // at most, in full scale
+};
+const MathsLibraryCase mathsLibraryCases[] = {
+    { "interpolation_optimal_float", 64, 1.0e-12f },
+    { "lfo_gain", 64, 1.0e-7f },
+    { "buses_filter_rack", totalFrames, 3.0e-6f },
+};
 
 std::string outputFile (const char* folder, const std::string& name)
 {
@@ -467,16 +477,16 @@ TEST_F (ReferenceRender, EveryCaseAndBlockSizeMatchesTheStoredHashes)
 
             // Another maths library: the named cases may differ from the
             // other build's output within the bound, nothing else may.
-            const bool mathsCase = std::find (std::begin (mathsLibraryCases), std::end (mathsLibraryCases), c.name)
-                                   != std::end (mathsLibraryCases);
-            if (compareDir != nullptr && mathsCase)
+            const auto* mathsCase = std::find_if (std::begin (mathsLibraryCases), std::end (mathsLibraryCases),
+                                                  [&] (const MathsLibraryCase& m) { return c.name == m.name; });
+            if (compareDir != nullptr && mathsCase != std::end (mathsLibraryCases))
             {
                 int framesDiffering = 0;
                 float largest = 0.0f;
                 ASSERT_TRUE (compareOutput (outputFile (compareDir, c.name), out, framesDiffering, largest))
                     << c.name << ": no output of the other build in " << compareDir;
-                EXPECT_LE (framesDiffering, chunkFrames) << c.name << ", block size " << blockSize;
-                EXPECT_LE (largest, mathsLibraryBound) << c.name << ", block size " << blockSize;
+                EXPECT_LE (framesDiffering, mathsCase->framesDiffering) << c.name << ", block size " << blockSize;
+                EXPECT_LE (largest, mathsCase->difference) << c.name << ", block size " << blockSize;
                 RecordProperty (c.name + "_frames_differing", framesDiffering);
                 RecordProperty (c.name + "_largest_difference", std::to_string (largest));
                 if (blockSize == blockSizes[0])
