@@ -19,6 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# Debian's JUCE package lives under the build machine's multiarch folder.
+list(APPEND CMAKE_PREFIX_PATH /usr/lib/x86_64-linux-gnu/cmake)
 
 # Large files: MinGW's 32-bit fseeko/ftello otherwise cut at 2 GB.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _USE_MATH_DEFINES)
