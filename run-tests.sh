@@ -33,17 +33,25 @@ run_windows() {
     cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/mingw-w64-x86_64.cmake" \
           -DZSP_WINDOWS_DEPS="$windows_dir/deps" -DZSP_LINUX_BUILD_DIR="$(pwd)/build/release" \
           -DCMAKE_BUILD_TYPE=Release -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=OFF
-    # Wine's prefix is made once, before the build runs programs in it and
-    # before tests start in parallel; one persistent wineserver serves them all.
+
+    # One Wine prefix in the build, one persistent wineserver for the whole
+    # stage. Wine's own services (services.exe, winedevice, explorer) start
+    # with the first program and inherit its output: started here, with
+    # their output to /dev/null, they never hold a test's pipe open (ctest
+    # would wait for it and time the test out after it passed). The null
+    # graphics driver: no test opens a window, none needs a display.
     export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all
+    unset DISPLAY
+    wineserver -k 2>/dev/null || true
     wineboot -i >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
     wineserver -w
-    cmake --build "$windows_dir" -j"$JOBS"
     wineserver -p
-    status=0
-    (cd "$windows_dir" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --no-tests=error -j4) || status=$?
-    wineserver -k || true
-    return $status
+    wine wineboot >/dev/null 2>&1 </dev/null
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+
+    cmake --build "$windows_dir" -j"$JOBS"
+    (cd "$windows_dir" && ctest --output-on-failure --no-tests=error -j4)
 }
 run_windows
 
