@@ -96,15 +96,16 @@ void writeFile (const std::string& path, const std::string& content)
     writeFile (utf8Path (path), content);
 }
 
-// Set when this system cannot make a link or junction a case needs (Wine 8
-// implements neither); such a case is left out, and says so.
-bool linksUnsupported = false;
+// Set when this system cannot make what a case needs (Wine 8 makes neither
+// links nor junctions, nor names with an unpaired surrogate); such a case is
+// left out, and says so.
+bool unsupportedHere = false;
 
 #ifdef _WIN32
 void linkOrNote (bool made)
 {
     if (! made)
-        linksUnsupported = true;
+        unsupportedHere = true;
 }
 
 void directoryLink (const fs::path& target, const fs::path& link)
@@ -353,6 +354,7 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
         { "names that are not UTF-16 are skipped",
           [] (const fs::path& d) {
               writeFile (d / fs::path (std::wstring (L"bad\xD800.zse")), "z");
+              linkOrNote (fs::exists (d / fs::path (std::wstring (L"bad\xD800.zse"))));
               writeFile (d / fs::path (std::wstring (L"good\u00e9.zse")), "z");
           },
           defaults, { "good\xc3\xa9.zse" }, true },
@@ -401,12 +403,12 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
     {
         SCOPED_TRACE (c.what);
         const auto dir = freshDirectory ("walk");
-        linksUnsupported = false;
+        unsupportedHere = false;
         c.build (dir);
-        if (linksUnsupported)
+        if (unsupportedHere)
         {
-            std::printf ("left out, this system makes no such links: %s\n", c.what);
-            RecordProperty (std::string ("left out: ") + c.what, "no links on this system");
+            std::printf ("left out, this system cannot make what it needs: %s\n", c.what);
+            RecordProperty (std::string ("left out: ") + c.what, "not possible on this system");
             fs::remove_all (dir);
             fs::remove_all (dir.string() + "-outside");
             continue;
