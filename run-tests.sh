@@ -40,7 +40,8 @@ run_windows() {
     # their output to /dev/null, they never hold a test's pipe open (ctest
     # would wait for it and time the test out after it passed). The null
     # graphics driver: no test opens a window, none needs a display.
-    export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all
+    # No .NET or HTML engine: making the prefix would offer to download them.
+    export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY
     wineserver -k 2>/dev/null || true
     wineboot -i >/dev/null 2>&1 || true

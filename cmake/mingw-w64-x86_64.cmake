@@ -27,9 +27,12 @@ add_compile_definitions(_FILE_OFFSET_BITS=64 _USE_MATH_DEFINES)
 add_link_options(-static -static-libgcc -static-libstdc++)
 
 # Built programs (the demo writer, the tests) run under Wine, in a prefix of
-# the build's own: never the user's ~/.wine.
+# the build's own: never the user's ~/.wine. Without .NET and the HTML
+# engine: making the prefix would otherwise offer to download Wine's Mono
+# and Gecko.
 find_program(ZSP_WINE NAMES wine)
 if(ZSP_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR
-        ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${ZSP_WINE})
+        ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+        "WINEDLLOVERRIDES=mscoree,mshtml=" ${ZSP_WINE})
 endif()
