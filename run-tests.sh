@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: first in Release, then again with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build
+# (MinGW-w64) under Wine.
 set -e
 cd "$(dirname "$0")"
 
@@ -23,4 +24,36 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=OFF
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=ON
 
-echo "All tests passed (Release and ASan+UBSan)."
+# Windows: the same tree cross-built for 64-bit Windows and tested under
+# Wine. The reference render and the demo rendering are compared with the
+# Release build's (build/release) of this same run.
+run_windows() {
+    windows_dir="$(pwd)/build/windows"
+    ./tools/windows/build-deps.sh "$windows_dir/deps"
+    cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/mingw-w64-x86_64.cmake" \
+          -DZSP_WINDOWS_DEPS="$windows_dir/deps" -DZSP_LINUX_BUILD_DIR="$(pwd)/build/release" \
+          -DCMAKE_BUILD_TYPE=Release -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=OFF
+
+    # One Wine prefix in the build, one persistent wineserver for the whole
+    # stage. Wine's own services (services.exe, winedevice, explorer) start
+    # with the first program and inherit its output: started here, with
+    # their output to /dev/null, they never hold a test's pipe open (ctest
+    # would wait for it and time the test out after it passed). The null
+    # graphics driver: no test opens a window, none needs a display.
+    # No .NET or HTML engine: making the prefix would offer to download them.
+    export WINEPREFIX="$windows_dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    unset DISPLAY
+    wineserver -k 2>/dev/null || true
+    wineboot -i >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    wineserver -w
+    wineserver -p
+    wine wineboot >/dev/null 2>&1 </dev/null
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+
+    cmake --build "$windows_dir" -j"$JOBS"
+    (cd "$windows_dir" && ctest --output-on-failure --no-tests=error -j4)
+}
+run_windows
+
+echo "All tests passed (Release, ASan+UBSan and Windows under Wine)."

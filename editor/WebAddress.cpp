@@ -1,10 +1,6 @@
 #include "editor/WebAddress.h"
 
-#include <spawn.h>
-#include <thread>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "platform/Platform.h"
 
 namespace webaddress
 {
@@ -16,23 +12,6 @@ bool isAllowedCharacter (juce::juce_wchar c)
         return true;
     // No quotes, brackets of a shell, "$", "`", "\\", "|", "<", ">", blanks or controls.
     return juce::CharPointer_ASCII ("-._~%/?#[]@!&+,;=:").indexOf (c) >= 0;
-}
-
-bool launchWithXdgOpen (const juce::String& address)
-{
-    // posix_spawnp takes the argument array as it is: no shell sees the address.
-    const std::string argument = address.toStdString();
-    char program[] = "xdg-open";
-    char* const arguments[] = { program, const_cast<char*> (argument.c_str()), nullptr };
-    pid_t child = 0;
-    if (posix_spawnp (&child, program, nullptr, nullptr, arguments, environ) != 0)
-        return false;
-    // xdg-open hands over to the browser and ends; reap it off this thread.
-    std::thread ([child] {
-        int status = 0;
-        ::waitpid (child, &status, 0);
-    }).detach();
-    return true;
 }
 
 Launcher& currentLauncher()
@@ -74,6 +53,6 @@ bool open (const juce::String& address)
     if (! isSafeToOpen (address))
         return false;
     const auto& launcher = currentLauncher();
-    return launcher ? launcher (address) : launchWithXdgOpen (address);
+    return launcher ? launcher (address) : platform::openWebAddress (address.toStdString());
 }
 } // namespace webaddress

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include "platform/Platform.h"
 #include <string>
 #include <vector>
 
@@ -310,7 +310,7 @@ private:
     std::atomic<bool> renderingOffline { false };
     MRandom random;
     std::atomic<double> blockStartTime { 0.0 }; // written by the render, read by the event producers
-    std::shared_mutex structureMutex;
+    platform::SharedMutex structureMutex;
     // Filter publication without a lock: a thread that wants a design counts
     // a request; whichever requester holds the designer role (taken with an
     // exchange, never waited for) designs from the settings in force until

@@ -46,10 +46,7 @@ std::uint64_t getLoadMemoryBudget()
         return set;
 
     // A host runs other instruments and plug-ins beside this one.
-    const long pages = sysconf (_SC_PHYS_PAGES);
-    const long pageSize = sysconf (_SC_PAGE_SIZE);
-    const std::uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t> (pages) * static_cast<std::uint64_t> (pageSize) : 0;
-    return std::max (minimumLoadMemoryBudget, physical / 4);
+    return std::max (minimumLoadMemoryBudget, platform::physicalMemoryBytes() / 4);
 }
 
 void setLoadMemoryBudget (std::uint64_t bytes)

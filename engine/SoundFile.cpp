@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/stat.h>
 
 // 16-bit and float data are read straight from the file into the caller's
 // buffer, which assumes the file's little-endian byte order.
@@ -462,11 +461,8 @@ bool MWaveFile::open (const std::string& newPath, FILE*, std::int64_t)
 
     // Names the file itself, so that different spellings of one path share
     // its frames and a file replaced under the same name does not.
-    struct stat info {};
-    if (fstat (fileno (opened), &info) == 0)
-        identity = "wave:" + std::to_string (info.st_dev) + ":" + std::to_string (info.st_ino) + ":"
-                 + std::to_string (info.st_size) + ":" + std::to_string (info.st_ctim.tv_sec) + "."
-                 + std::to_string (info.st_ctim.tv_nsec);
+    if (const auto named = platform::openFileIdentity (opened); ! named.empty())
+        identity = "wave:" + named;
 
     header = parsed;
     file = opened;

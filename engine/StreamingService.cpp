@@ -28,10 +28,11 @@ struct Service
 
     // exit() with an instance still alive destroys the service while its
     // thread waits on the semaphore: wake it and let it leave before the
-    // thread member joins it.
-    ~Service() { stopThread(); }
+    // thread member joins it. Where static destructors may not wait for a
+    // thread (Windows: the loader lock), it is told to leave and let go.
+    ~Service() { stopThread (platform::staticDestructorsMayJoin); }
 
-    void stopThread()
+    void stopThread (bool waitForIt = true)
     {
         running.store (false, std::memory_order_release);
         if (! thread.isRunning())
@@ -40,7 +41,10 @@ struct Service
         // The count only stays at its maximum while the thread has wake-ups
         // left to take, so a failed release still lets it see the flag.
         semaphore.release();
-        thread.join();
+        if (waitForIt)
+            thread.join();
+        else
+            thread.detach();
     }
 };
 

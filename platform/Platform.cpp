@@ -7,12 +7,15 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <set>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -44,6 +47,40 @@ void futexWakeOne (std::atomic<int>& word)
 }
 } // namespace
 
+static_assert (sizeof (pthread_key_t) <= sizeof (unsigned long), "ThreadFlag keeps the key");
+
+ThreadFlag::ThreadFlag()
+{
+    pthread_key_t made {};
+    valid = ::pthread_key_create (&made, nullptr) == 0;
+    key = static_cast<unsigned long> (made);
+}
+
+ThreadFlag::~ThreadFlag()
+{
+    if (valid)
+        ::pthread_key_delete (static_cast<pthread_key_t> (key));
+}
+
+void ThreadFlag::set (bool value)
+{
+    if (valid)
+        ::pthread_setspecific (static_cast<pthread_key_t> (key), value ? reinterpret_cast<void*> (1) : nullptr);
+}
+
+bool ThreadFlag::get() const
+{
+    return valid && ::pthread_getspecific (static_cast<pthread_key_t> (key)) != nullptr;
+}
+
+//==============================================================================
+void SharedMutex::lock()            { m.lock(); }
+bool SharedMutex::try_lock()        { return m.try_lock(); }
+void SharedMutex::unlock()          { m.unlock(); }
+bool SharedMutex::try_lock_shared() { return m.try_lock_shared(); }
+void SharedMutex::unlock_shared()   { m.unlock_shared(); }
+
+//==============================================================================
 Semaphore::Semaphore (int initialCount, int maximumCount)
     : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
 {
@@ -112,34 +149,6 @@ int Semaphore::count() const
 }
 
 //==============================================================================
-Thread::~Thread()
-{
-    join();
-}
-
-bool Thread::start (Function function, void* context)
-{
-    if (handle.joinable() || function == nullptr)
-        return false;
-
-    try
-    {
-        handle = std::thread ([function, context] { function (context); });
-    }
-    catch (...)
-    {
-        return false;
-    }
-    return true;
-}
-
-void Thread::join()
-{
-    if (handle.joinable())
-        handle.join();
-}
-
-//==============================================================================
 namespace
 {
 std::uint32_t realClock()
@@ -163,46 +172,6 @@ void setClockForTesting (ClockFunction clock)
 }
 
 //==============================================================================
-int utf16Length (const std::string& utf8)
-{
-    int units = 0;
-    const auto* p = reinterpret_cast<const unsigned char*> (utf8.data());
-    const auto* end = p + utf8.size();
-
-    while (p < end)
-    {
-        const unsigned char c = *p;
-        int extra;
-        std::uint32_t codePoint;
-
-        if (c < 0x80)        { extra = 0; codePoint = c; }
-        else if (c >= 0xC2 && c < 0xE0) { extra = 1; codePoint = c & 0x1Fu; }
-        else if (c >= 0xE0 && c < 0xF0) { extra = 2; codePoint = c & 0x0Fu; }
-        else if (c >= 0xF0 && c < 0xF5) { extra = 3; codePoint = c & 0x07u; }
-        else return -1;
-
-        if (end - p <= extra)
-            return -1;
-
-        for (int i = 1; i <= extra; ++i)
-        {
-            if ((p[i] & 0xC0) != 0x80)
-                return -1;
-            codePoint = (codePoint << 6) | (p[i] & 0x3Fu);
-        }
-
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000)
-            || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
-            return -1;
-
-        units += codePoint >= 0x10000 ? 2 : 1;
-        p += extra + 1;
-    }
-
-    return units;
-}
-
 std::string toNativePath (const std::string& enginePath)
 {
     std::string result (enginePath);
@@ -439,13 +408,19 @@ std::string canonicalPath (const std::string& nativePath)
     return result;
 }
 
-std::string homeFolder()
+std::string homeFolderAsGiven()
 {
     const char* home = std::getenv ("HOME");
     if (home == nullptr || *home == 0)
         if (const passwd* entry = ::getpwuid (::getuid()))
             home = entry->pw_dir;
-    return home != nullptr ? canonicalPath (home) : std::string();
+    return home != nullptr ? std::string (home) : std::string();
+}
+
+std::string homeFolder()
+{
+    const auto home = homeFolderAsGiven();
+    return home.empty() ? home : canonicalPath (home);
 }
 } // namespace
 
@@ -501,6 +476,62 @@ int raiseOpenFileLimit (int wanted)
 
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0x7fffffff ? 0x7fffffff
                                                                           : static_cast<int> (limit.rlim_cur);
+}
+
+//==============================================================================
+std::uint64_t physicalMemoryBytes()
+{
+    const long pages = ::sysconf (_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf (_SC_PAGE_SIZE);
+    return pages > 0 && pageSize > 0 ? static_cast<std::uint64_t> (pages) * static_cast<std::uint64_t> (pageSize) : 0;
+}
+
+std::string openFileIdentity (FILE* file)
+{
+    struct stat info {};
+    if (file == nullptr || ::fstat (::fileno (file), &info) != 0)
+        return {};
+    return std::to_string (info.st_dev) + ":" + std::to_string (info.st_ino) + ":" + std::to_string (info.st_size) + ":"
+         + std::to_string (info.st_ctim.tv_sec) + "." + std::to_string (info.st_ctim.tv_nsec);
+}
+
+PathKind pathKind (const std::string& nativePath, std::int64_t* size)
+{
+    struct stat info {};
+    if (nativePath.empty() || ::stat (nativePath.c_str(), &info) != 0)
+        return PathKind::missing;
+    if (S_ISDIR (info.st_mode))
+        return PathKind::directory;
+    if (! S_ISREG (info.st_mode))
+        return PathKind::other;
+    if (size != nullptr)
+        *size = static_cast<std::int64_t> (info.st_size);
+    return PathKind::regularFile;
+}
+
+std::string userSettingsFolder()
+{
+    const char* xdg = std::getenv ("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return xdg;
+    const auto home = homeFolderAsGiven();
+    return home.empty() || home[0] != '/' ? std::string() : home + "/.config";
+}
+
+bool openWebAddress (const std::string& address)
+{
+    // posix_spawnp takes the argument array as it is: no shell sees the address.
+    char program[] = "xdg-open";
+    char* const arguments[] = { program, const_cast<char*> (address.c_str()), nullptr };
+    pid_t child = 0;
+    if (::posix_spawnp (&child, program, nullptr, nullptr, arguments, environ) != 0)
+        return false;
+    // xdg-open hands over to the browser and ends; reap it off this thread.
+    std::thread ([child] {
+        int status = 0;
+        ::waitpid (child, &status, 0);
+    }).detach();
+    return true;
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
-// Small stand-ins for the operating-system services the engine and the
-// processor use: threads, locks, a semaphore, a millisecond clock, file open
-// with Windows-style paths, the plug-in file's own path and the open-file limit.
+// The operating-system services the engine and the processor use: threads,
+// locks, a semaphore, a millisecond clock, file open with Windows-style
+// paths, the plug-in file's own path, folder walks, the open-file limit and
+// a few facts about the machine. Platform.cpp implements them for Linux,
+// PlatformWin32.cpp for Windows.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,50 @@ public:
 
 private:
     std::mutex m;
+};
+
+// Reader-writer lock whose try_lock_shared and unlock_shared never block, so
+// the audio thread may read under it. Linux: std::shared_mutex (glibc's takes
+// no inner lock for these). Windows: a slim reader-writer lock; winpthreads'
+// rwlock, behind std::shared_mutex there, locks an inner mutex on every call.
+class SharedMutex
+{
+public:
+    SharedMutex() = default;
+    SharedMutex (const SharedMutex&) = delete;
+    SharedMutex& operator= (const SharedMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+#ifdef _WIN32
+    void* srwLock = nullptr; // an SRWLOCK: one pointer, all zero when unlocked
+#else
+    std::shared_mutex m;
+#endif
+};
+
+// A flag of the calling thread's own. Reading it never allocates or locks,
+// so the audio thread may: MinGW's thread_local allocates on a thread's first
+// use of each variable and takes a process-wide lock. Setting it may allocate.
+class ThreadFlag
+{
+public:
+    ThreadFlag();
+    ~ThreadFlag();
+    ThreadFlag (const ThreadFlag&) = delete;
+    ThreadFlag& operator= (const ThreadFlag&) = delete;
+
+    void set (bool value);
+    bool get() const;
+
+private:
+    unsigned long key = 0; // a TLS index (Windows) or pthread key (Linux)
+    bool valid = false;
 };
 
 // Counting semaphore with a maximum count; a release that would pass the
@@ -57,11 +104,23 @@ public:
     ~Thread();
     bool start (Function function, void* context);
     void join();
+    // Lets the thread end on its own; the object no longer refers to it.
+    void detach();
     bool isRunning() const { return handle.joinable(); }
 
 private:
     std::thread handle;
 };
+
+// Whether a static destructor may wait for a thread to end. Not on Windows:
+// a DLL's static destructors run under the loader lock, which an ending
+// thread must take, so such a wait never ends; and at process exit the other
+// threads are gone already, possibly holding locks the wait would need.
+#ifdef _WIN32
+constexpr bool staticDestructorsMayJoin = false;
+#else
+constexpr bool staticDestructorsMayJoin = true;
+#endif
 
 // Monotonic milliseconds since an arbitrary start, wrapping at 2^32 like the
 // Windows multimedia timer. Tests may substitute the clock.
@@ -116,5 +175,28 @@ bool isTooBroadToSearch (const std::string& folder);
 // Raises the soft limit of open files towards the wanted count (never lowers
 // it, never beyond the hard limit). Returns the limit now in force.
 int raiseOpenFileLimit (int wanted);
+
+// Bytes of physical memory in the machine; 0 when unknown.
+std::uint64_t physicalMemoryBytes();
+
+// Text naming the open file itself (volume, file number, size, change time):
+// two spellings of one path give the same text, a file replaced under the
+// same name a different one. Empty when the file cannot be asked.
+std::string openFileIdentity (FILE* file);
+
+enum class PathKind { missing, regularFile, directory, other };
+
+// What the path (native form, UTF-8) names; size receives a regular file's
+// length in bytes.
+PathKind pathKind (const std::string& nativePath, std::int64_t* size = nullptr);
+
+// The folder per-user settings go in: XDG_CONFIG_HOME or ~/.config on Linux,
+// APPDATA or the user's roaming application-data folder on Windows. Empty
+// when there is none.
+std::string userSettingsFolder();
+
+// Hands a checked http(s) address to the user's browser without a shell
+// seeing it. False when it could not be handed over.
+bool openWebAddress (const std::string& address);
 
 } // namespace platform

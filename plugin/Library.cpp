@@ -140,6 +140,21 @@ private:
 };
 
 //==============================================================================
+namespace
+{
+// A folder of a list, relative ones taken from the current folder. On
+// Windows JUCE takes a path that begins with "/" for a relative one: "/"
+// would be the current folder, not the drive's root.
+juce::File folderInList (const juce::String& folder)
+{
+   #if JUCE_WINDOWS
+    return juce::File::getCurrentWorkingDirectory().getChildFile (folder.replaceCharacter ('/', '\\'));
+   #else
+    return juce::File::getCurrentWorkingDirectory().getChildFile (folder);
+   #endif
+}
+} // namespace
+
 juce::StringArray CZSP::splitFolderList (const juce::String& folderList)
 {
     juce::StringArray folders;
@@ -159,7 +174,7 @@ juce::String CZSP::findFileInFolders (const juce::String& folderList, const juce
 
     for (const auto& folder : splitFolderList (folderList))
     {
-        const juce::File directory (juce::File::getCurrentWorkingDirectory().getChildFile (folder));
+        const juce::File directory (folderInList (folder));
         const std::string native = directory.getFullPathName().toStdString();
         // A sample named as if it lay at the root (or a folder chosen as
         // broadly) would have the whole system or home walked for it.
@@ -186,7 +201,7 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
     juce::StringArray paths;
     for (const auto& folder : splitFolderList (folderList))
     {
-        const juce::File directory (juce::File::getCurrentWorkingDirectory().getChildFile (folder));
+        const juce::File directory (folderInList (folder));
         if (! directory.isDirectory())
             continue;
 

@@ -2,6 +2,7 @@
 
 #include "engine/Instrument.h"
 #include "plugin/Processor.h"
+#include "platform/Platform.h"
 
 #include <cmath>
 #include <cstring>
@@ -38,12 +39,19 @@ constexpr float none = std::numeric_limits<float>::quiet_NaN();
 
 // Set while this thread shows restored values: the parameters' value changes
 // then reach no engine field (the state's job writes them).
-thread_local bool showingRestoredValues = false;
+// The audio thread reads it with every host change: no thread_local, which
+// MinGW allocates for on a thread's first use.
+platform::ThreadFlag showingRestoredValuesFlag;
+
+bool showingRestoredValues()
+{
+    return showingRestoredValuesFlag.get();
+}
 
 struct ScopedShowingRestoredValues
 {
-    ScopedShowingRestoredValues() { showingRestoredValues = true; }
-    ~ScopedShowingRestoredValues() { showingRestoredValues = false; }
+    ScopedShowingRestoredValues() { showingRestoredValuesFlag.set (true); }
+    ~ScopedShowingRestoredValues() { showingRestoredValuesFlag.set (false); }
     ScopedShowingRestoredValues (const ScopedShowingRestoredValues&) = delete;
     ScopedShowingRestoredValues& operator= (const ScopedShowingRestoredValues&) = delete;
 };
@@ -117,7 +125,7 @@ void CZSPParameter::valueChanged (float newValue)
 {
     // A host may send any bits; a value that is not a number never reaches
     // the engine or a control.
-    if (showingRestoredValues || ! std::isfinite (newValue))
+    if (showingRestoredValues() || ! std::isfinite (newValue))
         return;
     if (target != nullptr)
     {
@@ -166,7 +174,7 @@ void CZSPBoolParameter::showRestoredValue (const MInstrumentSettings& restored)
 
 void CZSPBoolParameter::valueChanged (bool newValue)
 {
-    if (showingRestoredValues)
+    if (showingRestoredValues())
         return;
     if (target != nullptr)
     {
@@ -231,7 +239,7 @@ void CZSPGroupParameter::showRestoredValue (const MGroupSettings* restored)
 
 void CZSPGroupParameter::valueChanged (float newValue)
 {
-    if (showingRestoredValues || ! std::isfinite (newValue))
+    if (showingRestoredValues() || ! std::isfinite (newValue))
         return;
     writePending.store (true, std::memory_order_release);
     applyPendingWrite();

@@ -6,8 +6,6 @@
 #include "engine/Voice.h"
 #include "platform/Platform.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -34,10 +32,11 @@ constexpr int mostSettingsTags = 256;
 
 bool isSafeToRead (const juce::File& file)
 {
-    struct stat info;
-    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+    std::int64_t fileSize = 0;
+    const auto kind = platform::pathKind (file.getFullPathName().toStdString(), &fileSize);
+    if (kind == platform::PathKind::missing)
         return true; // absent: nothing to read
-    if (! S_ISREG (info.st_mode) || info.st_size > largestSettingsFile)
+    if (kind != platform::PathKind::regularFile || fileSize > largestSettingsFile)
         return false;
 
     juce::MemoryBlock bytes;
@@ -82,17 +81,6 @@ private:
     const juce::File file;
 };
 
-#if JUCE_LINUX || JUCE_BSD
-// Where Linux programs keep settings: $XDG_CONFIG_HOME when it is set to an
-// absolute path, else ~/.config.
-juce::File configFolder()
-{
-    const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
-    if (xdg.startsWithChar ('/'))
-        return juce::File (xdg);
-    return juce::File ("~/.config");
-}
-#endif
 
 std::unique_ptr<juce::PropertiesFile> openSettingsFile (const juce::PropertiesFile::Options& options)
 {
@@ -194,12 +182,14 @@ CZSP::~CZSP()
 //==============================================================================
 juce::File CZSP::settingsFile (const juce::PropertiesFile::Options& options)
 {
-   #if JUCE_LINUX || JUCE_BSD
-    return configFolder().getChildFile (options.folderName)
+    // Linux: $XDG_CONFIG_HOME or ~/.config. Windows: %APPDATA%, so that a
+    // process (or a test) may point its settings elsewhere as on Linux.
+    const auto folder = platform::userSettingsFolder();
+    if (platform::utf16Length (folder) <= 0)
+        return options.getDefaultFile();
+    return juce::File (juce::String::fromUTF8 (folder.data(), static_cast<int> (folder.size())))
+        .getChildFile (options.folderName)
         .getChildFile (options.applicationName).withFileExtension (options.filenameSuffix);
-   #else
-    return options.getDefaultFile();
-   #endif
 }
 
 juce::String CZSP::getPluginFilePath()

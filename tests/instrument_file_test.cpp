@@ -3,6 +3,9 @@
 #include "engine/Voice.h"
 #include "instrument_file_helpers.h"
 
+#ifdef _WIN32
+ #include <io.h>
+#endif
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -788,7 +791,7 @@ TEST_F (InstrumentFileTest, AnAnswerThatFillsTheBufferEndsAtItsLastByte)
     ASSERT_EQ (native.size(), 511u);
 
     const auto found = testkit::monoSample (ramp (30, 7));
-    std::filesystem::create_directories (std::filesystem::path (native).parent_path());
+    std::filesystem::create_directories (std::filesystem::u8path (native).parent_path());
     ASSERT_TRUE (testkit::writeBytes (native, testkit::waveFile (*found)));
 
     auto w = small (false);
@@ -815,6 +818,15 @@ TEST_F (InstrumentFileTest, AnAnswerThatFillsTheBufferEndsAtItsLastByte)
 TEST_F (InstrumentFileTest, AnEmbeddedInstrumentHoldsOneDescriptorUntilItsZonesAreGone)
 {
     auto openDescriptors = [] {
+#ifdef _WIN32
+        // The C runtime's descriptors that name an open file (the engine
+        // reads through them).
+        int count = 0;
+        for (int descriptor = 0; descriptor < 8192; ++descriptor)
+            if (::_get_osfhandle (descriptor) != -1)
+                ++count;
+        return count;
+#else
         int count = 0;
         for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
         {
@@ -822,6 +834,7 @@ TEST_F (InstrumentFileTest, AnEmbeddedInstrumentHoldsOneDescriptorUntilItsZonesA
             ++count;
         }
         return count;
+#endif
     };
 
     auto w = small (true);

@@ -8,6 +8,11 @@
 #include <functional>
 #include <fstream>
 #include <unistd.h>
+#ifdef _WIN32
+ #define WIN32_LEAN_AND_MEAN
+ #define NOMINMAX
+ #include <windows.h>
+#endif
 
 using namespace instrumentfile;
 using testkit::Bytes;
@@ -111,6 +116,12 @@ TEST_F (LoadCancelTest, ZoneReadsInStepsAndStopsAtTheFirstStepAfterACancel)
 // Bytes the process has read from files so far.
 std::int64_t bytesReadByProcess()
 {
+#ifdef _WIN32
+    IO_COUNTERS counters {};
+    if (! ::GetProcessIoCounters (::GetCurrentProcess(), &counters))
+        return -1;
+    return static_cast<std::int64_t> (counters.ReadTransferCount);
+#endif
     std::ifstream io ("/proc/self/io");
     for (std::string line; std::getline (io, line);)
         if (line.rfind ("rchar:", 0) == 0)
@@ -145,6 +156,7 @@ struct LargePartCase
 
 TEST_F (LoadCancelTest, LoadCancelledInsideALargeReadEndsWithinAStep)
 {
+
     const LargePartCase cases[] = {
         { "background image", [] (testkit::InstrumentWriter& w, const testkit::TempFolder&) {
               w.image = Bytes (static_cast<std::size_t> (largePart), 0x5a);
@@ -184,7 +196,12 @@ TEST_F (LoadCancelTest, LoadCancelledInsideALargeReadEndsWithinAStep)
             CancelAfterBytes delegate;
             MInstrument instrument;
             instrument.setDelegate (&delegate);
+            [[maybe_unused]] const auto before = bytesReadByProcess();
             ASSERT_TRUE (load (instrument, file));
+#ifdef _WIN32
+            if (bytesReadByProcess() - before < largePart)
+                GTEST_SKIP() << "this system does not count the process's reads (Wine's GetProcessIoCounters stays 0)";
+#endif
         }
 
         CancelAfterBytes delegate;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -10,26 +11,120 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+ #define WIN32_LEAN_AND_MEAN
+ #define NOMINMAX
+ #include <windows.h>
+ #include <process.h>
+ #include <winioctl.h>
+#else
+ #include <sys/resource.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace
 {
+#ifdef _WIN32
+constexpr char separator = '\\';
+int processId() { return ::_getpid(); }
+#else
+constexpr char separator = '/';
+int processId() { return ::getpid(); }
+#endif
+
 fs::path freshDirectory (const std::string& name)
 {
-    auto dir = fs::path (::testing::TempDir()) / ("zsp-platform-" + name + "-" + std::to_string (::getpid()));
+    auto dir = fs::path (::testing::TempDir()) / ("zsp-platform-" + name + "-" + std::to_string (processId()));
     fs::remove_all (dir);
     fs::create_directories (dir);
     return dir;
 }
+
+// Paths the tests spell in UTF-8 (MinGW's std::filesystem reads a plain
+// string in the ANSI code page).
+fs::path utf8Path (const std::string& path)
+{
+    return fs::u8path (path);
+}
+
+void writeFile (const std::string& path, const std::string& content);
 
 void writeFile (const fs::path& path, const std::string& content)
 {
     fs::create_directories (path.parent_path());
     std::ofstream (path, std::ios::binary) << content;
 }
+
+#ifdef _WIN32
+// A junction (a mount-point reparse point) at link, to the folder target.
+bool makeJunction (const fs::path& link, const fs::path& target)
+{
+    std::error_code error;
+    if (! fs::create_directory (link, error))
+        return false;
+    const std::wstring substitute = L"\\??\\" + fs::absolute (target).wstring();
+    const auto nameBytes = static_cast<WORD> (substitute.size() * sizeof (wchar_t));
+    // Mount-point data: the substitute name, its NUL, then an empty print name and its NUL.
+    std::vector<BYTE> buffer (8 + 8 + nameBytes + 2 * sizeof (wchar_t), 0);
+    auto* header = buffer.data();
+    *reinterpret_cast<DWORD*> (header) = IO_REPARSE_TAG_MOUNT_POINT;
+    *reinterpret_cast<WORD*> (header + 4) = static_cast<WORD> (buffer.size() - 8);
+    auto* data = header + 8;
+    reinterpret_cast<WORD*> (data)[0] = 0;                                       // substitute offset
+    reinterpret_cast<WORD*> (data)[1] = nameBytes;                               // substitute length
+    reinterpret_cast<WORD*> (data)[2] = static_cast<WORD> (nameBytes + sizeof (wchar_t)); // print offset
+    reinterpret_cast<WORD*> (data)[3] = 0;                                       // print length
+    std::memcpy (data + 8, substitute.data(), nameBytes);
+
+    const HANDLE handle = ::CreateFileW (link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD returned = 0;
+    const bool made = ::DeviceIoControl (handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD> (buffer.size()),
+                                         nullptr, 0, &returned, nullptr) != 0;
+    ::CloseHandle (handle);
+    return made;
+}
+#endif
+
+void writeFile (const std::string& path, const std::string& content)
+{
+    writeFile (utf8Path (path), content);
+}
+
+// Set when this system cannot make what a case needs (Wine 8 makes neither
+// links nor junctions, nor names with an unpaired surrogate); such a case is
+// left out, and says so.
+bool unsupportedHere = false;
+
+#ifdef _WIN32
+void linkOrNote (bool made)
+{
+    if (! made)
+        unsupportedHere = true;
+}
+
+void directoryLink (const fs::path& target, const fs::path& link)
+{
+    std::error_code error;
+    fs::create_directory_symlink (target, link, error);
+    linkOrNote (! error);
+}
+
+void fileLink (const fs::path& target, const fs::path& link)
+{
+    std::error_code error;
+    fs::create_symlink (target, link, error);
+    linkOrNote (! error);
+}
+#else
+void directoryLink (const fs::path& target, const fs::path& link) { fs::create_directory_symlink (target, link); }
+void fileLink (const fs::path& target, const fs::path& link) { fs::create_symlink (target, link); }
+#endif
 
 std::string readAll (FILE* file)
 {
@@ -88,7 +183,18 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
 {
     const auto dir = freshDirectory ("open");
     writeFile (dir / "Samples" / "Kick Drum.WAV", "kick");
+#ifdef _WIN32
+    // A named pipe and a device: an open would wait for a writer or read
+    // for good.
+    const std::string pipe = "\\\\.\\pipe\\zsp-platform-" + std::to_string (processId());
+    const HANDLE pipeHandle = ::CreateNamedPipeA (pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE (pipeHandle, INVALID_HANDLE_VALUE);
+    const std::string device = "NUL";
+#else
     ASSERT_EQ (::mkfifo ((dir / "Samples" / "pipe.wav").c_str(), 0600), 0);
+    const std::string pipe = dir.string() + "/samples/PIPE.wav";
+    const std::string device = "/dev/null";
+#endif
     const std::string base = dir.string();
 
     struct Case { std::string path; const char* expected; };
@@ -100,8 +206,8 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
         { base + "/Samples/Snare.wav", nullptr },
         { base + "/Nope/Kick Drum.WAV", nullptr },
         { base + "/Samples", nullptr },          // a folder is not a file
-        { "/dev/null", nullptr },                // nor is a device
-        { base + "/samples/PIPE.wav", nullptr }, // and a FIFO would block the open
+        { device, nullptr }, // nor is a device
+        { pipe, nullptr },   // and a FIFO would block the open
         { "", nullptr },
     };
 
@@ -120,6 +226,9 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
             EXPECT_EQ (readAll (file), c.expected);
         }
     }
+#ifdef _WIN32
+    ::CloseHandle (pipeHandle);
+#endif
 }
 
 TEST (PlatformFiles, PathsBeyond255Utf16UnitsOrInvalidUtf8Fail)
@@ -165,7 +274,18 @@ TEST (PlatformFiles, DirectoryAndExistenceTests)
 TEST (PlatformProcess, ModulePathAndOpenFileLimit)
 {
     const auto path = platform::modulePathContaining (reinterpret_cast<const void*> (&platform::raiseOpenFileLimit));
-    EXPECT_FALSE (path.empty());
+    ASSERT_FALSE (path.empty());
+#ifdef _WIN32
+    // A full path with its drive, naming this executable.
+    ASSERT_GE (path.size(), 3u);
+    EXPECT_EQ (path.substr (1, 2), ":\\") << path;
+    EXPECT_EQ (fs::path (path).filename().string(), "zsp_tests.exe") << path;
+
+    // The C runtime's stream table is the limit: raised, never lowered.
+    const int now = platform::raiseOpenFileLimit (2048);
+    EXPECT_GE (now, 2048);
+    EXPECT_EQ (platform::raiseOpenFileLimit (16), now);
+#else
     EXPECT_EQ (path.front(), '/');
 
     rlimit before {};
@@ -174,6 +294,7 @@ TEST (PlatformProcess, ModulePathAndOpenFileLimit)
     EXPECT_GE (now, static_cast<int> (std::min<rlim_t> (2048, before.rlim_max)));
     // Asking for less never lowers it.
     EXPECT_EQ (platform::raiseOpenFileLimit (16), now);
+#endif
 }
 
 TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
@@ -193,14 +314,14 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
         { "two links to the folder itself",
           [] (const fs::path& d) {
               writeFile (d / "kit.zse", "z");
-              fs::create_directory_symlink (".", d / "a");
-              fs::create_directory_symlink (".", d / "b");
+              directoryLink (".", d / "a");
+              directoryLink (".", d / "b");
           },
           defaults, { "kit.zse" }, true },
         { "a link from a subfolder back to its parent",
           [] (const fs::path& d) {
               writeFile (d / "sub/kit.zse", "z");
-              fs::create_directory_symlink ("..", d / "sub/up");
+              directoryLink ("..", d / "sub/up");
           },
           defaults, { "kit.zse" }, true },
         { "two links to one folder outside: walked once",
@@ -208,10 +329,46 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
               const fs::path outside (d.string() + "-outside");
               fs::remove_all (outside);
               writeFile (outside / "kick.wav", "w");
-              fs::create_directory_symlink (outside, d / "one");
-              fs::create_directory_symlink (outside, d / "two");
+              directoryLink (outside, d / "one");
+              directoryLink (outside, d / "two");
           },
           defaults, { "kick.wav" }, true },
+#ifdef _WIN32
+        // Junctions are Windows' own folder links, and loop as symbolic links do.
+        { "junctions to the folder itself and back to a parent",
+          [] (const fs::path& d) {
+              writeFile (d / "sub/kit.zse", "z");
+              linkOrNote (makeJunction (d / "self", d));
+              linkOrNote (makeJunction (d / "sub/up", d));
+          },
+          defaults, { "kit.zse" }, true },
+        { "a junction and a link to one folder outside: walked once",
+          [] (const fs::path& d) {
+              const fs::path outside (d.string() + "-outside");
+              fs::remove_all (outside);
+              writeFile (outside / "kick.wav", "w");
+              linkOrNote (makeJunction (d / "one", outside));
+              directoryLink (outside, d / "two");
+          },
+          defaults, { "kick.wav" }, true },
+        { "names that are not UTF-16 are skipped",
+          [] (const fs::path& d) {
+              writeFile (d / fs::path (std::wstring (L"bad\xD800.zse")), "z");
+              linkOrNote (fs::exists (d / fs::path (std::wstring (L"bad\xD800.zse"))));
+              writeFile (d / fs::path (std::wstring (L"good\u00e9.zse")), "z");
+          },
+          defaults, { "good\xc3\xa9.zse" }, true },
+        // Windows file systems hold no FIFOs.
+        { "links and junctions that lead nowhere",
+          [] (const fs::path& d) {
+              writeFile (d / "file.wav", "w");
+              fs::create_directory (d / "gone");
+              linkOrNote (makeJunction (d / "nowhere", d / "gone"));
+              fileLink (d / "gone.wav", d / "dangling");
+              fs::remove (d / "gone");
+          },
+          defaults, { "file.wav" }, true },
+#else
         { "names that are not UTF-8 are skipped",
           [] (const fs::path& d) {
               writeFile (d / "bad\x80.zse", "z");
@@ -222,10 +379,11 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
         { "links that lead nowhere, fifos",
           [] (const fs::path& d) {
               writeFile (d / "file.wav", "w");
-              fs::create_symlink (d / "gone", d / "dangling");
+              fileLink (d / "gone", d / "dangling");
               ASSERT_EQ (::mkfifo ((d / "pipe.wav").c_str(), 0600), 0);
           },
           defaults, { "file.wav" }, true },
+#endif
         { "folders deeper than the depth limit",
           [] (const fs::path& d) {
               writeFile (d / "0.wav", "w");
@@ -245,12 +403,21 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
     {
         SCOPED_TRACE (c.what);
         const auto dir = freshDirectory ("walk");
+        unsupportedHere = false;
         c.build (dir);
+        if (unsupportedHere)
+        {
+            std::printf ("left out, this system cannot make what it needs: %s\n", c.what);
+            RecordProperty (std::string ("left out: ") + c.what, "not possible on this system");
+            fs::remove_all (dir);
+            fs::remove_all (dir.string() + "-outside");
+            continue;
+        }
 
         std::vector<std::string> seen;
         const bool complete = platform::walkFiles (dir.string(), [&] (const std::string& path, const std::string& name) {
-            EXPECT_EQ (path.rfind (dir.string() + "/", 0), 0u) << path;
-            EXPECT_EQ (fs::path (path).filename().string(), name);
+            EXPECT_EQ (path.rfind (dir.string() + separator, 0), 0u) << path;
+            EXPECT_EQ (fs::u8path (path).filename().u8string(), name);
             seen.push_back (name);
             return true;
         }, nullptr, c.limits);
@@ -284,15 +451,28 @@ TEST (PlatformFiles, WalksEachFolderOnceWithinItsLimits)
 
 TEST (PlatformFiles, TheRootAndTheHomeFolderAreTooBroadToSearch)
 {
+#ifdef _WIN32
+    // The user's profile folder stands for the home folder.
+    const char* home = std::getenv ("USERPROFILE");
+#else
     const char* home = std::getenv ("HOME");
+#endif
     ASSERT_NE (home, nullptr);
+    fs::create_directories (fs::path (home) / "samples");
     const fs::path homePath = fs::canonical (home);
-    fs::create_directories (homePath / "samples");
     const auto elsewhere = freshDirectory ("broad");
 
     struct Case { std::string folder; bool tooBroad; };
     const Case cases[] = {
+#ifdef _WIN32
+        { "C:\\", true },
+        { "c:/", true },
+        { homePath.root_path().string(), true },
+        { (homePath / "samples").string() + "/..", true },
+        { platform::toEnginePath (homePath.string()), true },
+#else
         { "/", true },
+#endif
         { "\\", true },
         { homePath.string(), true },
         { homePath.string() + "/samples/..", true },

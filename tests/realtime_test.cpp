@@ -149,11 +149,17 @@ TEST (RealTime, CountersSeeWhatTheyCount)
         { const std::lock_guard<std::mutex> guard (mutex); }
         auto p = std::make_unique<int> (1);
         std::this_thread::sleep_for (std::chrono::microseconds (1));
+#ifndef _WIN32
         ASSERT_EQ (::write (-1, "", 0), -1);
+#endif
         counts = counting.counts();
     }
     EXPECT_EQ (counts.lockWaits, 1);
     EXPECT_GE (counts.allocations, 1);
     EXPECT_GE (counts.waits, 1);
+#ifndef _WIN32
+    // Windows: input and output go straight to DLL imports the counters
+    // cannot wrap; the same code is counted on Linux.
     EXPECT_EQ (counts.systemCalls, 1);
+#endif
 }

@@ -5,6 +5,9 @@
 // frame however the blocks fall.
 //
 // ZSP_UPDATE_REFERENCES=1 in the environment rewrites the stored hashes.
+// ZSP_RENDER_OUTPUT_DIR names a folder for each case's raw output (the Linux
+// build writes it); ZSP_RENDER_COMPARE_DIR names such a folder from another
+// build (the Windows build compares with the Linux output of the same tree).
 
 #include "tools/testkit/TempFolder.h"
 #include "engine/Instrument.h"
@@ -379,8 +382,64 @@ std::map<std::string, std::string> readReference()
 
 } // namespace
 
+// Cases whose output may differ between the C runtimes' maths libraries
+// (glibc's and MinGW's round a few transcendental results differently in
+// the last bit), and how far, as measured: a single sample in the
+// interpolation, a few LFO frames, and a filter whose feedback carries the
+// difference on to the end of the case, below -110 dBFS.
+struct MathsLibraryCase
+{
+    const char* name;
+    int framesDiffering; // at most
+    float difference;    // at most, in full scale
+};
+const MathsLibraryCase mathsLibraryCases[] = {
+    { "interpolation_optimal_float", 64, 1.0e-12f },
+    { "lfo_gain", 64, 1.0e-7f },
+    { "buses_filter_rack", totalFrames, 3.0e-6f },
+};
+
+std::string outputFile (const char* folder, const std::string& name)
+{
+    return std::string (folder) + "/" + name + ".f32";
+}
+
+void writeOutput (const std::string& path, const std::vector<std::vector<float>>& out)
+{
+    std::ofstream file (path, std::ios::binary);
+    for (const auto& channel : out)
+        file.write (reinterpret_cast<const char*> (channel.data()), static_cast<std::streamsize> (channel.size() * sizeof (float)));
+    ASSERT_TRUE (file.good()) << path;
+}
+
+// How the output differs from the one stored at path: the number of frames
+// that differ and the largest difference. False when there is none to read.
+bool compareOutput (const std::string& path, const std::vector<std::vector<float>>& out, int& framesDiffering, float& largest)
+{
+    std::ifstream file (path, std::ios::binary);
+    framesDiffering = 0;
+    largest = 0.0f;
+    std::vector<bool> differs (static_cast<std::size_t> (totalFrames), false);
+    for (const auto& channel : out)
+    {
+        std::vector<float> other (channel.size());
+        if (! file.read (reinterpret_cast<char*> (other.data()), static_cast<std::streamsize> (other.size() * sizeof (float))))
+            return false;
+        for (std::size_t i = 0; i < channel.size(); ++i)
+            if (std::memcmp (&channel[i], &other[i], sizeof (float)) != 0)
+            {
+                differs[i] = true;
+                largest = std::max (largest, std::abs (channel[i] - other[i]));
+            }
+    }
+    framesDiffering = static_cast<int> (std::count (differs.begin(), differs.end(), true));
+    return true;
+}
+
 TEST_F (ReferenceRender, EveryCaseAndBlockSizeMatchesTheStoredHashes)
 {
+    const char* outputDir = std::getenv ("ZSP_RENDER_OUTPUT_DIR");
+    const char* compareDir = std::getenv ("ZSP_RENDER_COMPARE_DIR");
     const bool update = std::getenv ("ZSP_UPDATE_REFERENCES") != nullptr;
     const auto stored = readReference();
     std::ostringstream written;
@@ -402,6 +461,8 @@ TEST_F (ReferenceRender, EveryCaseAndBlockSizeMatchesTheStoredHashes)
             std::vector<std::vector<float>> out;
             ASSERT_TRUE (play (c, blockSize, out)) << c.name;
             const std::string hashes = toHex (chunkHashes (out));
+            if (outputDir != nullptr && blockSize == blockSizes[0])
+                writeOutput (outputFile (outputDir, c.name), out);
 
             // Rewriting: the first block size renders what the file stores,
             // and the others must still agree with it.
@@ -413,6 +474,26 @@ TEST_F (ReferenceRender, EveryCaseAndBlockSizeMatchesTheStoredHashes)
             }
             if (hashes == expected)
                 continue;
+
+            // Another maths library: the named cases may differ from the
+            // other build's output within the bound, nothing else may.
+            const auto* mathsCase = std::find_if (std::begin (mathsLibraryCases), std::end (mathsLibraryCases),
+                                                  [&] (const MathsLibraryCase& m) { return c.name == m.name; });
+            if (compareDir != nullptr && mathsCase != std::end (mathsLibraryCases))
+            {
+                int framesDiffering = 0;
+                float largest = 0.0f;
+                ASSERT_TRUE (compareOutput (outputFile (compareDir, c.name), out, framesDiffering, largest))
+                    << c.name << ": no output of the other build in " << compareDir;
+                EXPECT_LE (framesDiffering, mathsCase->framesDiffering) << c.name << ", block size " << blockSize;
+                EXPECT_LE (largest, mathsCase->difference) << c.name << ", block size " << blockSize;
+                RecordProperty (c.name + "_frames_differing", framesDiffering);
+                RecordProperty (c.name + "_largest_difference", std::to_string (largest));
+                if (blockSize == blockSizes[0])
+                    std::printf ("%s: %d frames differ from the other build, by at most %g\n", c.name.c_str(),
+                                 framesDiffering, static_cast<double> (largest));
+                continue;
+            }
             std::size_t at = 0;
             while (at < hashes.size() && at < expected.size() && hashes.compare (at, 8, expected, at, 8) == 0)
                 at += 8;

@@ -699,7 +699,9 @@ TEST (StreamingServiceDeathTest, ExitWithAnInstrumentAliveReturns)
     GTEST_FLAG_SET (death_test_style, "threadsafe");
     EXPECT_EXIT (
         {
+#ifndef _WIN32
             ::alarm (60); // a hang ends as a failure, not a stuck run
+#endif
             auto alive = std::make_unique<MInstrument>();
             alive.release();
             std::exit (0);

@@ -10,7 +10,10 @@ libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev libgl-de
 libpng-dev libjpeg-dev
 googletest libgtest-dev libbenchmark-dev libfftw3-dev
 xvfb xauth
-fonts-dejavu-core"
+fonts-dejavu-core
+g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+wine wine64
+dpkg-dev"
 
 missing=""
 for p in $PACKAGES; do
@@ -19,10 +22,34 @@ for p in $PACKAGES; do
     fi
 done
 
-if [ -n "$missing" ]; then
-    echo "Installing:$missing"
+# The Windows build compiles zlib, libpng and libjpeg-turbo from Debian's
+# source packages (tools/windows/build-deps.sh): apt needs deb-src entries
+# for the same archives as the binary ones.
+SOURCES=/etc/apt/sources.list.d/zsp-debian-src.sources
+need_update=""
+if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    cat > "$SOURCES" <<'SOURCES_END'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES_END
+    need_update=yes
+fi
+
+if [ -n "$missing" ] || [ -n "$need_update" ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    # shellcheck disable=SC2086
-    apt-get install -y -q --no-install-recommends $missing
+    if [ -n "$missing" ]; then
+        echo "Installing:$missing"
+        # shellcheck disable=SC2086
+        apt-get install -y -q --no-install-recommends $missing
+    fi
 fi

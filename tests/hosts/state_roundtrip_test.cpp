@@ -3,6 +3,7 @@
 // and both played with the same MIDI.
 #include "tests/hosts/HostState.h"
 #include "tools/testkit/InstrumentWriter.h"
+#include "tests/TestEnvironment.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -101,12 +102,16 @@ std::string describe (const Decoded& d)
 // it is created, and listing the bundle's classes already creates one.
 std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::File& home)
 {
-    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
+    testenv::useHome (home.getFullPathName().toStdString()); // its settings go under $HOME/.config
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
+   #ifdef _WIN32
+    // JUCE's hosting on Windows loads the library inside the bundle.
+    format.findAllTypesForFile (types, bundle.getChildFile ("Contents/x86_64-win/QK71 Beatloom.vst3").getFullPathName());
+   #else
     format.findAllTypesForFile (types, bundle.getFullPathName());
+   #endif
     if (types.size() != 1)
         return nullptr;
 
@@ -133,8 +138,7 @@ juce::File homeRemembering (const juce::String& name, const juce::File& instrume
     options.filenameSuffix = "xml";
     options.storageFormat = juce::PropertiesFile::storeAsXML;
 
-    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    ::unsetenv ("XDG_CONFIG_HOME");
+    testenv::useHome (home.getFullPathName().toStdString());
     juce::PropertiesFile settings (home.getChildFile (".config/Zarvel Sampler Player/pluginsettings.xml"), options);
     settings.setValue ("Sonnerac:QK71 Beatloom.instruments", instruments.getFullPathName());
     EXPECT_TRUE (settings.save());
@@ -574,12 +578,11 @@ int main (int argc, char** argv)
 {
     // Each run gets a home of its own: the plug-in's settings file lives
     // there, never in the user's.
-    char home[] = "/tmp/zsp-state-host-XXXXXX";
-    if (::mkdtemp (home) == nullptr)
+    const auto home = testenv::makeTemporaryFolder ("zsp-state-host");
+    if (home.empty())
         return 1;
-    ::setenv ("HOME", home, 1);
-    ::unsetenv ("XDG_CONFIG_HOME");
-    testRoot = juce::File (home);
+    testenv::useHome (home);
+    testRoot = juce::File (juce::String::fromUTF8 (home.c_str()));
 
     int result = 0;
     {

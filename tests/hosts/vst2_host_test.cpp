@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
+#include "DynamicLibrary.h"
+#include "../TestEnvironment.h"
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -108,6 +110,33 @@ VstIntPtr hostCallback (AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, f
 int received (int opcode)
 {
     return callbacksReceived[static_cast<std::size_t> (opcode)].load();
+}
+
+// Waits up to 30 s for the callbacks the plug-in's message thread makes. On
+// Windows that thread is the host's own, as in every Windows host: this one
+// pumps its messages meanwhile. Linux: JUCE's wrapper runs a thread of its own.
+template <typename Predicate>
+bool waitForCallbacks (Predicate arrived)
+{
+#ifdef _WIN32
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! arrived())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        MSG message;
+        while (::PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage (&message);
+            ::DispatchMessageW (&message);
+        }
+        ::MsgWaitForMultipleObjects (0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return true;
+#else
+    std::unique_lock<std::mutex> lock (callbackLock);
+    return callbackArrived.wait_for (lock, std::chrono::seconds (30), arrived);
+#endif
 }
 
 using PluginMain = AEffect* (*) (audioMasterCallback);
@@ -224,28 +253,31 @@ struct TemporaryHome
 {
     TemporaryHome()
     {
-        for (const char* name : { "HOME", "XDG_CONFIG_HOME" })
+        for (const char* name : { "HOME", "USERPROFILE", testenv::settingsFolderVariable })
             if (const char* value = std::getenv (name))
                 previous.emplace_back (name, value);
-        made = ::mkdtemp (path) != nullptr;
-        ::setenv ("HOME", path, 1);
-        ::setenv ("XDG_CONFIG_HOME", (std::string (path) + "/.config").c_str(), 1);
+        path = testenv::makeTemporaryFolder ("zsp-vst2-home");
+        made = ! path.empty();
+        testenv::useHome (path);
+        testenv::set (testenv::settingsFolderVariable, (std::filesystem::path (path) / ".config").string().c_str());
     }
 
     ~TemporaryHome()
     {
-        ::unsetenv ("HOME");
-        ::unsetenv ("XDG_CONFIG_HOME");
+        testenv::unset ("HOME");
+        testenv::unset ("USERPROFILE");
+        testenv::unset (testenv::settingsFolderVariable);
         for (const auto& [name, value] : previous)
-            ::setenv (name.c_str(), value.c_str(), 1);
+            testenv::set (name.c_str(), value.c_str());
+        std::error_code ignored;
         if (made)
-            std::system ((std::string ("rm -rf '") + path + "'").c_str());
+            std::filesystem::remove_all (path, ignored);
     }
 
     TemporaryHome (const TemporaryHome&) = delete;
     TemporaryHome& operator= (const TemporaryHome&) = delete;
 
-    char path[32] = "/tmp/zsp-vst2-home-XXXXXX";
+    std::string path;
     bool made = false;
     std::vector<std::pair<std::string, std::string>> previous;
 };
@@ -387,12 +419,7 @@ TEST (Vst2Host, RestoreNotifiesTheHostAndBypassSilences)
     plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (state.size()), state.data());
 
     // JUCE's message thread delivers the notifications.
-    {
-        std::unique_lock<std::mutex> lock (callbackLock);
-        callbackArrived.wait_for (lock, std::chrono::seconds (30), [] {
-            return received (audioMasterUpdateDisplay) > 0 && received (audioMasterIOChanged) > 0;
-        });
-    }
+    waitForCallbacks ([] { return received (audioMasterUpdateDisplay) > 0 && received (audioMasterIOChanged) > 0; });
     EXPECT_GT (received (audioMasterUpdateDisplay), 0);
     EXPECT_GT (received (audioMasterIOChanged), 0);
 
@@ -429,10 +456,7 @@ TEST (Vst2Host, EveryParameterReadsTheRestoredValueAtOnce)
 
     auto displayUpdates = [] { return received (audioMasterUpdateDisplay); };
     auto waitForDisplayUpdateAfter = [] (int count) {
-        std::unique_lock<std::mutex> lock (callbackLock);
-        return callbackArrived.wait_for (lock, std::chrono::seconds (30), [count] {
-            return received (audioMasterUpdateDisplay) > count;
-        });
+        return waitForCallbacks ([count] { return received (audioMasterUpdateDisplay) > count; });
     };
     auto saveChunk = [&] {
         void* data = nullptr;

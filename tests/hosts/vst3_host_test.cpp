@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include "DynamicLibrary.h"
 
 namespace
 {
@@ -15,8 +15,14 @@ const juce::String bundlePath = juce::File (ZSP_VST3_MODULE_DIR).getParentDirect
 
 juce::String uidText (const Steinberg::TUID id)
 {
+#ifdef _WIN32
+    // COM's layout on Windows: the first three fields are little-endian.
+    const int order[16] = { 3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15 };
+#else
+    const int order[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+#endif
     juce::String text;
-    for (int i = 0; i < 16; ++i)
+    for (int i : order)
         text << juce::String::toHexString ((int) (unsigned char) id[i]).paddedLeft ('0', 2);
     return text.toUpperCase();
 }
@@ -24,15 +30,29 @@ juce::String uidText (const Steinberg::TUID id)
 
 TEST (Vst3Host, FactoryReportsIdentity)
 {
+#ifdef _WIN32
+    const juce::File module = juce::File (bundlePath).getChildFile ("Contents/x86_64-win/QK71 Beatloom.vst3");
+#else
     const juce::File module = juce::File (bundlePath).getChildFile ("Contents/x86_64-linux/QK71 Beatloom.so");
+#endif
     ASSERT_TRUE (module.existsAsFile());
 
     void* library = dlopen (module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE (library, nullptr) << dlerror();
 
+#ifdef _WIN32
+    // Windows modules export InitDll and ExitDll, which take no argument.
+    using InitFunction = bool (*)();
+    const auto init = reinterpret_cast<InitFunction> (dlsym (library, "InitDll"));
+    auto moduleEntry = init != nullptr ? [] (void*) { return true; } : static_cast<bool (*) (void*)> (nullptr);
+    if (init != nullptr)
+        ASSERT_TRUE (init());
+    auto moduleExit = reinterpret_cast<bool (*)()> (dlsym (library, "ExitDll"));
+#else
     using InitFunction = bool (*) (void*);
     auto moduleEntry = reinterpret_cast<InitFunction> (dlsym (library, "ModuleEntry"));
     auto moduleExit = reinterpret_cast<bool (*)()> (dlsym (library, "ModuleExit"));
+#endif
     auto getFactory = reinterpret_cast<Steinberg::IPluginFactory* (*)()> (dlsym (library, "GetPluginFactory"));
     ASSERT_NE (moduleEntry, nullptr);
     ASSERT_NE (getFactory, nullptr);
@@ -68,7 +88,12 @@ TEST (Vst3Host, LoadsAsInstrumentWithSixteenStereoOutputs)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> descriptions;
+#ifdef _WIN32
+    // JUCE's hosting on Windows loads the library inside the bundle.
+    format.findAllTypesForFile (descriptions, juce::File (bundlePath).getChildFile ("Contents/x86_64-win/QK71 Beatloom.vst3").getFullPathName());
+#else
     format.findAllTypesForFile (descriptions, bundlePath);
+#endif
     ASSERT_EQ (descriptions.size(), 1);
 
     const auto& description = *descriptions[0];

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifndef _WIN32
+ #include <sys/stat.h>
+#endif
+#include "tests/TestEnvironment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -290,6 +293,7 @@ TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
     }
 }
 
+#ifndef _WIN32 // XDG_CONFIG_HOME and the earlier folder in HOME are Linux settings
 TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
 {
     const juce::String key ("Sonnerac:QK71 Beatloom.instruments");
@@ -362,6 +366,51 @@ TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
     ::setenv ("HOME", savedHome.toRawUTF8(), 1);
     ::unsetenv ("XDG_CONFIG_HOME");
 }
+
+#else
+TEST (Library, SettingsLiveInTheApplicationDataFolder)
+{
+    // %APPDATA% when it names a folder with its drive (or a share), else the
+    // user's roaming application-data folder; never a relative path.
+    const auto home = freshFolder ("appdata-home");
+    const auto savedAppData = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
+    const auto elsewhere = home.getChildFile ("elsewhere");
+    const auto inFolder = [] (const juce::File& folder) {
+        return folder.getChildFile ("Zarvel Sampler Player\\pluginsettings.xml");
+    };
+
+    struct Case { const char* what; juce::String appData; bool inElsewhere; };
+    const Case cases[] = {
+        { "absolute", elsewhere.getFullPathName(), true },
+        { "absolute, with forward slashes", elsewhere.getFullPathName().replaceCharacter ('\\', '/'), true },
+        { "relative", "relative\\config", false },
+        { "unset", {}, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        elsewhere.deleteRecursively();
+        testenv::set ("APPDATA", c.appData.toRawUTF8());
+        {
+            auto processor = makeProcessor();
+            const auto file = processor->settings->getFile();
+            if (c.inElsewhere)
+            {
+                EXPECT_EQ (file, inFolder (elsewhere));
+                processor->settings->setValue ("missing folder", "/chosen");
+            }
+            else
+            {
+                EXPECT_EQ (file.getFullPathName()[1], ':') << file.getFullPathName();
+                EXPECT_FALSE (file.isAChildOf (juce::File::getCurrentWorkingDirectory())) << file.getFullPathName();
+            }
+        }
+        if (c.inElsewhere)
+            EXPECT_TRUE (inFolder (elsewhere).existsAsFile());
+    }
+    testenv::set ("APPDATA", savedAppData.toRawUTF8());
+}
+#endif
 
 TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
 {
@@ -581,6 +630,19 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
     EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
 }
 
+// A link to a folder. Wine 8 makes no symbolic links: there the case runs
+// without the link (Windows itself makes them, and the walk's own tests
+// check junctions).
+void folderLink (const std::filesystem::path& target, const std::filesystem::path& link)
+{
+#ifdef _WIN32
+    std::error_code unsupportedUnderWine;
+    std::filesystem::create_directory_symlink (target, link, unsupportedUnderWine);
+#else
+    std::filesystem::create_directory_symlink (target, link);
+#endif
+}
+
 TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
 {
     namespace fs = std::filesystem;
@@ -598,10 +660,15 @@ TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
     writeInstrument (folder.getChildFile ("sub/Plain.zse"), "Plain", 0);
     const fs::path dir (folder.getFullPathName().toStdString());
     // A file name that is not UTF-8, and links that lead back up the tree.
+#ifdef _WIN32
+    // Windows names are UTF-16: an unpaired surrogate has no UTF-8 form.
+    std::ofstream (dir / fs::path (std::wstring (L"bad\xD800name.zse")), std::ios::binary) << "ZSE ";
+#else
     std::ofstream (dir / "bad\x80name.zse", std::ios::binary) << "ZSE ";
-    fs::create_directory_symlink (".", dir / "a");
-    fs::create_directory_symlink (".", dir / "b");
-    fs::create_directory_symlink ("..", dir / "sub" / "up");
+#endif
+    folderLink (".", dir / "a");
+    folderLink (".", dir / "b");
+    folderLink ("..", dir / "sub" / "up");
 
     auto processor = makeProcessor();
     ForgetRememberedFolders forget { *processor };
@@ -627,7 +694,7 @@ TEST (Library, MissingSampleSearchesStayWithinSafeFolders)
     auto elsewhere = freshFolder ("safe-search");
     const auto inTemp = elsewhere.getChildFile ("deep/" + name);
     ASSERT_TRUE (inTemp.create());
-    std::filesystem::create_directory_symlink (".", elsewhere.getChildFile ("loop").getFullPathName().toStdString());
+    folderLink (".", elsewhere.getChildFile ("loop").getFullPathName().toStdString());
 
     // The root and the home folder as a whole are never searched; a folder
     // below them is, link cycles and all.
@@ -713,7 +780,9 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
           header + value + "<VALUE name=\"x\" val=\"" + std::string (1100000, 'x') + "\"/>\n</PROPERTIES>\n", false, false },
         { "binary, with a count of two billion values",
           std::string ("PROP\xff\xff\xff\x7f", 8) + "missing folder" + std::string (1, '\0') + "/from/file", false, false },
+#ifndef _WIN32 // Windows file systems hold no FIFOs
         { "a pipe, which a read would wait on for good", {}, true, false },
+#endif
     };
 
     for (const auto& c : cases)
@@ -721,7 +790,11 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
         SCOPED_TRACE (c.what);
         fs::remove (settingsPath);
         if (c.fifo)
+        {
+#ifndef _WIN32
             ASSERT_EQ (::mkfifo (settingsPath.c_str(), 0600), 0);
+#endif
+        }
         else
             std::ofstream (settingsPath, std::ios::binary) << c.content;
 

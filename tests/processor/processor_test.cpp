@@ -3,6 +3,7 @@
 #include "engine/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tests/realtime/RealtimeCounters.h"
+#include "tests/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +193,12 @@ TEST (Processor, TheHostThreadsFloatingPointStateStaysTheHosts)
 
 TEST (Processor, DefaultInstrumentsFolderSitsBesideThePluginFile)
 {
+#ifdef _WIN32
+    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.vst3"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.dll"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
+#else
     EXPECT_EQ (CZSP::defaultInstrumentsFolder ("/x/plug ins/QK71 Beatloom.so"), "/x/plug ins/QK71 Beatloom.instruments");
+#endif
     EXPECT_EQ (CZSP::defaultInstrumentsFolder (""), "");
     EXPECT_TRUE (CZSP::getPluginFilePath().isNotEmpty());
 }
@@ -391,12 +397,9 @@ int main (int argc, char** argv)
 {
     // CTest runs these tests in parallel processes; each gets a home of its
     // own so that their settings files never meet (and never the user's).
-    char home[] = "/tmp/zsp-processor-home-XXXXXX";
-    if (::mkdtemp (home) != nullptr)
-    {
-        ::setenv ("HOME", home, 1);
-        ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
-    }
+    const auto home = testenv::makeTemporaryFolder ("zsp-processor-home");
+    if (! home.empty())
+        testenv::useHome (home); // its settings go under $HOME/.config
 
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);

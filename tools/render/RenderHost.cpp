@@ -4,14 +4,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifdef _WIN32
+ #include <io.h>
+#endif
 
 namespace renderhost
 {
 
 namespace
 {
+#ifdef _WIN32
+// The C runtime's environment, which the plug-in reads too (one msvcrt per
+// process). An empty value removes the variable.
+int setenv (const char* name, const char* value, int) { return ::_putenv_s (name, value); }
+int unsetenv (const char* name) { return ::_putenv_s (name, ""); }
+// The plug-in's settings folder on Windows.
+const char* const settingsFolderVariable = "APPDATA";
+#else
+const char* const settingsFolderVariable = "XDG_CONFIG_HOME";
+#endif
+
 // Where the plug-in remembers its instruments folder: a JUCE properties file
-// in $XDG_CONFIG_HOME (default ~/.config), keyed by vendor and product.
+// in $XDG_CONFIG_HOME (default ~/.config; %APPDATA% on Windows), keyed by
+// vendor and product.
 const char* const settingsApplicationName = "pluginsettings";
 const char* const settingsFolderName = "Zarvel Sampler Player";
 const char* const instrumentsFolderKey = "Sonnerac:QK71 Beatloom.instruments";
@@ -123,7 +138,13 @@ bool RenderHost::open (const Options& newOptions, juce::String& error)
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, options.plugin.getFullPathName());
+    auto pluginFile = options.plugin;
+   #ifdef _WIN32
+    // JUCE's hosting on Windows loads the library inside the bundle.
+    if (pluginFile.isDirectory())
+        pluginFile = pluginFile.getChildFile ("Contents/x86_64-win").getChildFile (pluginFile.getFileName());
+   #endif
+    format.findAllTypesForFile (types, pluginFile.getFullPathName());
     if (types.isEmpty())
     {
         error = "no VST3 plug-in class in " + options.plugin.getFullPathName();
@@ -192,7 +213,7 @@ void RenderHost::close()
                 unsetenv (name);
         };
         restore ("HOME", savedHome);
-        restore ("XDG_CONFIG_HOME", savedConfigHome);
+        restore (settingsFolderVariable, savedConfigHome);
         homeWasSet = false;
         savedHome.reset();
         savedConfigHome.reset();
@@ -228,12 +249,12 @@ bool RenderHost::prepareHome (juce::String& error)
 
     if (const char* previous = std::getenv ("HOME"))
         savedHome = juce::String::fromUTF8 (previous);
-    if (const char* previous = std::getenv ("XDG_CONFIG_HOME"))
+    if (const char* previous = std::getenv (settingsFolderVariable))
         savedConfigHome = juce::String::fromUTF8 (previous);
     homeWasSet = true;
     const auto configHome = home.getChildFile (".config");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    setenv ("XDG_CONFIG_HOME", configHome.getFullPathName().toRawUTF8(), 1);
+    setenv (settingsFolderVariable, configHome.getFullPathName().toRawUTF8(), 1);
 
     if (options.instrument == juce::File())
         return true;
@@ -465,8 +486,13 @@ juce::File createTemporaryFolder (const juce::String& prefix)
 {
     const auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (prefix + "-XXXXXX");
     std::string path = pattern.getFullPathName().toStdString();
+   #ifdef _WIN32
+    if (::_mktemp (path.data()) == nullptr || ! juce::File (juce::String::fromUTF8 (path.c_str())).createDirectory())
+        return {};
+   #else
     if (mkdtemp (path.data()) == nullptr)
         return {};
+   #endif
     return juce::File (juce::String::fromUTF8 (path.c_str()));
 }
 

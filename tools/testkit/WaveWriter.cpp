@@ -1,5 +1,7 @@
 #include "tools/testkit/WaveWriter.h"
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstring>
 
@@ -56,7 +58,12 @@ Bytes packFloats (const std::vector<float>& samples)
 
 bool writeBytes (const std::string& path, const Bytes& bytes)
 {
+#ifdef _WIN32
+    // The path is UTF-8; fopen would read it in the ANSI code page.
+    FILE* file = ::_wfopen (std::filesystem::u8path (path).wstring().c_str(), L"wb");
+#else
     FILE* file = std::fopen (path.c_str(), "wb");
+#endif
     if (file == nullptr)
         return false;
     const bool ok = bytes.empty() || std::fwrite (bytes.data(), 1, bytes.size(), file) == bytes.size();

@@ -1,0 +1,80 @@
+#include "platform/Platform.h"
+
+// The parts of the platform layer that are the same on Linux and Windows.
+namespace platform
+{
+
+Thread::~Thread()
+{
+    join();
+}
+
+bool Thread::start (Function function, void* context)
+{
+    if (handle.joinable() || function == nullptr)
+        return false;
+
+    try
+    {
+        handle = std::thread ([function, context] { function (context); });
+    }
+    catch (...)
+    {
+        return false;
+    }
+    return true;
+}
+
+void Thread::join()
+{
+    if (handle.joinable())
+        handle.join();
+}
+
+void Thread::detach()
+{
+    if (handle.joinable())
+        handle.detach();
+}
+
+int utf16Length (const std::string& utf8)
+{
+    int units = 0;
+    const auto* p = reinterpret_cast<const unsigned char*> (utf8.data());
+    const auto* end = p + utf8.size();
+
+    while (p < end)
+    {
+        const unsigned char c = *p;
+        int extra;
+        std::uint32_t codePoint;
+
+        if (c < 0x80)        { extra = 0; codePoint = c; }
+        else if (c >= 0xC2 && c < 0xE0) { extra = 1; codePoint = c & 0x1Fu; }
+        else if (c >= 0xE0 && c < 0xF0) { extra = 2; codePoint = c & 0x0Fu; }
+        else if (c >= 0xF0 && c < 0xF5) { extra = 3; codePoint = c & 0x07u; }
+        else return -1;
+
+        if (end - p <= extra)
+            return -1;
+
+        for (int i = 1; i <= extra; ++i)
+        {
+            if ((p[i] & 0xC0) != 0x80)
+                return -1;
+            codePoint = (codePoint << 6) | (p[i] & 0x3Fu);
+        }
+
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000)
+            || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
+            return -1;
+
+        units += codePoint >= 0x10000 ? 2 : 1;
+        p += extra + 1;
+    }
+
+    return units;
+}
+
+} // namespace platform

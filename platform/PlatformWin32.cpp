@@ -1,0 +1,679 @@
+#include "platform/Platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+ #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+ #define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+#include <knownfolders.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace platform
+{
+
+//==============================================================================
+static_assert (sizeof (SRWLOCK) == sizeof (void*), "SharedMutex holds the SRWLOCK in one pointer");
+
+namespace
+{
+PSRWLOCK asSrwLock (void*& storage)
+{
+    return reinterpret_cast<PSRWLOCK> (&storage);
+}
+} // namespace
+
+void SharedMutex::lock()            { ::AcquireSRWLockExclusive (asSrwLock (srwLock)); }
+bool SharedMutex::try_lock()        { return ::TryAcquireSRWLockExclusive (asSrwLock (srwLock)) != 0; }
+void SharedMutex::unlock()          { ::ReleaseSRWLockExclusive (asSrwLock (srwLock)); }
+bool SharedMutex::try_lock_shared() { return ::TryAcquireSRWLockShared (asSrwLock (srwLock)) != 0; }
+void SharedMutex::unlock_shared()   { ::ReleaseSRWLockShared (asSrwLock (srwLock)); }
+
+//==============================================================================
+ThreadFlag::ThreadFlag()
+{
+    const DWORD index = ::TlsAlloc();
+    valid = index != TLS_OUT_OF_INDEXES;
+    key = index;
+}
+
+ThreadFlag::~ThreadFlag()
+{
+    if (valid)
+        ::TlsFree (key);
+}
+
+void ThreadFlag::set (bool value)
+{
+    if (valid)
+        ::TlsSetValue (key, value ? reinterpret_cast<void*> (1) : nullptr);
+}
+
+bool ThreadFlag::get() const
+{
+    return valid && ::TlsGetValue (key) != nullptr;
+}
+
+//==============================================================================
+// Semaphore: the count is the word WaitOnAddress sleeps on, as the futex
+// word is on Linux. WakeByAddressSingle never sleeps, so the audio thread
+// may release.
+Semaphore::Semaphore (int initialCount, int maximumCount)
+    : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
+{
+    current.store (std::clamp (initialCount, 0, maximum), std::memory_order_relaxed);
+}
+
+namespace
+{
+static_assert (sizeof (std::atomic<int>) == sizeof (int) && std::atomic<int>::is_always_lock_free,
+               "WaitOnAddress watches the atomic's own storage");
+
+// Sleeps while the word holds 0 (or until the time-out); returns at once
+// when it does not.
+void waitWhileZero (std::atomic<int>& word, DWORD milliseconds)
+{
+    int zero = 0;
+    ::WaitOnAddress (reinterpret_cast<volatile void*> (&word), &zero, sizeof (int), milliseconds);
+}
+} // namespace
+
+bool Semaphore::release()
+{
+    int value = current.load (std::memory_order_relaxed);
+    do
+    {
+        if (value >= maximum)
+            return false;
+    } while (! current.compare_exchange_weak (value, value + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+
+    // A waiter counts itself before it compares the word, so either it is
+    // seen here or its WaitOnAddress sees the raised count.
+    if (waiters.load (std::memory_order_seq_cst) > 0)
+        ::WakeByAddressSingle (reinterpret_cast<void*> (&current));
+    return true;
+}
+
+bool Semaphore::tryTake()
+{
+    int value = current.load (std::memory_order_relaxed);
+    while (value > 0)
+        if (current.compare_exchange_weak (value, value - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void Semaphore::wait()
+{
+    while (! tryTake())
+    {
+        waiters.fetch_add (1, std::memory_order_seq_cst);
+        waitWhileZero (current, INFINITE);
+        waiters.fetch_sub (1, std::memory_order_relaxed);
+    }
+}
+
+bool Semaphore::waitFor (int milliseconds)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds);
+    while (! tryTake())
+    {
+        const auto left = duration_cast<std::chrono::milliseconds> (deadline - steady_clock::now()).count();
+        if (left <= 0 && steady_clock::now() >= deadline)
+            return false;
+
+        waiters.fetch_add (1, std::memory_order_seq_cst);
+        waitWhileZero (current, static_cast<DWORD> (std::max<long long> (left, 1)));
+        waiters.fetch_sub (1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+int Semaphore::count() const
+{
+    return current.load (std::memory_order_acquire);
+}
+
+//==============================================================================
+namespace
+{
+std::uint32_t realClock()
+{
+    return static_cast<std::uint32_t> (::timeGetTime());
+}
+
+std::atomic<ClockFunction> clockFunction { &realClock };
+} // namespace
+
+std::uint32_t timeGetTime()
+{
+    return clockFunction.load (std::memory_order_acquire)();
+}
+
+void setClockForTesting (ClockFunction clock)
+{
+    clockFunction.store (clock != nullptr ? clock : &realClock, std::memory_order_release);
+}
+
+//==============================================================================
+std::string toNativePath (const std::string& enginePath)
+{
+    std::string result (enginePath);
+    for (auto& c : result)
+        if (c == '/')
+            c = '\\';
+    return result;
+}
+
+std::string toEnginePath (const std::string& nativePath)
+{
+    return toNativePath (nativePath);
+}
+
+namespace
+{
+// UTF-8 to UTF-16; false for text that is not UTF-8.
+bool toWide (const std::string& utf8, std::wstring& wide)
+{
+    wide.clear();
+    if (utf8.empty())
+        return true;
+    const int size = static_cast<int> (std::min<std::size_t> (utf8.size(), 0x7fffffff));
+    const int units = ::MultiByteToWideChar (CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (units <= 0)
+        return false;
+    wide.resize (static_cast<std::size_t> (units));
+    return ::MultiByteToWideChar (CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), units) == units;
+}
+
+// UTF-16 to UTF-8; false for a name with an unpaired surrogate, which no
+// caller could represent (as a name that is not UTF-8 on Linux).
+bool toUtf8 (const wchar_t* wide, std::size_t length, std::string& utf8)
+{
+    utf8.clear();
+    if (length == 0)
+        return true;
+    const int size = static_cast<int> (std::min<std::size_t> (length, 0x7fffffff));
+    const int bytes = ::WideCharToMultiByte (CP_UTF8, WC_ERR_INVALID_CHARS, wide, size, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0)
+        return false;
+    utf8.resize (static_cast<std::size_t> (bytes));
+    return ::WideCharToMultiByte (CP_UTF8, WC_ERR_INVALID_CHARS, wide, size, utf8.data(), bytes, nullptr, nullptr) == bytes;
+}
+
+std::string toUtf8 (const std::wstring& wide)
+{
+    std::string utf8;
+    return toUtf8 (wide.data(), wide.size(), utf8) ? utf8 : std::string();
+}
+
+bool startsWith (const std::wstring& text, const wchar_t* prefix)
+{
+    return text.compare (0, std::wcslen (prefix), prefix) == 0;
+}
+
+// Drops the "\\?\" that long-path calls need from a path shown to callers.
+std::wstring withoutLongPrefix (std::wstring path)
+{
+    if (startsWith (path, L"\\\\?\\UNC\\"))
+        return L"\\" + path.substr (7);
+    if (startsWith (path, L"\\\\?\\"))
+        return path.substr (4);
+    return path;
+}
+
+// The form Win32 calls take: "\" separators, and past the classic 260
+// characters the full path behind "\\?\", which lifts that limit.
+bool win32Path (const std::string& utf8, std::wstring& wide)
+{
+    if (utf8.empty() || ! toWide (toNativePath (utf8), wide))
+        return false;
+    // JUCE spells a drive's root "Z:" (no separator); to Windows that would
+    // be the current folder on that drive.
+    if (wide.size() == 2 && wide[1] == L':')
+        wide += L'\\';
+    if (wide.size() < MAX_PATH - 12 || startsWith (wide, L"\\\\?\\"))
+        return true;
+
+    const DWORD needed = ::GetFullPathNameW (wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return false;
+    std::wstring full (needed, L'\0');
+    const DWORD got = ::GetFullPathNameW (wide.c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed)
+        return false;
+    full.resize (got);
+    wide = startsWith (full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr (2) : L"\\\\?\\" + full;
+    return true;
+}
+
+struct HandleCloser
+{
+    void operator() (HANDLE handle) const { ::CloseHandle (handle); }
+};
+using ScopedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Opens what the path names, following links and junctions, for asking
+// about it (no read or write access). Empty when it cannot be opened.
+ScopedHandle openForQuery (const std::wstring& path)
+{
+    const HANDLE handle = ::CreateFileW (path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ScopedHandle (handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// A file's identity on its volume: the volume serial and the file index.
+using FileKey = std::tuple<DWORD, DWORD, DWORD>;
+
+bool fileKey (HANDLE handle, FileKey& key, BY_HANDLE_FILE_INFORMATION* information = nullptr)
+{
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (! ::GetFileInformationByHandle (handle, &info))
+        return false;
+    key = { info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow };
+    if (information != nullptr)
+        *information = info;
+    return true;
+}
+
+// What a path names, after links and junctions.
+PathKind kindOf (const std::wstring& path, std::int64_t* size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    if (! ::GetFileAttributesExW (path.c_str(), GetFileExInfoStandard, &data))
+        return PathKind::missing;
+
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    {
+        // The attributes are the link's own: ask the target.
+        const auto handle = openForQuery (path);
+        BY_HANDLE_FILE_INFORMATION info {};
+        FileKey key;
+        if (handle == nullptr || ! fileKey (handle.get(), key, &info))
+            return PathKind::missing;
+        data.dwFileAttributes = info.dwFileAttributes;
+        data.nFileSizeHigh = info.nFileSizeHigh;
+        data.nFileSizeLow = info.nFileSizeLow;
+    }
+
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return PathKind::directory;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        return PathKind::other;
+    if (size != nullptr)
+        *size = static_cast<std::int64_t> ((static_cast<std::uint64_t> (data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    return PathKind::regularFile;
+}
+} // namespace
+
+FILE* openFileUtf8 (const std::string& path)
+{
+    const int units = utf16Length (path);
+    if (units <= 0 || units > 255)
+        return nullptr;
+
+    std::wstring wide;
+    if (! win32Path (path, wide))
+        return nullptr;
+
+    // Only files on a disk: a pipe, a console or a device named by an
+    // instrument could block the reads for good. The file systems here
+    // match names without regard to case already.
+    const HANDLE handle = ::CreateFileW (wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    ScopedHandle owned (handle);
+
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return nullptr;
+
+    const int descriptor = ::_open_osfhandle (reinterpret_cast<intptr_t> (handle), 0x0000 /* _O_RDONLY */ | 0x8000 /* _O_BINARY */);
+    if (descriptor < 0)
+        return nullptr;
+    owned.release(); // the descriptor owns the handle now
+
+    FILE* file = ::_fdopen (descriptor, "rb");
+    if (file == nullptr)
+        ::_close (descriptor);
+    return file;
+}
+
+std::string modulePathContaining (const void* address)
+{
+    HMODULE module = nullptr;
+    if (! ::GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                static_cast<LPCWSTR> (address), &module))
+        return {};
+
+    // The path may be longer than the classic limit: grow until it fits.
+    for (DWORD capacity = MAX_PATH; capacity <= 32768; capacity *= 2)
+    {
+        std::wstring path (capacity, L'\0');
+        const DWORD length = ::GetModuleFileNameW (module, path.data(), capacity);
+        if (length == 0)
+            return {};
+        if (length < capacity)
+        {
+            path.resize (length);
+            return toUtf8 (withoutLongPrefix (path));
+        }
+    }
+    return {};
+}
+
+bool isDirectory (const std::string& path)
+{
+    std::wstring wide;
+    return win32Path (path, wide) && kindOf (wide, nullptr) == PathKind::directory;
+}
+
+bool pathExists (const std::string& path)
+{
+    std::wstring wide;
+    return win32Path (path, wide) && kindOf (wide, nullptr) != PathKind::missing;
+}
+
+PathKind pathKind (const std::string& nativePath, std::int64_t* size)
+{
+    std::wstring wide;
+    return win32Path (nativePath, wide) ? kindOf (wide, size) : PathKind::missing;
+}
+
+//==============================================================================
+namespace
+{
+struct Walk
+{
+    const WalkVisitor& visit;
+    const std::atomic<bool>* cancel;
+    const WalkLimits& limits;
+    long entries = 0;
+    std::set<FileKey> visited;
+
+    bool cancelled() const { return cancel != nullptr && cancel->load (std::memory_order_relaxed); }
+
+    // False when the walk is to end.
+    bool folder (const std::string& path, int depth)
+    {
+        struct Entry
+        {
+            std::string name;
+            DWORD attributes;
+        };
+
+        // Names first, then the walk into them: no search handle stays
+        // open while the tree below it is walked.
+        std::vector<Entry> names;
+        std::wstring pattern;
+        if (! win32Path (path + (path.back() == '\\' ? "*" : "\\*"), pattern))
+            return true;
+
+        WIN32_FIND_DATAW data {};
+        const HANDLE search = ::FindFirstFileExW (pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                                  FIND_FIRST_EX_LARGE_FETCH);
+        if (search != INVALID_HANDLE_VALUE)
+        {
+            bool ended = false;
+            do
+            {
+                // A folder of many entries on a slow disk takes long to list.
+                if (cancelled())
+                {
+                    ended = true;
+                    break;
+                }
+                const wchar_t* name = data.cFileName;
+                if (std::wcscmp (name, L".") == 0 || std::wcscmp (name, L"..") == 0)
+                    continue;
+                if (++entries > limits.maximumEntries)
+                {
+                    ended = true;
+                    break;
+                }
+                std::string utf8;
+                if (toUtf8 (name, std::wcslen (name), utf8))
+                    names.push_back ({ std::move (utf8), data.dwFileAttributes });
+            } while (::FindNextFileW (search, &data));
+            ::FindClose (search);
+            if (ended)
+                return false;
+        }
+
+        for (const auto& entry : names)
+        {
+            if (cancelled())
+                return false;
+
+            const std::string child = path + (path.back() == '\\' ? "" : "\\") + entry.name;
+            const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if (! link && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            {
+                if ((entry.attributes & FILE_ATTRIBUTE_DEVICE) == 0 && ! visit (child, entry.name))
+                    return false;
+                continue;
+            }
+
+            // Folders, and links and junctions to anything: what they lead
+            // to, named by its volume and file index, so that a junction or
+            // link cycle ends as on Linux.
+            std::wstring wide;
+            if (! win32Path (child, wide))
+                continue;
+            const auto handle = openForQuery (wide);
+            BY_HANDLE_FILE_INFORMATION info {};
+            FileKey key;
+            if (handle == nullptr || ! fileKey (handle.get(), key, &info))
+                continue; // a link that leads nowhere
+
+            if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            {
+                if (depth >= limits.maximumDepth)
+                    continue;
+                if (! visited.insert (key).second)
+                    continue;
+                if (! folder (child, depth + 1))
+                    return false;
+            }
+            else if (! visit (child, entry.name))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The path with links and junctions resolved and "." and ".." gone, in
+// its usual spelling; empty when it does not exist.
+std::wstring canonicalPath (const std::wstring& path)
+{
+    const auto handle = openForQuery (path);
+    if (handle == nullptr)
+        return {};
+    const DWORD needed = ::GetFinalPathNameByHandleW (handle.get(), nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (needed == 0)
+        return {};
+    std::wstring result (needed, L'\0');
+    const DWORD got = ::GetFinalPathNameByHandleW (handle.get(), result.data(), needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (got == 0 || got >= needed)
+        return {};
+    result.resize (got);
+    result = withoutLongPrefix (result);
+    while (result.size() > 3 && result.back() == L'\\')
+        result.pop_back();
+    return result;
+}
+
+bool absoluteWindowsPath (const std::wstring& path)
+{
+    return (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') || startsWith (path, L"\\\\");
+}
+
+std::wstring knownFolder (REFKNOWNFOLDERID id)
+{
+    PWSTR path = nullptr;
+    std::wstring result;
+    if (SUCCEEDED (::SHGetKnownFolderPath (id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path != nullptr)
+        result = path;
+    ::CoTaskMemFree (path);
+    return result;
+}
+
+std::wstring environmentFolder (const wchar_t* name)
+{
+    const wchar_t* value = ::_wgetenv (name);
+    std::wstring result (value != nullptr ? value : L"");
+    for (auto& c : result)
+        if (c == L'/')
+            c = L'\\';
+    return absoluteWindowsPath (result) ? result : std::wstring();
+}
+
+// The user's profile folder: USERPROFILE as a process may set it for its
+// children, else the system's own answer.
+std::wstring profileFolder()
+{
+    auto folder = environmentFolder (L"USERPROFILE");
+    if (folder.empty())
+        folder = knownFolder (FOLDERID_Profile);
+    return folder.empty() ? folder : canonicalPath (folder);
+}
+
+bool equalIgnoringCase (const wchar_t* a, int aLength, const wchar_t* b, int bLength)
+{
+    return ::CompareStringOrdinal (a, aLength, b, bLength, TRUE) == CSTR_EQUAL;
+}
+} // namespace
+
+bool walkFiles (const std::string& folder, const WalkVisitor& visit, const std::atomic<bool>* cancel,
+                const WalkLimits& limits)
+{
+    if (folder.empty() || ! visit)
+        return true;
+
+    std::string native = toNativePath (folder);
+    // Keep the "\" of a drive root ("C:\") and of the root ("\").
+    while (native.size() > 1 && native.back() == '\\' && ! (native.size() == 3 && native[1] == ':'))
+        native.pop_back();
+
+    std::wstring wide;
+    if (! win32Path (native, wide))
+        return true;
+    const auto handle = openForQuery (wide);
+    BY_HANDLE_FILE_INFORMATION info {};
+    FileKey key;
+    if (handle == nullptr || ! fileKey (handle.get(), key, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return true;
+
+    Walk walk { visit, cancel, limits };
+    walk.visited.insert (key);
+    return walk.folder (native, 0);
+}
+
+bool isTooBroadToSearch (const std::string& folder)
+{
+    std::wstring wide;
+    if (! win32Path (folder, wide))
+        return false;
+    const std::wstring canonical = canonicalPath (wide);
+    if (canonical.empty())
+        return false;
+
+    // A drive's root ("C:\") or a share's ("\\server\share").
+    if (canonical.size() <= 3 && canonical.size() >= 2 && canonical[1] == L':')
+        return true;
+    if (startsWith (canonical, L"\\\\"))
+    {
+        const auto server = canonical.find (L'\\', 2);
+        if (server != std::wstring::npos && canonical.find (L'\\', server + 1) == std::wstring::npos)
+            return true;
+    }
+
+    const std::wstring home = profileFolder();
+    if (home.empty() || home.size() < canonical.size())
+        return false;
+    if (home.size() == canonical.size())
+        return equalIgnoringCase (home.data(), static_cast<int> (home.size()), canonical.data(), static_cast<int> (canonical.size()));
+    return equalIgnoringCase (home.data(), static_cast<int> (canonical.size()), canonical.data(), static_cast<int> (canonical.size()))
+        && home[canonical.size()] == L'\\';
+}
+
+int raiseOpenFileLimit (int wanted)
+{
+    // The C runtime's stream table is the limit here (at most 8192);
+    // handles themselves are not counted.
+    const int now = ::_getmaxstdio();
+    if (wanted > now)
+        ::_setmaxstdio (std::min (wanted, 8192));
+    return ::_getmaxstdio();
+}
+
+//==============================================================================
+std::uint64_t physicalMemoryBytes()
+{
+    MEMORYSTATUSEX status {};
+    status.dwLength = sizeof (status);
+    return ::GlobalMemoryStatusEx (&status) ? static_cast<std::uint64_t> (status.ullTotalPhys) : 0;
+}
+
+std::string openFileIdentity (FILE* file)
+{
+    if (file == nullptr)
+        return {};
+    const intptr_t osHandle = ::_get_osfhandle (::_fileno (file));
+    if (osHandle == -1)
+        return {};
+    const auto handle = reinterpret_cast<HANDLE> (osHandle);
+
+    // MinGW's stat gives every file the same inode (0): the file index is
+    // what tells two files apart.
+    BY_HANDLE_FILE_INFORMATION info {};
+    FILE_BASIC_INFO basic {};
+    if (! ::GetFileInformationByHandle (handle, &info))
+        return {};
+    std::int64_t changed = (static_cast<std::int64_t> (info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    if (::GetFileInformationByHandleEx (handle, FileBasicInfo, &basic, sizeof (basic)))
+        changed = basic.ChangeTime.QuadPart;
+
+    const auto index = (static_cast<std::uint64_t> (info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const auto size = (static_cast<std::uint64_t> (info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return std::to_string (info.dwVolumeSerialNumber) + ":" + std::to_string (index) + ":" + std::to_string (size) + ":"
+         + std::to_string (changed);
+}
+
+std::string userSettingsFolder()
+{
+    auto folder = environmentFolder (L"APPDATA");
+    if (folder.empty())
+        folder = knownFolder (FOLDERID_RoamingAppData);
+    return toUtf8 (folder);
+}
+
+bool openWebAddress (const std::string& address)
+{
+    std::wstring wide;
+    if (address.empty() || ! toWide (address, wide))
+        return false;
+    // The address goes to the shell's handler for http(s) as one argument.
+    const auto result = reinterpret_cast<intptr_t> (::ShellExecuteW (nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
+}
+
+} // namespace platform
