@@ -5,6 +5,9 @@
 // frame however the blocks fall.
 //
 // ZSP_UPDATE_REFERENCES=1 in the environment rewrites the stored hashes.
+// ZSP_DUMP_RENDERS=<folder> also writes each case's output at the first block
+// size there as raw 32-bit floats, channel after channel (<case>.f32), so two
+// builds can be compared sample by sample when the hashes differ.
 
 #include "tools/testkit/TempFolder.h"
 #include "engine/Instrument.h"
@@ -283,6 +286,17 @@ std::vector<std::uint32_t> chunkHashes (const std::vector<std::vector<float>>& o
     return hashes;
 }
 
+void dumpRender (const std::string& name, const std::vector<std::vector<float>>& out)
+{
+    const char* folder = std::getenv ("ZSP_DUMP_RENDERS");
+    if (folder == nullptr || *folder == 0)
+        return;
+    std::ofstream file (std::string (folder) + "/" + name + ".f32", std::ios::binary);
+    for (const auto& channel : out)
+        file.write (reinterpret_cast<const char*> (channel.data()), static_cast<std::streamsize> (channel.size() * sizeof (float)));
+    EXPECT_TRUE (file.good()) << "cannot write the render of " << name << " into " << folder;
+}
+
 std::string toHex (const std::vector<std::uint32_t>& hashes)
 {
     std::string text;
@@ -402,6 +416,8 @@ TEST_F (ReferenceRender, EveryCaseAndBlockSizeMatchesTheStoredHashes)
             std::vector<std::vector<float>> out;
             ASSERT_TRUE (play (c, blockSize, out)) << c.name;
             const std::string hashes = toHex (chunkHashes (out));
+            if (blockSize == blockSizes[0])
+                dumpRender (c.name, out);
 
             // Rewriting: the first block size renders what the file stores,
             // and the others must still agree with it.
