@@ -32,6 +32,8 @@ public:
     bool allocateBuffers (const MInstrumentSettings& settings);
 
     bool start (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel) override;
+    // Reads the frame at the stream position and moves the stream on by the
+    // increment (the position argument is not used).
     void interpolate (double position, float& left, float& right) override;
     void getFrame (std::int64_t frameIndex, float& left, float& right, bool otherHalf) override;
 
@@ -62,6 +64,15 @@ public:
 
     static constexpr int requestQueueSize = 16;
 
+protected:
+    // The stream as the run kernel reads it: a chunk stays within one part of
+    // the stream (the preload or one half), and within the frames before the
+    // part's last two, whose points reach into the next part, or among those.
+    void beginChunk (ChunkSource& source) override;
+    bool chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames) override;
+    void endChunk (double readPosition) override;
+    void fetchWindow (std::int64_t first, int count, float* left, float* right) override;
+
 private:
     struct Request
     {
@@ -75,7 +86,7 @@ private:
     bool pushRequest (Request& request);
     void fillHalf (int half);
     void pollFilledHalves();
-    bool halvesReadyAt (double position);
+    void readHalf (int half, std::int64_t from, int count, float* left, float* right) const;
     // Whether the half's frames may be read; offline it waits for them.
     bool halfReady (int half);
     bool waitsOffline() const;

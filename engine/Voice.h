@@ -5,20 +5,39 @@
 class MInstrument;
 class MZone;
 
+// Working memory for a voice's run, owned by the engine and used by one voice
+// at a time on the audio thread: a run of frames of one voice never needs
+// more than this.
+struct MVoiceScratch
+{
+    static constexpr int frames = 128;  // frames per run at most
+    static constexpr int window = 1024; // source frames a run may read
+
+    alignas (32) float windowLeft[window];
+    alignas (32) float windowRight[window];
+    alignas (32) std::int32_t point[frames];
+    alignas (32) float fraction[frames];
+    alignas (32) float level[frames];
+    alignas (32) float gainLeft[frames];
+    alignas (32) float gainRight[frames];
+    alignas (32) float left[frames];
+    alignas (32) float right[frames];
+};
+
 // The engine's values for a run of frames in which no event is due, one
 // entry per frame, and the buffers the run's frames are added to (the bus
-// pair may be absent).
+// pair may be absent). The engine's gain and pan are not applied by the
+// voices: the output stage applies them to each pair's sum.
 struct MVoiceRun
 {
-    const float* gain;
-    const float* panLeft;
-    const float* panRight;
     const bool* pitchChanging;
     const float* pitchRatio;
+    const float* lfoValue;
     float* left;
     float* right;
     float* busLeft;
     float* busRight;
+    MVoiceScratch* scratch;
 };
 
 // One note of one zone: read position, pitch with glide, envelope and the
@@ -45,14 +64,10 @@ public:
     // One stereo frame; false (outputs untouched) when the voice is silent.
     virtual bool renderFrame (float& left, float& right);
 
-    // Renders frames from `frame` on while each is plain sustained playback
-    // of a memory voice (no release, glide or pitch change, not its last
-    // frame) and adds them to the run's buffers exactly as the render adds a
-    // frame of renderFrame. Returns the first frame it did not render, which
-    // the caller renders through renderFrame.
-    int renderSteady (int frame, int end, const MVoiceRun& run);
-    // Whether renderSteady can render anything for this voice at all.
-    bool rendersSteadily() const noexcept { return plainVoice && ! streaming; }
+    // Renders frames [frame, end) of the run and adds them to its buffers
+    // exactly as renderFrame would give them one by one. Returns the frame it
+    // stopped at: end, or earlier when the voice fell silent.
+    int renderRun (int frame, int end, const MVoiceRun& run);
 
     virtual MZone* getZone() const { return zone; }
     virtual bool isPlaying() const { return playing; }
@@ -93,6 +108,31 @@ public:
     static constexpr double largestIncrement = 1048576.0;
 
 protected:
+    // The source frames [first, first + count) a chunk reads, into the
+    // scratch window (frames before the sample read as silence). A memory
+    // voice reads its zone; a streaming voice its stream.
+    virtual void fetchWindow (std::int64_t first, int count, float* left, float* right);
+
+    // A streaming voice's part of a chunk that starts at `readPosition`: how
+    // far the chunk may go before its points reach another part of the stream
+    // (`limit`, a read position), and whether the frames it needs are there.
+    // A memory voice reads its zone as one piece.
+    struct ChunkSource
+    {
+        double readPosition = 0.0;
+        double limit = 0.0;
+    };
+    virtual void beginChunk (ChunkSource& source);
+    // `frames` frames read at indices up to lastIndex (whole read positions
+    // only, or some between frames): false when their points are not there
+    // to read (the chunk then plays silence).
+    virtual bool chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames);
+    // After the chunk's frames were read: the read position moves on to this.
+    virtual void endChunk (double readPosition);
+
+    // One frame at read position x, without envelope or gain.
+    void interpolateWith (MVoiceScratch& scratch, double x, float& left, float& right);
+
     MZone* zone = nullptr;
     bool mono = false;
     bool streaming = false;
@@ -114,7 +154,7 @@ protected:
     std::uint8_t note = 0;
     std::uint8_t startNote = 0;
     std::uint8_t channel = 0;
-    double gainLeft = 0.0, gainRight = 0.0;
+    float gainLeft = 0.0f, gainRight = 0.0f;
     float level = 0.0f;
     float velocityGain = 0.0f;
     float glideRatio = 1.0f, glideTarget = 1.0f;
@@ -124,26 +164,20 @@ protected:
     MInstrument* instrument = nullptr; // the zone's engine, taken at each fresh start
 
 private:
-    void interpolateAt (double position, float& left, float& right);
     void stepLevel();
-    void fetchAhead (std::int64_t first);
-    // The four points from frame `first` on, fetched ahead when out of reach.
-    // Unsigned, so that a jump back (a loop wrap) or nothing fetched yet
-    // counts as out of reach.
-    const float (*aheadPoints (std::int64_t first))[4]
-    {
-        std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
-        if (offset > aheadFrames - 4)
-        {
-            fetchAhead (first);
-            offset = 0;
-        }
-        return ahead + offset;
-    }
-    void interpolateHalves (std::int64_t frame, double fraction, float& left, float& right);
+    void approachGains (float targetLeft, float targetRight) noexcept;
+    bool followPitch();
+    void advance();
+    // Renders 1 to `frames` frames of the run from `frame` on (fewer where
+    // the voice reaches a loop end, its end, another part of its stream or
+    // its last release step) into the scratch, and returns how many it took
+    // and how many of them are heard, from the first.
+    int renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, int& heard);
 
-    // Exactly an MVoice, no subclass: its own interpolate, stepEnvelope and
-    // getFrame are the ones that run, so the frame loop calls them directly.
+    // Exactly an MVoice or an MDSVoice, no subclass: their own interpolate,
+    // stepEnvelope and getFrame are the ones that run, so frames go through
+    // the run kernel. Anything else renders frame by frame through the
+    // virtual operations.
     bool plainVoice = false;
 
     // The zone's frame fields as the frame loop uses them. Only a load
@@ -154,12 +188,4 @@ private:
     // The increment holds an LFO offset, so it must be recomputed once more
     // after the depth falls to 0.
     bool lfoInPitch = false;
-
-    // A memory voice's next frames, from frame aheadFirst on (frames before
-    // 0 read as silence), each as left, right and two unused lanes for the
-    // kernels. Fetched in runs, so that the per-frame path only reads them.
-    static constexpr int aheadFrames = 32;
-    static constexpr std::int64_t nothingAhead = INT64_MIN;
-    std::int64_t aheadFirst = nothingAhead;
-    alignas (16) float ahead[aheadFrames][4] {};
 };
