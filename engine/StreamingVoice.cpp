@@ -150,7 +150,7 @@ bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocit
 
     // The halves were sized when the pool was built; the stream follows them.
     halfLength = allocatedHalfLength;
-    streamPosition = 0.0;
+    stream = {};
     currentHalf = -1;
 
     const auto& zs = newZone->settings;
@@ -187,22 +187,19 @@ void MDSVoice::interpolate (double, float& left, float& right)
         return;
     ChunkSource source;
     beginChunk (source);
-    const double x = std::min (streamPosition, 4.0e18);
-    const auto index = static_cast<std::int64_t> (x);
-    if (chunkReady (source, index, x != static_cast<double> (index), 1))
-        interpolateWith (instrument->getVoiceScratch(), x, left, right);
-    endChunk (streamPosition + increment);
+    if (chunkReady (source, stream.whole, stream.fraction != 0, 1))
+        interpolateWith (instrument->getVoiceScratch(), stream, left, right);
+    endChunk (stream.plus (step));
 }
 
 void MDSVoice::beginChunk (ChunkSource& source)
 {
-    source.readPosition = streamPosition;
-    source.limit = std::numeric_limits<double>::infinity();
+    source.readPosition = stream;
+    source.limit = MFramePosition::largest;
     if (halfLength <= 0)
         return;
-    const double length = static_cast<double> (halfLength);
-    const double partEnd = (std::floor (streamPosition / length) + 1.0) * length;
-    source.limit = streamPosition < partEnd - 2.0 ? partEnd - 2.0 : partEnd;
+    const std::int64_t partEnd = (stream.whole / halfLength + 1) * halfLength;
+    source.limit = stream.whole < partEnd - 2 ? partEnd - 2 : partEnd;
 }
 
 // No frame of a half is read before its fill has been seen complete: the
@@ -212,12 +209,11 @@ bool MDSVoice::chunkReady (const ChunkSource& source, std::int64_t lastIndex, bo
 {
     pollFilledHalves();
     bool ready = currentHalf < 0 || halfReady (currentHalf);
-    if (ready && between && halfLength > 0 && source.readPosition > 0.0)
+    if (ready && between && halfLength > 0)
     {
         // Between a part's last two frames and the next the points reach the
         // next half; a whole position reads its own frame only.
-        const auto first = static_cast<std::int64_t> (std::min (source.readPosition, 4.0e18));
-        const std::int64_t partEnd = (first / halfLength + 1) * halfLength;
+        const std::int64_t partEnd = (source.readPosition.whole / halfLength + 1) * halfLength;
         if (lastIndex + 2 >= partEnd)
             ready = halfReady (currentHalf == 0 ? 1 : 0);
     }
@@ -226,21 +222,21 @@ bool MDSVoice::chunkReady (const ChunkSource& source, std::int64_t lastIndex, bo
     return ready;
 }
 
-void MDSVoice::endChunk (double readPosition)
+void MDSVoice::endChunk (MFramePosition readPosition)
 {
-    streamPosition = readPosition;
-    if (halfLength <= 0 || streamPosition < halfLength)
+    stream = readPosition;
+    if (halfLength <= 0 || stream.whole < halfLength)
         return;
 
     // The start refuses pitches without a usable step, so this only ends a
     // note whose position left the range an integer half index can count.
-    if (! (streamPosition < 4.0e18))
+    if (stream.whole >= MFramePosition::largest)
     {
         stop();
         return;
     }
 
-    const auto h = static_cast<std::int32_t> (static_cast<std::int64_t> ((streamPosition - halfLength) / halfLength) % 2);
+    const auto h = static_cast<std::int32_t> ((stream.whole - halfLength) / halfLength % 2);
     if (h == currentHalf)
         return;
 

@@ -43,7 +43,7 @@ public:
     bool isSixteenBitStorage() const { return int16Halves[0] != nullptr; }
     std::int32_t getAllocatedHalfLength() const { return allocatedHalfLength; }
     std::int32_t getCurrentHalf() const { return currentHalf; }
-    double getStreamPosition() const { return streamPosition; }
+    double getStreamPosition() const { return stream.toDouble(); }
     int getPendingRefills() const;
     // Requests the streaming thread has served, over the voice's life.
     std::uint32_t getServedRequests() const { return requestHead.load (std::memory_order_acquire); }
@@ -70,7 +70,7 @@ protected:
     // part's last two, whose points reach into the next part, or among those.
     void beginChunk (ChunkSource& source) override;
     bool chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames) override;
-    void endChunk (double readPosition) override;
+    void endChunk (MFramePosition readPosition) override;
     void fetchWindow (std::int64_t first, int count, float* left, float* right) override;
 
 private:
@@ -94,7 +94,7 @@ private:
     bool waitForStreamingThread (Condition done);
 
     // Audio thread
-    double streamPosition = 0.0;
+    MFramePosition stream; // read position in the stream; frame 0 is the zone's start frame
     std::int32_t currentHalf = -1;
     std::uint32_t nextSequence = 1;
     std::uint32_t awaitedSequence[2] = { 0, 0 }; // the last request that covers each half

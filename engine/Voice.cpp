@@ -28,9 +28,6 @@ constexpr float fastReleaseCoefficient = 0.02242f;
 // Gains move this much per frame toward their targets.
 constexpr float gainStep = 0.01f;
 
-// Read positions derive from file frame fields and pitch factors. Keeping
-// them inside this range keeps the frame index arithmetic defined.
-constexpr double largestPosition = 4.0e18;
 
 float approach (float current, float target) noexcept
 {
@@ -120,11 +117,15 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         halfLength = loadSetting (s.streamLength);
         interpolation = loadSetting (s.interpolation);
 
-        position = static_cast<double> (zs.startFrame);
+        auto frames = [] (std::uint64_t field) {
+            return static_cast<std::int64_t> (std::min<std::uint64_t> (field, MFramePosition::largest));
+        };
+        at = { frames (zs.startFrame), 0 };
+        position = at.toDouble();
         loopMode = loadSetting (zs.loopMode);
-        loopStart = static_cast<double> (zs.loopStart);
-        loopEnd = static_cast<double> (zs.loopEnd);
-        endFrame = static_cast<double> (zs.endFrame);
+        loopStart = frames (zs.loopStart);
+        loopEnd = frames (zs.loopEnd);
+        endFrame = frames (zs.endFrame);
         level = 0.0f;
         fastReleasing = false;
         increment = 1.0;
@@ -229,7 +230,10 @@ bool MVoice::updatePitch()
         }
     }
     increment = static_cast<double> (static_cast<float> (baseStep) * ratio);
-    return increment >= 0.0 && increment <= largestIncrement;
+    if (! (increment >= 0.0 && increment <= largestIncrement))
+        return false;
+    step = static_cast<std::uint64_t> (std::llround (increment * MFramePosition::unit));
+    return true;
 }
 
 namespace
@@ -239,6 +243,22 @@ EnvelopeCoefficients envelopeOf (const MZone& z, bool fast) noexcept
     return { z.getAttackCoefficient(), z.getDecayCoefficient(), z.getSustainLevel(), z.getReleaseCoefficient(), fast };
 }
 } // namespace
+
+MFramePosition MFramePosition::fromDouble (double x) noexcept
+{
+    if (! (x > 0.0))
+        return {};
+    if (x >= static_cast<double> (largest))
+        return { largest, 0 };
+    MFramePosition p;
+    p.whole = static_cast<std::int64_t> (x);
+    const double fraction = std::round ((x - static_cast<double> (p.whole)) * unit);
+    if (fraction >= unit)
+        ++p.whole;
+    else
+        p.fraction = static_cast<std::uint32_t> (fraction);
+    return p;
+}
 
 void MVoice::stepLevel()
 {
@@ -276,12 +296,11 @@ bool MVoice::followPitch()
 
 void MVoice::advance()
 {
-    double next = position + increment;
-    if (loopMode == 2 && next >= loopEnd)
-        next = loopStart + (next - loopEnd);
-    position = next;
-    // Written so that a position that is not a number ends the note too.
-    if (! (position < endFrame))
+    at.add (step);
+    if (loopMode == 2 && at.whole >= loopEnd)
+        at.whole = loopStart + (at.whole - loopEnd);
+    position = at.toDouble();
+    if (at.whole >= endFrame)
         stop();
 }
 
@@ -294,33 +313,39 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     // Read positions: the frames go on the plain arithmetic until the next
     // one reaches the loop end, the end or another part of the stream; that
     // frame's advance is the chunk's last and takes the whole rule.
-    const double step = increment;
-    const double limit = loopMode == 2 ? std::min (loopEnd, endFrame) : endFrame;
-    if (step > 0.0)
-        frames = std::min (frames, 1 + static_cast<int> (static_cast<double> (MVoiceScratch::window - 8) / step));
+    const std::uint64_t chunkStep = step;
     frames = std::max (1, std::min (frames, MVoiceScratch::frames));
-
-    double x = position, s = source.readPosition;
-    const std::int64_t first = static_cast<std::int64_t> (std::min (s, largestPosition));
-    std::int64_t last = first;
-    int count = 0;
-    bool between = false;
-    for (;;)
+    if (chunkStep > 0)
     {
-        const double at = std::min (s, largestPosition);
-        last = static_cast<std::int64_t> (at);
-        scratch.point[count] = static_cast<std::int32_t> (last - first);
-        const float fraction = static_cast<float> (at - static_cast<double> (last));
-        scratch.fraction[count] = fraction;
-        between |= fraction != 0.0f;
-        if (++count == frames)
-            break;
-        const double nextX = x + step, nextS = s + step;
-        if (! (nextX < limit) || ! (nextS < source.limit))
-            break;
-        x = nextX;
-        s = nextS;
+        // Frames whose positions after the first stay below a limit.
+        auto within = [chunkStep] (MFramePosition from, std::int64_t limit) {
+            const std::int64_t distance = limit - from.whole;
+            if (distance <= 0)
+                return std::int64_t (1);
+            const std::uint64_t room = (static_cast<std::uint64_t> (std::min<std::int64_t> (distance, std::int64_t (1) << 30)) << 32) - from.fraction;
+            return static_cast<std::int64_t> ((room + chunkStep - 1) / chunkStep);
+        };
+        const std::int64_t limit = loopMode == 2 ? std::min (loopEnd, endFrame) : endFrame;
+        const std::uint64_t span = static_cast<std::uint64_t> (MVoiceScratch::window - 8) << 32;
+        frames = static_cast<int> (std::min<std::int64_t> ({ frames, within (at, limit), within (source.readPosition, source.limit),
+                                                           static_cast<std::int64_t> (1 + span / chunkStep) }));
     }
+
+    const MFramePosition start = source.readPosition;
+    const std::int64_t first = start.whole;
+    int count = frames;
+    std::uint32_t fractions = 0;
+    {
+        std::uint64_t r = start.fraction;
+        for (int k = 0; k < count; ++k, r += chunkStep)
+        {
+            const auto fraction = static_cast<std::uint32_t> (r);
+            scratch.point[k] = static_cast<std::int32_t> (r >> 32);
+            scratch.fraction[k] = static_cast<float> (fraction) * (1.0f / 4294967296.0f);
+            fractions |= fraction;
+        }
+    }
+    bool between = fractions != 0;
 
     // The envelope, which may end the note on a frame of the chunk: that
     // frame is not heard and the chunk ends with it.
@@ -331,23 +356,22 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     bool released = false;
     for (int k = 0; k < count; ++k)
     {
+        const float before = envelope;
+        const bool wasRising = rising;
         if (! stepLevelWith (envelope, rising, releasing, coefficients))
         {
             released = true;
-            if (k + 1 < count)
-            {
-                count = k + 1;
-                x = position;
-                s = source.readPosition;
-                for (int j = 0; j < k; ++j)
-                {
-                    x += step;
-                    s += step;
-                }
-            }
+            count = k + 1;
             break;
         }
         scratch.level[k] = envelope;
+        // A step that changed nothing changes nothing again: the level holds
+        // for the rest of the chunk (a sustain, or a decay at its end).
+        if (envelope == before && rising == wasRising && ! releasing)
+        {
+            std::fill (scratch.level + k + 1, scratch.level + count, envelope);
+            break;
+        }
     }
     const int sounding = released ? count - 1 : count;
 
@@ -355,12 +379,21 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     const float targetLeft = z.getPanLeft() * zoneGain;
     const float targetRight = z.getPanRight() * zoneGain;
     float gainL = gainLeft, gainR = gainRight;
-    for (int k = 0; k < sounding; ++k)
+    if (gainL == targetLeft && gainR == targetRight)
     {
-        gainL = approach (gainL, targetLeft);
-        gainR = approach (gainR, targetRight);
-        scratch.gainLeft[k] = gainL;
-        scratch.gainRight[k] = gainR;
+        // Gains at their targets stay there.
+        std::fill (scratch.gainLeft, scratch.gainLeft + sounding, gainL);
+        std::fill (scratch.gainRight, scratch.gainRight + sounding, gainR);
+    }
+    else
+    {
+        for (int k = 0; k < sounding; ++k)
+        {
+            gainL = approach (gainL, targetLeft);
+            gainR = approach (gainR, targetRight);
+            scratch.gainLeft[k] = gainL;
+            scratch.gainRight[k] = gainR;
+        }
     }
 
     // The points: one fetch of the source frames and one kernel call.
@@ -381,7 +414,7 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
         }
     }
 
-    endChunk (s + step);
+    endChunk (start.after (count, chunkStep));
     // A read position beyond any stream ended the note.
     if (! playing)
         return count;
@@ -392,7 +425,8 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
         gainLeft = gainL;
         gainRight = gainR;
     }
-    position = x;
+    at = at.after (count - 1, chunkStep);
+    position = at.toDouble();
 
     if (released)
     {
@@ -438,7 +472,9 @@ bool MVoice::renderFrame (float& left, float& right)
         return true;
     }
 
-    // Anything but a plain voice: frame by frame through the virtual steps.
+    // Anything but a plain voice: frame by frame through the virtual steps,
+    // from the position as they see it.
+    at = MFramePosition::fromDouble (position);
     left = right = 0.0f;
     interpolate (position, left, right);
     stepEnvelope();
@@ -522,8 +558,8 @@ int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
 
 void MVoice::beginChunk (ChunkSource& source)
 {
-    source.readPosition = position;
-    source.limit = std::numeric_limits<double>::infinity();
+    source.readPosition = at;
+    source.limit = MFramePosition::largest;
 }
 
 bool MVoice::chunkReady (const ChunkSource&, std::int64_t, bool, int)
@@ -531,7 +567,7 @@ bool MVoice::chunkReady (const ChunkSource&, std::int64_t, bool, int)
     return true;
 }
 
-void MVoice::endChunk (double)
+void MVoice::endChunk (MFramePosition)
 {
 }
 
@@ -585,17 +621,12 @@ void MVoice::fetchWindow (std::int64_t first, int count, float* left, float* rig
         zone->getFrame (first + k, left[k], right[k]);
 }
 
-void MVoice::interpolateWith (MVoiceScratch& scratch, double x, float& left, float& right)
+void MVoice::interpolateWith (MVoiceScratch& scratch, MFramePosition x, float& left, float& right)
 {
-    if (! (x > 0.0))
-        x = 0.0;
-    else if (x > largestPosition)
-        x = largestPosition;
-    const std::int64_t i = static_cast<std::int64_t> (x);
     scratch.point[0] = 0;
-    scratch.fraction[0] = static_cast<float> (x - static_cast<double> (i));
+    scratch.fraction[0] = static_cast<float> (x.fraction) * (1.0f / 4294967296.0f);
     scratch.level[0] = scratch.gainLeft[0] = scratch.gainRight[0] = 1.0f;
-    fetchWindow (i - 1, 4, scratch.windowLeft, scratch.windowRight);
+    fetchWindow (x.whole - 1, 4, scratch.windowLeft, scratch.windowRight);
     const MVoiceKernelInput input { scratch.windowLeft, scratch.windowRight, scratch.point, scratch.fraction,
                                     scratch.level, scratch.gainLeft, scratch.gainRight, 1, interpolation, mono };
     renderVoiceKernel (input, scratch.left, scratch.right);
@@ -615,7 +646,7 @@ void MVoice::interpolate (double x, float& left, float& right)
         left = right = 0.0f;
         return;
     }
-    interpolateWith (instrument->getVoiceScratch(), x, left, right);
+    interpolateWith (instrument->getVoiceScratch(), MFramePosition::fromDouble (x), left, right);
 }
 
 void MVoice::getFrame (std::int64_t frameIndex, float& left, float& right, bool)

@@ -5,6 +5,43 @@
 class MInstrument;
 class MZone;
 
+// A read position in frames, exact: whole frames and a fraction in 2^-32
+// frames. Steps add exactly, so a position after k frames is the same however
+// the frames were split into runs.
+struct MFramePosition
+{
+    std::int64_t whole = 0;
+    std::uint32_t fraction = 0;
+
+    static constexpr double unit = 4294967296.0; // 2^32
+
+    // Negative or not a number: 0; beyond `largest`: largest.
+    static MFramePosition fromDouble (double x) noexcept;
+    double toDouble() const noexcept { return static_cast<double> (whole) + static_cast<double> (fraction) / unit; }
+
+    // `step` in 2^-32 frames.
+    void add (std::uint64_t step) noexcept
+    {
+        const std::uint64_t f = static_cast<std::uint64_t> (fraction) + (step & 0xffffffffu);
+        whole += static_cast<std::int64_t> ((step >> 32) + (f >> 32));
+        fraction = static_cast<std::uint32_t> (f);
+    }
+    MFramePosition plus (std::uint64_t step) const noexcept
+    {
+        MFramePosition p = *this;
+        p.add (step);
+        return p;
+    }
+    MFramePosition after (int frames, std::uint64_t step) const noexcept
+    {
+        const std::uint64_t r = static_cast<std::uint64_t> (fraction) + static_cast<std::uint64_t> (frames) * step;
+        return { whole + static_cast<std::int64_t> (r >> 32), static_cast<std::uint32_t> (r) };
+    }
+
+    // Positions are kept below this (frames), so that no sum overflows.
+    static constexpr std::int64_t largest = 4000000000000000000;
+};
+
 // Working memory for a voice's run, owned by the engine and used by one voice
 // at a time on the audio thread: a run of frames of one voice never needs
 // more than this.
@@ -119,8 +156,8 @@ protected:
     // A memory voice reads its zone as one piece.
     struct ChunkSource
     {
-        double readPosition = 0.0;
-        double limit = 0.0;
+        MFramePosition readPosition;
+        std::int64_t limit = MFramePosition::largest; // whole frames: the chunk's read positions stay below
     };
     virtual void beginChunk (ChunkSource& source);
     // `frames` frames read at indices up to lastIndex (whole read positions
@@ -128,10 +165,10 @@ protected:
     // to read (the chunk then plays silence).
     virtual bool chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames);
     // After the chunk's frames were read: the read position moves on to this.
-    virtual void endChunk (double readPosition);
+    virtual void endChunk (MFramePosition readPosition);
 
     // One frame at read position x, without envelope or gain.
-    void interpolateWith (MVoiceScratch& scratch, double x, float& left, float& right);
+    void interpolateWith (MVoiceScratch& scratch, MFramePosition x, float& left, float& right);
 
     MZone* zone = nullptr;
     bool mono = false;
@@ -150,7 +187,11 @@ protected:
     std::uint8_t pendingNote = 0, pendingVelocity = 0, pendingChannel = 0;
     double increment = 0.0;
     double baseStep = 0.0;
+    // The read position as a number, for the virtual frame steps; the exact
+    // one below is what the voice follows.
     double position = 0.0;
+    MFramePosition at;
+    std::uint64_t step = 0; // the increment in 2^-32 frames
     std::uint8_t note = 0;
     std::uint8_t startNote = 0;
     std::uint8_t channel = 0;
@@ -183,7 +224,7 @@ private:
     // The zone's frame fields as the frame loop uses them. Only a load
     // changes them, never while the zone plays, so they are taken at the start.
     std::int32_t loopMode = 0;
-    double loopStart = 0.0, loopEnd = 0.0, endFrame = 0.0;
+    std::int64_t loopStart = 0, loopEnd = 0, endFrame = 0;
 
     // The increment holds an LFO offset, so it must be recomputed once more
     // after the depth falls to 0.
