@@ -414,10 +414,6 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
         }
     }
 
-    endChunk (start.after (count, chunkStep));
-    // A read position beyond any stream ended the note.
-    if (! playing)
-        return count;
     attacking = rising;
     level = envelope;
     if (sounding > 0)
@@ -432,6 +428,7 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     {
         // A note waiting for this voice starts here and takes the rest of
         // the frame: its pitch and its first advance.
+        endChunk (start.after (count, chunkStep));
         heard = sounding;
         stop();
         if (playing && ! followPitch())
@@ -448,6 +445,13 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
         return count;
     }
 
+    // The read position takes the same step as the position, the frame's
+    // new pitch included, so that a streamed note reads where a note from
+    // memory reads.
+    endChunk (start.after (count - 1, chunkStep).plus (step));
+    // A read position beyond any stream ended the note.
+    if (! playing)
+        return count;
     advance();
     // The frame whose advance ends the note is not heard (unless a waiting
     // note took the voice over).

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace
 {
 
@@ -61,27 +65,13 @@ void scalarRun (const MVoiceKernelInput& in, float* left, float* right) noexcept
             std::memcpy (&gainR, in.gainRight + k, sizeof (Vec));                                                      \
             const auto whole0 = f == 0.0f;                                                                             \
             Vec pm1, p0, p1, p2;                                                                                       \
-            for (int j = 0; j < lanes; ++j)                                                                            \
-            {                                                                                                          \
-                const float* l = in.windowLeft + in.point[k + j];                                                      \
-                pm1[j] = l[0];                                                                                         \
-                p0[j] = l[1];                                                                                          \
-                p1[j] = l[2];                                                                                          \
-                p2[j] = l[3];                                                                                          \
-            }                                                                                                          \
+            points (in.windowLeft, in.point + k, pm1, p0, p1, p2);                                                     \
             Vec outL = interpolatePoints (f, pm1, p0, p1, p2, kind);                                                   \
             outL = whole0 ? p0 : outL;                                                                                 \
             Vec outR = outL;                                                                                           \
             if (! in.mono)                                                                                             \
             {                                                                                                          \
-                for (int j = 0; j < lanes; ++j)                                                                        \
-                {                                                                                                      \
-                    const float* r = in.windowRight + in.point[k + j];                                                 \
-                    pm1[j] = r[0];                                                                                     \
-                    p0[j] = r[1];                                                                                      \
-                    p1[j] = r[2];                                                                                      \
-                    p2[j] = r[3];                                                                                      \
-                }                                                                                                      \
+                points (in.windowRight, in.point + k, pm1, p0, p1, p2);                                                \
                 outR = interpolatePoints (f, pm1, p0, p1, p2, kind);                                                   \
                 outR = whole0 ? p0 : outR;                                                                             \
             }                                                                                                          \
@@ -97,6 +87,22 @@ namespace sse2
 {
 constexpr int lanes = 4;
 typedef float Vec __attribute__ ((vector_size (16)));
+
+// The four points of 4 frames, one frame per lane: each frame's points lie
+// side by side in the window, so 4 loads and a transpose.
+inline void points (const float* window, const std::int32_t* at, Vec& pm1, Vec& p0, Vec& p1, Vec& p2) noexcept
+{
+    __m128 a = _mm_loadu_ps (window + at[0]);
+    __m128 b = _mm_loadu_ps (window + at[1]);
+    __m128 c = _mm_loadu_ps (window + at[2]);
+    __m128 d = _mm_loadu_ps (window + at[3]);
+    _MM_TRANSPOSE4_PS (a, b, c, d);
+    pm1 = a;
+    p0 = b;
+    p1 = c;
+    p2 = d;
+}
+
 ZSP_VOICE_KERNEL_BODY
 } // namespace sse2
 
@@ -108,6 +114,26 @@ namespace avx2
 {
 constexpr int lanes = 8;
 typedef float Vec __attribute__ ((vector_size (32)));
+
+// As the SSE2 path, two frames per load pair: frame j in the low half, frame
+// j + 4 in the high half.
+inline void points (const float* window, const std::int32_t* at, Vec& pm1, Vec& p0, Vec& p1, Vec& p2) noexcept
+{
+    __m256 a = _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (window + at[0])), _mm_loadu_ps (window + at[4]), 1);
+    __m256 b = _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (window + at[1])), _mm_loadu_ps (window + at[5]), 1);
+    __m256 c = _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (window + at[2])), _mm_loadu_ps (window + at[6]), 1);
+    __m256 d = _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (window + at[3])), _mm_loadu_ps (window + at[7]), 1);
+    // A 4 x 4 transpose within each half.
+    const __m256 t0 = _mm256_unpacklo_ps (a, b);
+    const __m256 t1 = _mm256_unpackhi_ps (a, b);
+    const __m256 t2 = _mm256_unpacklo_ps (c, d);
+    const __m256 t3 = _mm256_unpackhi_ps (c, d);
+    pm1 = _mm256_shuffle_ps (t0, t2, 0x44);
+    p0 = _mm256_shuffle_ps (t0, t2, 0xee);
+    p1 = _mm256_shuffle_ps (t1, t3, 0x44);
+    p2 = _mm256_shuffle_ps (t1, t3, 0xee);
+}
+
 ZSP_VOICE_KERNEL_BODY
 } // namespace avx2
 #pragma GCC pop_options
