@@ -823,12 +823,19 @@ void finishPair (float* __restrict left, float* __restrict right, int count, boo
             left[t] = std::min (std::max (left[t], -1.0f), 1.0f);
             right[t] = std::min (std::max (right[t], -1.0f), 1.0f);
         }
+    // On the bits, without a branch, so that it goes several frames at a
+    // time: a value is finite unless all its exponent bits are set.
+    constexpr std::uint32_t exponent = 0x7f800000u;
     for (int t = 0; t < count; ++t)
     {
-        // x - x is 0 for a finite x and NaN otherwise.
-        const bool finite = (left[t] - left[t]) == 0.0f && (right[t] - right[t]) == 0.0f;
-        left[t] = finite ? left[t] : 0.0f;
-        right[t] = finite ? right[t] : 0.0f;
+        std::uint32_t l, r;
+        std::memcpy (&l, left + t, sizeof (l));
+        std::memcpy (&r, right + t, sizeof (r));
+        const std::uint32_t keep = static_cast<std::uint32_t> ((l & exponent) != exponent && (r & exponent) != exponent);
+        l &= 0u - keep;
+        r &= 0u - keep;
+        std::memcpy (left + t, &l, sizeof (l));
+        std::memcpy (right + t, &r, sizeof (r));
     }
 }
 } // namespace

@@ -527,7 +527,9 @@ int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
         // A frame that may change the pitch goes alone; the others go up to
         // the next such frame in one chunk.
         instrument->useFrameControls (run.pitchRatio[t], run.pitchChanging[t], run.lfoValue[t]);
-        const bool pitchFrame = glideTime > 0.0f || lfoInPitch || run.pitchChanging[t]
+        // (A glide at its target moves nothing: the pitch holds until the
+        // engine's pitch or the LFO moves it.)
+        const bool pitchFrame = (glideTime > 0.0f && glideRatio != glideTarget) || lfoInPitch || run.pitchChanging[t]
                                 || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == 1);
         int frames = 1;
         if (! pitchFrame)
