@@ -232,7 +232,9 @@ bool MVoice::updatePitch()
     increment = static_cast<double> (static_cast<float> (baseStep) * ratio);
     if (! (increment >= 0.0 && increment <= largestIncrement))
         return false;
-    step = static_cast<std::uint64_t> (std::llround (increment * MFramePosition::unit));
+    // Scaled by a power of two, so exact: the float product has no bits
+    // below 2^-32 unless it is below 2^-8, which rounds to the nearest step.
+    step = static_cast<std::uint64_t> (increment * MFramePosition::unit + 0.5);
     return true;
 }
 
@@ -304,48 +306,33 @@ void MVoice::advance()
         stop();
 }
 
-int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, int& heard)
+int MVoice::renderChunk (int frames, const MVoiceRun* run, int frame, bool followsPitch, MVoiceScratch& scratch, int& heard)
 {
     heard = 0;
     ChunkSource source;
     beginChunk (source);
-
-    // Read positions: the frames go on the plain arithmetic until the next
-    // one reaches the loop end, the end or another part of the stream; that
-    // frame's advance is the chunk's last and takes the whole rule.
-    const std::uint64_t chunkStep = step;
     frames = std::max (1, std::min (frames, MVoiceScratch::frames));
-    if (chunkStep > 0)
+    const std::int64_t limit = loopMode == 2 ? std::min (loopEnd, endFrame) : endFrame;
+    constexpr std::int64_t span = MVoiceScratch::window - 8; // read frames a chunk may cover
+
+    // At a fixed pitch the frames go on the plain arithmetic until the next
+    // one reaches the loop end, the end, another part of the stream or the
+    // window's end; that frame's advance is the chunk's last and takes the
+    // whole rule.
+    const std::uint64_t fixedStep = step;
+    if (! followsPitch && fixedStep > 0)
     {
         // Frames whose positions after the first stay below a limit.
-        auto within = [chunkStep] (MFramePosition from, std::int64_t limit) {
-            const std::int64_t distance = limit - from.whole;
+        auto within = [fixedStep] (MFramePosition from, std::int64_t end) {
+            const std::int64_t distance = end - from.whole;
             if (distance <= 0)
                 return std::int64_t (1);
             const std::uint64_t room = (static_cast<std::uint64_t> (std::min<std::int64_t> (distance, std::int64_t (1) << 30)) << 32) - from.fraction;
-            return static_cast<std::int64_t> ((room + chunkStep - 1) / chunkStep);
+            return static_cast<std::int64_t> ((room + fixedStep - 1) / fixedStep);
         };
-        const std::int64_t limit = loopMode == 2 ? std::min (loopEnd, endFrame) : endFrame;
-        const std::uint64_t span = static_cast<std::uint64_t> (MVoiceScratch::window - 8) << 32;
         frames = static_cast<int> (std::min<std::int64_t> ({ frames, within (at, limit), within (source.readPosition, source.limit),
-                                                           static_cast<std::int64_t> (1 + span / chunkStep) }));
+                                                           static_cast<std::int64_t> (1 + (static_cast<std::uint64_t> (span) << 32) / fixedStep) }));
     }
-
-    const MFramePosition start = source.readPosition;
-    const std::int64_t first = start.whole;
-    int count = frames;
-    std::uint32_t fractions = 0;
-    {
-        std::uint64_t r = start.fraction;
-        for (int k = 0; k < count; ++k, r += chunkStep)
-        {
-            const auto fraction = static_cast<std::uint32_t> (r);
-            scratch.point[k] = static_cast<std::int32_t> (r >> 32);
-            scratch.fraction[k] = static_cast<float> (fraction) * (1.0f / 4294967296.0f);
-            fractions |= fraction;
-        }
-    }
-    bool between = fractions != 0;
 
     // The envelope, which may end the note on a frame of the chunk: that
     // frame is not heard and the chunk ends with it.
@@ -353,26 +340,91 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     const EnvelopeCoefficients coefficients = envelopeOf (z, pending || fastReleasing);
     float envelope = level;
     bool rising = attacking;
+    int risingEnd = frames; // the frame whose step ended the attack
     bool released = false;
-    for (int k = 0; k < count; ++k)
+    for (int k = 0; k < frames; ++k)
     {
         const float before = envelope;
         const bool wasRising = rising;
-        if (! stepLevelWith (envelope, rising, releasing, coefficients))
+        const bool sounds = stepLevelWith (envelope, rising, releasing, coefficients);
+        scratch.level[k] = envelope;
+        if (wasRising && ! rising)
+            risingEnd = k;
+        if (! sounds)
         {
             released = true;
-            count = k + 1;
+            frames = k + 1;
             break;
         }
-        scratch.level[k] = envelope;
         // A step that changed nothing changes nothing again: the level holds
         // for the rest of the chunk (a sustain, or a decay at its end).
         if (envelope == before && rising == wasRising && ! releasing)
         {
-            std::fill (scratch.level + k + 1, scratch.level + count, envelope);
+            std::fill (scratch.level + k + 1, scratch.level + frames, envelope);
             break;
         }
     }
+
+    // Read positions, relative to the first frame's.
+    const MFramePosition start = source.readPosition;
+    const std::int64_t first = start.whole;
+    MFramePosition lastPosition = at, lastRead = start;
+    int count = frames;
+    bool pitchFailed = false;
+    std::uint32_t fractions = 0;
+    if (! followsPitch)
+    {
+        std::uint64_t r = start.fraction;
+        for (int k = 0; k < count; ++k, r += fixedStep)
+        {
+            const auto fraction = static_cast<std::uint32_t> (r);
+            scratch.point[k] = static_cast<std::int32_t> (r >> 32);
+            scratch.fraction[k] = static_cast<float> (fraction) * (1.0f / 4294967296.0f);
+            fractions |= fraction;
+        }
+        lastPosition = at.after (count - 1, fixedStep);
+        lastRead = start.after (count - 1, fixedStep);
+    }
+    else
+    {
+        // Each frame follows the engine's pitch, the glide and the LFO after
+        // it is read, and the next frame takes the new step.
+        MFramePosition x = at, s = start;
+        for (int k = 0;; ++k)
+        {
+            if (s.whole - first > span)
+            {
+                count = k;
+                break;
+            }
+            scratch.point[k] = static_cast<std::int32_t> (s.whole - first);
+            scratch.fraction[k] = static_cast<float> (s.fraction) * (1.0f / 4294967296.0f);
+            fractions |= s.fraction;
+            lastPosition = x;
+            lastRead = s;
+            if (run != nullptr)
+                instrument->useFrameControls (run->pitchRatio[frame + k], run->pitchChanging[frame + k], run->lfoValue[frame + k]);
+            // The last release step ends the note before its pitch moves.
+            if (released && k == frames - 1)
+                break;
+            if (! followPitch())
+            {
+                pitchFailed = true;
+                count = k + 1;
+                break;
+            }
+            if (k == frames - 1)
+                break;
+            x.add (step);
+            s.add (step);
+            if (x.whole >= limit || s.whole >= source.limit)
+            {
+                count = k + 1;
+                break;
+            }
+        }
+    }
+    released = released && count == frames;
     const int sounding = released ? count - 1 : count;
 
     const float zoneGain = z.getGain() * velocityGain;
@@ -400,7 +452,7 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     if (sounding > 0)
     {
         const std::int64_t lastIndex = static_cast<std::int64_t> (scratch.point[sounding - 1]) + first;
-        if (chunkReady (source, lastIndex, between, sounding))
+        if (chunkReady (source, lastIndex, fractions != 0, sounding))
         {
             fetchWindow (first - 1, static_cast<int> (lastIndex - first) + 4, scratch.windowLeft, scratch.windowRight);
             const MVoiceKernelInput input { scratch.windowLeft, scratch.windowRight, scratch.point, scratch.fraction,
@@ -414,21 +466,21 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
         }
     }
 
-    attacking = rising;
-    level = envelope;
+    level = scratch.level[count - 1];
+    attacking = attacking && risingEnd > count - 1;
     if (sounding > 0)
     {
         gainLeft = gainL;
         gainRight = gainR;
     }
-    at = at.after (count - 1, chunkStep);
+    at = lastPosition;
     position = at.toDouble();
 
     if (released)
     {
         // A note waiting for this voice starts here and takes the rest of
         // the frame: its pitch and its first advance.
-        endChunk (start.after (count, chunkStep));
+        endChunk (lastRead.plus (step));
         heard = sounding;
         stop();
         if (playing && ! followPitch())
@@ -438,7 +490,7 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
         return count;
     }
 
-    if (pitchFrame && ! followPitch())
+    if (pitchFailed)
     {
         heard = count - 1;
         stop();
@@ -448,7 +500,7 @@ int MVoice::renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, in
     // The read position takes the same step as the position, the frame's
     // new pitch included, so that a streamed note reads where a note from
     // memory reads.
-    endChunk (start.after (count - 1, chunkStep).plus (step));
+    endChunk (lastRead.plus (step));
     // A read position beyond any stream ended the note.
     if (! playing)
         return count;
@@ -468,7 +520,7 @@ bool MVoice::renderFrame (float& left, float& right)
     {
         MVoiceScratch& scratch = instrument->getVoiceScratch();
         int heard = 0;
-        renderChunk (1, true, scratch, heard);
+        renderChunk (1, nullptr, 0, true, scratch, heard);
         if (heard == 0)
             return false;
         left = scratch.left[0];
@@ -524,21 +576,25 @@ int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
             continue;
         }
 
-        // A frame that may change the pitch goes alone; the others go up to
-        // the next such frame in one chunk.
+        // Frames that may change the pitch each frame follow it frame by
+        // frame within the chunk; at a fixed pitch a chunk goes up to the
+        // next frame at which the engine's pitch moves.
         instrument->useFrameControls (run.pitchRatio[t], run.pitchChanging[t], run.lfoValue[t]);
         // (A glide at its target moves nothing: the pitch holds until the
         // engine's pitch or the LFO moves it.)
-        const bool pitchFrame = (glideTime > 0.0f && glideRatio != glideTarget) || lfoInPitch || run.pitchChanging[t]
-                                || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == 1);
-        int frames = 1;
-        if (! pitchFrame)
+        const bool followsPitch = (glideTime > 0.0f && glideRatio != glideTarget) || lfoInPitch || run.pitchChanging[t]
+                                  || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == 1);
+        int frames = end - t;
+        if (! followsPitch)
+        {
+            frames = 1;
             while (t + frames < end && ! run.pitchChanging[t + frames])
                 ++frames;
+        }
 
         MVoiceScratch& scratch = *run.scratch;
         int heard = 0;
-        const int taken = renderChunk (frames, pitchFrame, scratch, heard);
+        const int taken = renderChunk (frames, &run, t, followsPitch, scratch, heard);
 
         float* __restrict left = run.left + t;
         float* __restrict right = run.right + t;

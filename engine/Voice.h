@@ -80,7 +80,12 @@ struct MVoiceRun
 // One note of one zone: read position, pitch with glide, envelope and the
 // smoothed output gains. The pool holds plain voices when samples live in
 // memory and streaming voices when they come from disk; a streaming voice
-// replaces start, interpolate and getFrame and keeps the rest.
+// replaces start, interpolate and getFrame, and where a chunk of frames reads
+// its source frames from, and keeps the rest.
+//
+// The render asks for whole runs of frames (renderRun): the voice renders
+// them in chunks through the one voice kernel, a frame that may change the
+// pitch as a chunk of its own.
 //
 // Threads: driven by the audio thread (dispatch and render). The loader stops
 // voices only while the render is kept out.
@@ -150,10 +155,10 @@ protected:
     // voice reads its zone; a streaming voice its stream.
     virtual void fetchWindow (std::int64_t first, int count, float* left, float* right);
 
-    // A streaming voice's part of a chunk that starts at `readPosition`: how
-    // far the chunk may go before its points reach another part of the stream
-    // (`limit`, a read position), and whether the frames it needs are there.
-    // A memory voice reads its zone as one piece.
+    // Where a chunk reads: from `readPosition`, with every read position
+    // below `limit` (whole frames). A streaming voice keeps a chunk within one
+    // part of its stream and checks that the frames it needs are there; a
+    // memory voice reads its zone as one piece.
     struct ChunkSource
     {
         MFramePosition readPosition;
@@ -209,11 +214,13 @@ private:
     void approachGains (float targetLeft, float targetRight) noexcept;
     bool followPitch();
     void advance();
-    // Renders 1 to `frames` frames of the run from `frame` on (fewer where
-    // the voice reaches a loop end, its end, another part of its stream or
-    // its last release step) into the scratch, and returns how many it took
-    // and how many of them are heard, from the first.
-    int renderChunk (int frames, bool pitchFrame, MVoiceScratch& scratch, int& heard);
+    // Renders the next 1 to `frames` frames (fewer where the voice reaches a
+    // loop end, its end, another part of its stream or its last release step)
+    // into the scratch's left and right, and returns how many it took and, in
+    // `heard`, how many of them from the first are heard. With followsPitch
+    // each frame follows the engine's pitch, the glide and the LFO after it is
+    // read (with the run's values of frame `frame` + k, when a run is given).
+    int renderChunk (int frames, const MVoiceRun* run, int frame, bool followsPitch, MVoiceScratch& scratch, int& heard);
 
     // Exactly an MVoice or an MDSVoice, no subclass: their own interpolate,
     // stepEnvelope and getFrame are the ones that run, so frames go through
