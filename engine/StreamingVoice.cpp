@@ -285,7 +285,7 @@ void MDSVoice::fetchWindow (std::int64_t first, int count, float* left, float* r
         readHalf (other, std::min<std::int64_t> (next, halfLength - 1), 1, left + k, right + k);
 }
 
-void MDSVoice::readHalf (int half, std::int64_t from, int count, float* left, float* right) const
+void MDSVoice::readHalf (int half, std::int64_t from, int count, float* __restrict left, float* __restrict right) const
 {
     if (from < 0 || from + count > allocatedHalfLength)
     {

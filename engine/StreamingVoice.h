@@ -86,7 +86,7 @@ private:
     bool pushRequest (Request& request);
     void fillHalf (int half);
     void pollFilledHalves();
-    void readHalf (int half, std::int64_t from, int count, float* left, float* right) const;
+    void readHalf (int half, std::int64_t from, int count, float* __restrict left, float* __restrict right) const;
     // Whether the half's frames may be read; offline it waits for them.
     bool halfReady (int half);
     bool waitsOffline() const;

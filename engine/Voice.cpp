@@ -633,7 +633,7 @@ void MVoice::endChunk (MFramePosition)
 {
 }
 
-void MVoice::fetchWindow (std::int64_t first, int count, float* left, float* right)
+void MVoice::fetchWindow (std::int64_t first, int count, float* __restrict left, float* __restrict right)
 {
     int k = 0;
     for (; k < count && first + k < 0; ++k)
