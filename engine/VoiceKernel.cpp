@@ -18,9 +18,18 @@ namespace
 
 // One frame per step: the reference the vector paths must match bit for bit.
 // Kept from being vectorised so that it really is the plain float arithmetic.
+#if defined(__clang__)
+#define ZSP_SCALAR_FUNCTION
+#define ZSP_SCALAR_LOOP _Pragma ("clang loop vectorize(disable) interleave(disable)")
+#else
+#define ZSP_SCALAR_FUNCTION [[gnu::optimize ("no-tree-vectorize")]]
+#define ZSP_SCALAR_LOOP
+#endif
+
 template <int kind>
-[[gnu::optimize ("no-tree-vectorize")]] void scalarFrames (const MVoiceKernelInput& in, int from, float* left, float* right) noexcept
+ZSP_SCALAR_FUNCTION void scalarFrames (const MVoiceKernelInput& in, int from, float* left, float* right) noexcept
 {
+    ZSP_SCALAR_LOOP
     for (int k = from; k < in.frames; ++k)
     {
         const float* l = in.windowLeft + in.point[k];
@@ -92,6 +101,16 @@ typedef float Vec __attribute__ ((vector_size (16)));
 // side by side in the window, so 4 loads and a transpose.
 inline void points (const float* window, const std::int32_t* at, Vec& pm1, Vec& p0, Vec& p1, Vec& p2) noexcept
 {
+#if ! (defined(__x86_64__) || defined(__i386__))
+    for (int j = 0; j < lanes; ++j)
+    {
+        const float* p = window + at[j];
+        pm1[j] = p[0];
+        p0[j] = p[1];
+        p1[j] = p[2];
+        p2[j] = p[3];
+    }
+#else
     __m128 a = _mm_loadu_ps (window + at[0]);
     __m128 b = _mm_loadu_ps (window + at[1]);
     __m128 c = _mm_loadu_ps (window + at[2]);
@@ -101,6 +120,7 @@ inline void points (const float* window, const std::int32_t* at, Vec& pm1, Vec& 
     p0 = b;
     p1 = c;
     p2 = d;
+#endif
 }
 
 ZSP_VOICE_KERNEL_BODY
@@ -108,8 +128,12 @@ ZSP_VOICE_KERNEL_BODY
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ZSP_VOICE_KERNEL_AVX2 1
+#if defined(__clang__)
+#pragma clang attribute push (__attribute__ ((target ("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target ("avx2")
+#endif
 namespace avx2
 {
 constexpr int lanes = 8;
@@ -136,7 +160,11 @@ inline void points (const float* window, const std::int32_t* at, Vec& pm1, Vec& 
 
 ZSP_VOICE_KERNEL_BODY
 } // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #else
 #define ZSP_VOICE_KERNEL_AVX2 0
 #endif
