@@ -209,13 +209,20 @@ bool MDSVoice::chunkReady (const ChunkSource& source, std::int64_t lastIndex, bo
 {
     pollFilledHalves();
     bool ready = currentHalf < 0 || halfReady (currentHalf);
-    if (ready && between && halfLength > 0)
+    nextHalfReadable = false;
+    if (ready && halfLength > 0)
     {
         // Between a part's last two frames and the next the points reach the
-        // next half; a whole position reads its own frame only.
+        // next half; a whole position reads its own frame only, and the next
+        // half's frames are not even fetched unless seen complete.
         const std::int64_t partEnd = (source.readPosition.whole / halfLength + 1) * halfLength;
         if (lastIndex + 2 >= partEnd)
-            ready = halfReady (currentHalf == 0 ? 1 : 0);
+        {
+            const int next = currentHalf == 0 ? 1 : 0;
+            if (between)
+                ready = halfReady (next);
+            nextHalfReadable = halfFilled[next];
+        }
     }
     if (! ready)
         underrunFrames.fetch_add (static_cast<std::uint64_t> (frames), std::memory_order_relaxed);
@@ -279,10 +286,16 @@ void MDSVoice::fetchWindow (std::int64_t first, int count, float* left, float* r
     k += inPart;
 
     // Past a half's last frame its points come from the other half's first,
-    // as far as it has them.
+    // as far as it has them (and are not needed while it is not filled: the
+    // chunk then reads whole positions only).
     const int other = currentHalf == 0 ? 1 : 0;
     for (std::int64_t next = 0; k < count; ++k, ++next)
-        readHalf (other, std::min<std::int64_t> (next, halfLength - 1), 1, left + k, right + k);
+    {
+        if (nextHalfReadable)
+            readHalf (other, std::min<std::int64_t> (next, halfLength - 1), 1, left + k, right + k);
+        else
+            left[k] = right[k] = 0.0f;
+    }
 }
 
 void MDSVoice::readHalf (int half, std::int64_t from, int count, float* __restrict left, float* __restrict right) const

@@ -100,6 +100,7 @@ private:
     std::uint32_t awaitedSequence[2] = { 0, 0 }; // the last request that covers each half
     bool halfFilled[2] = { true, true };         // seen complete: its frames are safe to read
     bool gaveUp[2] = { false, false };           // an offline wait for the awaited fill timed out
+    bool nextHalfReadable = false;               // the chunk being read may fetch the next half's first frames
     std::atomic<std::uint64_t> underrunFrames { 0 };
     std::atomic<std::uint32_t> timedOutWaits { 0 };
 
