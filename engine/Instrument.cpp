@@ -763,34 +763,34 @@ void MInstrument::renderVoices (BlockOutput& block, int count)
     for (std::int32_t v = 0; v < block.soundingCount; ++v)
     {
         MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
-        // A voice that fell silent stays so until the next dispatch.
-        if (! voice->isSounding())
-            continue;
-
-        // The voice's group pair, when it has one among the channels.
-        PairMix* bus = nullptr;
-        if (MZone* zone = voice->getZone())
+        // A voice that falls silent stays so until the next dispatch.
+        for (int t = 0; t < count && voice->isSounding();)
         {
-            if (MGroup* group = zone->getGroup())
+            // The voice's group pair, when it has one among the channels.
+            PairMix* bus = nullptr;
+            if (MZone* zone = voice->getZone())
             {
-                const int pair = loadSetting (group->settings.outputPair);
-                if (pair >= 1 && pair < numOutputPairs && block.pairChannel[pair] >= 0)
+                if (MGroup* group = zone->getGroup())
                 {
-                    bus = &pairMix[pair];
-                    if (! block.pairUsed[pair])
+                    const int pair = loadSetting (group->settings.outputPair);
+                    if (pair >= 1 && pair < numOutputPairs && block.pairChannel[pair] >= 0)
                     {
-                        block.pairUsed[pair] = true;
-                        std::fill (bus->left, bus->left + count, 0.0f);
-                        std::fill (bus->right, bus->right + count, 0.0f);
+                        bus = &pairMix[pair];
+                        if (! block.pairUsed[pair])
+                        {
+                            block.pairUsed[pair] = true;
+                            std::fill (bus->left, bus->left + count, 0.0f);
+                            std::fill (bus->right, bus->right + count, 0.0f);
+                        }
                     }
                 }
             }
-        }
 
-        const MVoiceRun voiceRun { run.pitchChanging, run.pitchRatio, run.lfoValue, pairMix[0].left, pairMix[0].right,
-                                   bus != nullptr ? bus->left : nullptr, bus != nullptr ? bus->right : nullptr,
-                                   voiceScratch.get() };
-        voice->renderRun (0, count, voiceRun);
+            const MVoiceRun voiceRun { run.pitchChanging, run.pitchRatio, run.lfoValue, pairMix[0].left, pairMix[0].right,
+                                       bus != nullptr ? bus->left : nullptr, bus != nullptr ? bus->right : nullptr,
+                                       voiceScratch.get() };
+            t = voice->renderRun (t, count, voiceRun);
+        }
     }
 
     // The engine shows the run's last frame from here on.

@@ -556,7 +556,10 @@ bool MVoice::renderFrame (float& left, float& right)
 
 int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
 {
-    while (t < end && playing)
+    // A note that took the voice over (a stolen voice's waiting note) may
+    // belong to another group pair: the caller picks the buffers again.
+    const MZone* const runZone = zone;
+    while (t < end && playing && zone == runZone)
     {
         if (! plainVoice || instrument == nullptr)
         {

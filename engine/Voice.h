@@ -108,7 +108,8 @@ public:
 
     // Renders frames [frame, end) of the run and adds them to its buffers
     // exactly as renderFrame would give them one by one. Returns the frame it
-    // stopped at: end, or earlier when the voice fell silent.
+    // stopped at: end, or earlier when the voice fell silent or another note
+    // took it over (whose group may feed another pair).
     int renderRun (int frame, int end, const MVoiceRun& run);
 
     virtual MZone* getZone() const { return zone; }
