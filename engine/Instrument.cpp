@@ -32,6 +32,7 @@ MInstrument::MInstrument()
     for (int p = 0; p < numOutputPairs; ++p)
         outputPairChannels[p].store (2 * p, std::memory_order_relaxed);
 
+    voiceScratch = std::make_unique<MVoiceScratch>();
     createVoices();
     createDefaultGroup();
 
@@ -607,14 +608,7 @@ void MInstrument::processMidiEvents (int frameIndex, bool flushAll)
 //==============================================================================
 void MInstrument::render (float* const* channels, int numChannels, int numFrames)
 {
-    if (channels == nullptr || numChannels <= 0 || numFrames <= 0)
-        return;
-
-    for (int c = 0; c < numChannels; ++c)
-        if (channels[c] != nullptr)
-            std::fill (channels[c], channels[c] + numFrames, 0.0f);
-
-    if (isSuspended() || numChannels < 2)
+    if (! clearBlock (channels, numChannels, numFrames))
         return;
 
     // A load or restore owns the structure: stay silent and leave the events queued.
@@ -622,11 +616,45 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
     if (! structure)
         return;
 
+    BlockOutput block;
+    block.channels = channels;
+    block.numChannels = numChannels;
+    block.numFrames = numFrames;
+    beginBlock (block);
+    for (int frame = 0; frame < numFrames;)
+    {
+        const int count = beginRun (block, frame);
+        computeRunControls (count);
+        renderVoices (block, count);
+        renderOutputStage (block, frame, count);
+        frame += count;
+    }
+    endBlock (numFrames);
+}
+
+// Every channel starts silent; false when nothing more is to be rendered.
+bool MInstrument::clearBlock (float* const* channels, int numChannels, int numFrames) noexcept
+{
+    if (channels == nullptr || numChannels <= 0 || numFrames <= 0)
+        return false;
+
+    for (int c = 0; c < numChannels; ++c)
+        if (channels[c] != nullptr)
+            std::fill (channels[c], channels[c] + numFrames, 0.0f);
+
+    return ! isSuspended() && numChannels >= 2;
+}
+
+void MInstrument::beginBlock (BlockOutput& block)
+{
     applyGroupRequests();
 
-    int pairChannel[numOutputPairs];
     for (int p = 0; p < numOutputPairs; ++p)
-        pairChannel[p] = outputPairChannels[p].load (std::memory_order_relaxed);
+    {
+        const int channel = outputPairChannels[p].load (std::memory_order_relaxed);
+        // Compared with the block's channels: 2 x bus + 1 could overflow.
+        block.pairChannel[p] = p >= 1 && channel >= 2 && channel < block.numChannels - 1 ? channel : -1;
+    }
 
     if (outputResetPending.exchange (false, std::memory_order_acq_rel))
         resetOutputState();
@@ -643,185 +671,233 @@ void MInstrument::render (float* const* channels, int numChannels, int numFrames
 
     if (fastReleasePending.exchange (false, std::memory_order_acq_rel))
         releaseVoices (false, true);
+}
 
-    const int pairs = numChannels / 2;
-    float* const left = channels[0];
-    float* const right = channels[1];
-
-    // The block goes by runs of frames in which no event is due: the
-    // engine's values are worked out for the whole run first, then every
-    // sounding voice renders the run in pool order (so each frame still sums
-    // its voices in the same order), then each frame is filtered and clipped.
-    constexpr int maxRunFrames = 128;
-    float runGain[maxRunFrames], runPanLeft[maxRunFrames], runPanRight[maxRunFrames];
-    float runPitchRatio[maxRunFrames], runLfoValue[maxRunFrames];
-    bool runPitchChanging[maxRunFrames];
-
-    std::int32_t soundingCount = 0;
-    for (int i = 0; i < numFrames;)
+// Dispatches the events due at the frame and returns the frames up to the
+// one at which the next event becomes due (its offset, read as the due test
+// reads it, or the block's last frame).
+int MInstrument::beginRun (BlockOutput& block, int frame)
+{
+    const int numFrames = block.numFrames;
+    const std::uint64_t dispatchedBefore = dispatchedEvents;
+    processMidiEvents (frame, frame == numFrames - 1);
+    // Only dispatch starts a voice: the pool is scanned again only then.
+    if (frame == 0 || dispatchedEvents != dispatchedBefore)
     {
-        const std::uint64_t dispatchedBefore = dispatchedEvents;
-        processMidiEvents (i, i == numFrames - 1);
-        if (i == 0 || dispatchedEvents != dispatchedBefore)
+        block.soundingCount = 0;
+        for (std::int32_t v = 0; v < voiceArraySize; ++v)
+            if (voiceArray[static_cast<std::size_t> (v)]->isSounding())
+                soundingVoices[static_cast<std::size_t> (block.soundingCount++)] = voiceArray[static_cast<std::size_t> (v)];
+    }
+
+    int runEnd = std::min (numFrames, frame + maxRunFrames);
+    if (nextEvent < workingCount)
+    {
+        const auto offset = static_cast<std::uint32_t> (workingList[static_cast<std::size_t> (nextEvent)].sampleOffset);
+        const auto last = static_cast<std::uint32_t> (numFrames - 1);
+        runEnd = std::min (runEnd, static_cast<int> (std::min (offset, last)));
+    }
+    return std::max (runEnd - frame, 1);
+}
+
+// The engine's pitch, gain, LFO and pan for every frame of the run.
+void MInstrument::computeRunControls (int count)
+{
+    RunControls& run = *runControls;
+    for (int t = 0; t < count; ++t)
+    {
+        pitchChanging = true;
+        if (pitchRatio == pitchRatioTarget)
+            pitchChanging = false;
+        else if (std::fabs (pitchRatio - pitchRatioTarget) < 0.01f)
+            pitchRatio = pitchRatioTarget;
+        else
+            pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
+
+        // Targets are published by whichever thread applies the settings.
+        const float target = loadSetting (gainTarget);
+        if (std::fabs (gainCurrent - target) < 0.01f)
+            gainCurrent = target;
+        else
+            gainCurrent += gainCurrent < target ? 0.01f : -0.01f;
+
+        const float lfoValue = lfo.tick();
+        lfo.lastValue = lfoValue;
+
+        const float depth = loadSetting (settings.lfoDepth);
+        switch (loadSetting (settings.lfoTarget))
         {
-            soundingCount = 0;
-            for (std::int32_t v = 0; v < voiceArraySize; ++v)
-                if (voiceArray[static_cast<std::size_t> (v)]->isSounding())
-                    soundingVoices[static_cast<std::size_t> (soundingCount++)] = voiceArray[static_cast<std::size_t> (v)];
-        }
-
-        // Up to the frame at which the next event becomes due: its offset,
-        // read as the due test reads it, or the block's last frame.
-        int runEnd = std::min (numFrames, i + maxRunFrames);
-        if (nextEvent < workingCount)
-        {
-            const auto offset = static_cast<std::uint32_t> (workingList[static_cast<std::size_t> (nextEvent)].sampleOffset);
-            const auto last = static_cast<std::uint32_t> (numFrames - 1);
-            runEnd = std::min (runEnd, static_cast<int> (std::min (offset, last)));
-        }
-        const int count = std::max (runEnd - i, 1);
-
-        for (int t = 0; t < count; ++t)
-        {
-            pitchChanging = true;
-            if (pitchRatio == pitchRatioTarget)
-                pitchChanging = false;
-            else if (std::fabs (pitchRatio - pitchRatioTarget) < 0.01f)
-                pitchRatio = pitchRatioTarget;
-            else
-                pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
-
-            // Targets are published by whichever thread applies the settings.
-            const float target = loadSetting (gainTarget);
-            if (std::fabs (gainCurrent - target) < 0.01f)
-                gainCurrent = target;
-            else
-                gainCurrent += gainCurrent < target ? 0.01f : -0.01f;
-
-            const float lfoValue = lfo.tick();
-            lfo.lastValue = lfoValue;
-
-            const float depth = loadSetting (settings.lfoDepth);
-            switch (loadSetting (settings.lfoTarget))
+            case 2:
+                gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
+                break;
+            case 3:
             {
-                case 2:
-                    gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
-                    break;
-                case 3:
-                {
-                    const float p = lfoValue * depth;
-                    storeSetting (settings.pan, p);
-                    if (p <= 0.0f) { storeSetting (panLeft, 1.0f); storeSetting (panRight, std::fabs (p + 1.0f)); }
-                    else           { storeSetting (panRight, 1.0f); storeSetting (panLeft, std::fabs (1.0f - p)); }
-                    break;
-                }
-                default:
-                    break;
+                const float p = lfoValue * depth;
+                storeSetting (settings.pan, p);
+                if (p <= 0.0f) { storeSetting (panLeft, 1.0f); storeSetting (panRight, std::fabs (p + 1.0f)); }
+                else           { storeSetting (panRight, 1.0f); storeSetting (panLeft, std::fabs (1.0f - p)); }
+                break;
             }
-
-            runPitchRatio[t] = pitchRatio;
-            runPitchChanging[t] = pitchChanging;
-            runLfoValue[t] = lfoValue;
-            runGain[t] = gainCurrent;
-            runPanLeft[t] = loadSetting (panLeft);
-            runPanRight[t] = loadSetting (panRight);
+            default:
+                break;
         }
 
-        // The pair of the voice's group bus, or -1 when it only feeds the main pair.
-        auto busChannel = [&] (MVoice* voice) {
+        run.pitchRatio[t] = pitchRatio;
+        run.pitchChanging[t] = pitchChanging;
+        run.lfoValue[t] = lfoValue;
+        run.gain[t] = gainCurrent;
+        run.panLeft[t] = loadSetting (panLeft);
+        run.panRight[t] = loadSetting (panRight);
+    }
+}
+
+// Every sounding voice, in pool order, into the main pair's mix and its
+// group pair's mix.
+void MInstrument::renderVoices (BlockOutput& block, int count)
+{
+    RunControls& run = *runControls;
+    std::fill (pairMix[0].left, pairMix[0].left + count, 0.0f);
+    std::fill (pairMix[0].right, pairMix[0].right + count, 0.0f);
+    std::fill (std::begin (block.pairUsed), std::end (block.pairUsed), false);
+
+    for (std::int32_t v = 0; v < block.soundingCount; ++v)
+    {
+        MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
+        // A voice that falls silent stays so until the next dispatch.
+        for (int t = 0; t < count && voice->isSounding();)
+        {
+            // The voice's group pair, when it has one among the channels.
+            PairMix* bus = nullptr;
             if (MZone* zone = voice->getZone())
             {
                 if (MGroup* group = zone->getGroup())
                 {
-                    // Compared with the table's size: 2 x bus + 1 could overflow.
-                    const int bus = loadSetting (group->settings.outputPair);
-                    const int channel = bus >= 1 && bus < numOutputPairs ? pairChannel[bus] : -1;
-                    if (channel >= 2 && channel < numChannels - 1)
-                        return channel;
-                }
-            }
-            return -1;
-        };
-
-        for (std::int32_t v = 0; v < soundingCount; ++v)
-        {
-            MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
-            int t = 0;
-            // A voice that falls silent stays so until the next dispatch.
-            while (t < count && voice->isSounding())
-            {
-                if (voice->rendersSteadily())
-                {
-                    const int bus = busChannel (voice);
-                    const MVoiceRun run { runGain, runPanLeft, runPanRight, runPitchChanging, runPitchRatio, left + i, right + i,
-                                          bus >= 0 ? channels[bus] + i : nullptr, bus >= 0 ? channels[bus + 1] + i : nullptr };
-                    t = voice->renderSteady (t, count, run);
-                    if (t >= count)
-                        break;
-                }
-
-                // Any other frame: the voice sees the engine as it was on that frame.
-                pitchRatio = runPitchRatio[t];
-                pitchChanging = runPitchChanging[t];
-                lfo.lastValue = runLfoValue[t];
-                const int frame = i + t++;
-                float l, r;
-                if (! voice->renderFrame (l, r))
-                    continue;
-
-                const float outL = l * runGain[t - 1] * runPanLeft[t - 1];
-                const float outR = r * runGain[t - 1] * runPanRight[t - 1];
-                left[frame] += outL;
-                right[frame] += outR;
-                const int channel = busChannel (voice);
-                if (channel >= 0)
-                {
-                    channels[channel][frame] += outL;
-                    channels[channel + 1][frame] += outR;
-                }
-            }
-        }
-        pitchRatio = runPitchRatio[count - 1];
-        pitchChanging = runPitchChanging[count - 1];
-        lfo.lastValue = runLfoValue[count - 1];
-
-        for (const int runEndFrame = i + count; i < runEndFrame; ++i)
-        {
-            const bool clip = loadSetting (settings.clip) != 0;
-            for (int p = 0; p < pairs; ++p)
-            {
-                float& l = channels[2 * p][i];
-                float& r = channels[2 * p + 1][i];
-                if (p == 0)
-                {
-                    if (loadSetting (settings.filterType) > 0)
+                    const int pair = loadSetting (group->settings.outputPair);
+                    if (pair >= 1 && pair < numOutputPairs && block.pairChannel[pair] >= 0)
                     {
-                        const MBiquad& coefficients = getFilterCoefficients();
-                        l = filterLeft.processWith (coefficients, l);
-                        r = filterRight.processWith (coefficients, r);
-                        // Its history would keep a value that is not a number for good.
-                        if (! (std::isfinite (l) && std::isfinite (r)))
+                        bus = &pairMix[pair];
+                        if (! block.pairUsed[pair])
                         {
-                            filterLeft.clearHistory();
-                            filterRight.clearHistory();
-                            l = r = 0.0f;
+                            block.pairUsed[pair] = true;
+                            std::fill (bus->left, bus->left + count, 0.0f);
+                            std::fill (bus->right, bus->right + count, 0.0f);
                         }
                     }
-                    effectsRack.process (l, r);
                 }
-                if (clip)
-                {
-                    l = std::clamp (l, -1.0f, 1.0f);
-                    r = std::clamp (r, -1.0f, 1.0f);
-                }
-                // The clip lets NaN through, and without it an infinity passes:
-                // neither reaches the host.
-                if (! (std::isfinite (l) && std::isfinite (r)))
-                    l = r = 0.0f;
             }
+
+            const MVoiceRun voiceRun { run.pitchChanging, run.pitchRatio, run.lfoValue, pairMix[0].left, pairMix[0].right,
+                                       bus != nullptr ? bus->left : nullptr, bus != nullptr ? bus->right : nullptr,
+                                       voiceScratch.get() };
+            t = voice->renderRun (t, count, voiceRun);
         }
     }
 
+    // The engine shows the run's last frame from here on.
+    pitchRatio = run.pitchRatio[count - 1];
+    pitchChanging = run.pitchChanging[count - 1];
+    lfo.lastValue = run.lfoValue[count - 1];
+}
+
+namespace
+{
+// Adds a pair's mix to its channels with the engine's gain and pan.
+void addWithGainAndPan (const float* __restrict mixLeft, const float* __restrict mixRight, const float* __restrict gain,
+                        const float* __restrict panLeft, const float* __restrict panRight, float* __restrict left,
+                        float* __restrict right, int count) noexcept
+{
+    for (int t = 0; t < count; ++t)
+    {
+        left[t] += mixLeft[t] * gain[t] * panLeft[t];
+        right[t] += mixRight[t] * gain[t] * panRight[t];
+    }
+}
+
+// The clip, when on, and the finite check of one pair: the clip lets NaN
+// through, and without it an infinity passes; neither reaches the host.
+void finishPair (float* __restrict left, float* __restrict right, int count, bool clip) noexcept
+{
+    if (clip)
+        for (int t = 0; t < count; ++t)
+        {
+            left[t] = std::min (std::max (left[t], -1.0f), 1.0f);
+            right[t] = std::min (std::max (right[t], -1.0f), 1.0f);
+        }
+    // On the bits, without a branch, so that it goes several frames at a
+    // time: a value is finite unless all its exponent bits are set.
+    constexpr std::uint32_t exponent = 0x7f800000u;
+    for (int t = 0; t < count; ++t)
+    {
+        std::uint32_t l, r;
+        std::memcpy (&l, left + t, sizeof (l));
+        std::memcpy (&r, right + t, sizeof (r));
+        const std::uint32_t keep = static_cast<std::uint32_t> ((l & exponent) != exponent && (r & exponent) != exponent);
+        l &= 0u - keep;
+        r &= 0u - keep;
+        std::memcpy (left + t, &l, sizeof (l));
+        std::memcpy (right + t, &r, sizeof (r));
+    }
+}
+} // namespace
+
+// The mixes into the channels with the engine's gain and pan; then the main
+// pair's filter and effects; then clip and finite check on every pair that
+// holds anything (the others are silent and stay so).
+void MInstrument::renderOutputStage (BlockOutput& block, int frame, int count)
+{
+    const RunControls& run = *runControls;
+    float* const* channels = block.channels;
+    float* const left = channels[0] + frame;
+    float* const right = channels[1] + frame;
+    addWithGainAndPan (pairMix[0].left, pairMix[0].right, run.gain, run.panLeft, run.panRight, left, right, count);
+
+    int pairs[2 * numOutputPairs + 1];
+    int pairCount = 0;
+    auto useChannelPair = [&] (int pair) {
+        if (2 * pair + 1 < block.numChannels && std::find (pairs, pairs + pairCount, pair) == pairs + pairCount)
+            pairs[pairCount++] = pair;
+    };
+    for (int p = 1; p < numOutputPairs; ++p)
+    {
+        if (! block.pairUsed[p])
+            continue;
+        const int channel = block.pairChannel[p];
+        addWithGainAndPan (pairMix[p].left, pairMix[p].right, run.gain, run.panLeft, run.panRight, channels[channel] + frame,
+                           channels[channel + 1] + frame, count);
+        useChannelPair (channel / 2);
+        useChannelPair ((channel + 1) / 2);
+    }
+
+    if (loadSetting (settings.filterType) > 0)
+    {
+        const MBiquad& coefficients = getFilterCoefficients();
+        for (int t = 0; t < count; ++t)
+        {
+            float l = filterLeft.processWith (coefficients, left[t]);
+            float r = filterRight.processWith (coefficients, right[t]);
+            // Its history would keep a value that is not a number for good.
+            if (! (std::isfinite (l) && std::isfinite (r)))
+            {
+                filterLeft.clearHistory();
+                filterRight.clearHistory();
+                l = r = 0.0f;
+            }
+            left[t] = l;
+            right[t] = r;
+        }
+    }
+    for (int t = 0; t < count; ++t)
+        effectsRack.process (left[t], right[t]);
+
+    const bool clip = loadSetting (settings.clip) != 0;
+    finishPair (left, right, count, clip);
+    for (int i = 0; i < pairCount; ++i)
+        if (pairs[i] != 0)
+            finishPair (channels[2 * pairs[i]] + frame, channels[2 * pairs[i] + 1] + frame, count, clip);
+}
+
+void MInstrument::endBlock (int numFrames)
+{
     clockFrames += numFrames;
     dispatchFrame = 0;
 }

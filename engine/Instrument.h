@@ -21,6 +21,7 @@ class MGroup;
 class MVoice;
 class MZone;
 struct MGroupSettings;
+struct MVoiceScratch;
 
 // The built-in front-panel layout used until an instrument brings its own.
 extern const char* const builtInLayoutText;
@@ -158,6 +159,17 @@ public:
     bool isPitchChanging() const { return pitchChanging; }
     float getPitchRatio() const { return pitchRatio; }
 
+    // The render's frame-by-frame values as the voices see them on one frame
+    // of a run: they set them before a frame that follows the pitch.
+    void useFrameControls (float ratio, bool changing, float lfoValue) noexcept
+    {
+        pitchRatio = ratio;
+        pitchChanging = changing;
+        lfo.lastValue = lfoValue;
+    }
+    // Working memory of the voice kernel; audio thread only.
+    MVoiceScratch& getVoiceScratch() noexcept { return *voiceScratch; }
+
     // Structure exclusion. Loads and restores that replace groups, zones or
     // the voice pool hold the structure exclusively for the whole change.
     // Everything that only uses the structure (the render, the streaming
@@ -252,6 +264,43 @@ private:
     void queueControllerResets();
     std::int32_t offsetFromBlockStart() const;
 
+    // The render's stages (audio thread). A block goes by runs of frames in
+    // which no event is due: the events due at the run's first frame are
+    // dispatched, the engine's values are worked out for every frame of the
+    // run, every sounding voice renders the run in pool order (so each frame
+    // sums its voices in the same order) into the mix of the main pair and
+    // of its group's pair, and the output stage turns the mixes into the
+    // block's channels.
+    static constexpr int maxRunFrames = 128;
+    struct RunControls
+    {
+        float gain[maxRunFrames], panLeft[maxRunFrames], panRight[maxRunFrames];
+        float pitchRatio[maxRunFrames], lfoValue[maxRunFrames];
+        bool pitchChanging[maxRunFrames];
+    };
+    // The voices' sum for one pair, before the engine's gain and pan.
+    struct PairMix
+    {
+        alignas (32) float left[maxRunFrames];
+        alignas (32) float right[maxRunFrames];
+    };
+    struct BlockOutput
+    {
+        float* const* channels = nullptr;
+        int numChannels = 0;
+        int numFrames = 0;
+        int pairChannel[numOutputPairs] {}; // the left channel of each group pair, -1 for none
+        bool pairUsed[numOutputPairs] {};   // some voice fed the pair in this run
+        std::int32_t soundingCount = 0;
+    };
+    bool clearBlock (float* const* channels, int numChannels, int numFrames) noexcept;
+    void beginBlock (BlockOutput& block);
+    int beginRun (BlockOutput& block, int frame);
+    void computeRunControls (int count);
+    void renderVoices (BlockOutput& block, int count);
+    void renderOutputStage (BlockOutput& block, int frame, int count);
+    void endBlock (int numFrames);
+
     // Milliseconds of audio rendered before the frame being dispatched: the
     // clock of note starts (the oldest voice is stolen first) and of the
     // time a note was held. It advances only with rendered frames, so an
@@ -294,6 +343,9 @@ private:
     // dispatch starts a voice, so the render scans the pool again only at the
     // start of a block and after a frame's events.
     std::unique_ptr<MVoice*[]> soundingVoices;
+    std::unique_ptr<RunControls> runControls { std::make_unique<RunControls>() };
+    std::unique_ptr<PairMix[]> pairMix { std::make_unique<PairMix[]> (numOutputPairs) };
+    std::unique_ptr<MVoiceScratch> voiceScratch;
     std::uint64_t dispatchedEvents = 0;
     bool poolStreaming = false;
     std::int32_t nextEvent = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -132,25 +133,6 @@ bool MDSVoice::halfReady (int h)
     return false;
 }
 
-// The halves the kernels read at this position: the current one (none in the
-// preload) and, between a half's last two frames and the next, the other one.
-bool MDSVoice::halvesReadyAt (double x)
-{
-    pollFilledHalves();
-    if (currentHalf >= 0 && ! halfReady (currentHalf))
-        return false;
-    if (halfLength <= 0 || ! (x > 0.0))
-        return true;
-
-    const double whole = std::floor (x);
-    if (x == whole)
-        return true;
-    const auto frame = static_cast<std::int64_t> (std::fmod (whole, static_cast<double> (halfLength)));
-    if (frame < halfLength - 2)
-        return true;
-    return halfReady (currentHalf == 0 ? 1 : 0);
-}
-
 bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
 {
     // A voice being stolen keeps the note waiting; a legato re-trigger keeps
@@ -168,7 +150,7 @@ bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocit
 
     // The halves were sized when the pool was built; the stream follows them.
     halfLength = allocatedHalfLength;
-    streamPosition = 0.0;
+    stream = {};
     currentHalf = -1;
 
     const auto& zs = newZone->settings;
@@ -200,32 +182,68 @@ void MDSVoice::requestRefill (std::int32_t half)
 
 void MDSVoice::interpolate (double, float& left, float& right)
 {
-    // No frame of a half is read before its fill has been seen complete: the
-    // streaming thread may still be writing it. Until then the voice plays
-    // silence and keeps its pace.
-    if (halvesReadyAt (streamPosition))
-    {
-        MVoice::interpolate (streamPosition, left, right);
-    }
-    else
-    {
-        left = right = 0.0f;
-        underrunFrames.fetch_add (1, std::memory_order_relaxed);
-    }
-    streamPosition += increment;
+    left = right = 0.0f;
+    if (instrument == nullptr)
+        return;
+    ChunkSource source;
+    beginChunk (source);
+    if (chunkReady (source, stream.whole, stream.fraction != 0, 1))
+        interpolateWith (instrument->getVoiceScratch(), stream, left, right);
+    endChunk (stream.plus (step));
+}
 
-    if (halfLength <= 0 || streamPosition < halfLength)
+void MDSVoice::beginChunk (ChunkSource& source)
+{
+    source.readPosition = stream;
+    source.limit = MFramePosition::largest;
+    if (halfLength <= 0)
+        return;
+    const std::int64_t partEnd = (stream.whole / halfLength + 1) * halfLength;
+    source.limit = stream.whole < partEnd - 2 ? partEnd - 2 : partEnd;
+}
+
+// No frame of a half is read before its fill has been seen complete: the
+// streaming thread may still be writing it. Until then the voice plays
+// silence and keeps its pace.
+bool MDSVoice::chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames)
+{
+    pollFilledHalves();
+    bool ready = currentHalf < 0 || halfReady (currentHalf);
+    nextHalfReadable = false;
+    if (ready && halfLength > 0)
+    {
+        // Between a part's last two frames and the next the points reach the
+        // next half; a whole position reads its own frame only, and the next
+        // half's frames are not even fetched unless seen complete.
+        const std::int64_t partEnd = (source.readPosition.whole / halfLength + 1) * halfLength;
+        if (lastIndex + 2 >= partEnd)
+        {
+            const int next = currentHalf == 0 ? 1 : 0;
+            if (between)
+                ready = halfReady (next);
+            nextHalfReadable = halfFilled[next];
+        }
+    }
+    if (! ready)
+        underrunFrames.fetch_add (static_cast<std::uint64_t> (frames), std::memory_order_relaxed);
+    return ready;
+}
+
+void MDSVoice::endChunk (MFramePosition readPosition)
+{
+    stream = readPosition;
+    if (halfLength <= 0 || stream.whole < halfLength)
         return;
 
     // The start refuses pitches without a usable step, so this only ends a
     // note whose position left the range an integer half index can count.
-    if (! (streamPosition < 4.0e18))
+    if (stream.whole >= MFramePosition::largest)
     {
         stop();
         return;
     }
 
-    const auto h = static_cast<std::int32_t> (static_cast<std::int64_t> ((streamPosition - halfLength) / halfLength) % 2);
+    const auto h = static_cast<std::int32_t> ((stream.whole - halfLength) / halfLength % 2);
     if (h == currentHalf)
         return;
 
@@ -240,6 +258,84 @@ void MDSVoice::interpolate (double, float& left, float& right)
     if (currentHalf != -1)
         requestRefill (currentHalf);
     currentHalf = h;
+}
+
+// Stream frames [first, first + count) around one part: the frame before it
+// is the previous part's last, the frames after it the next half's first.
+void MDSVoice::fetchWindow (std::int64_t first, int count, float* left, float* right)
+{
+    if (halfLength <= 0)
+    {
+        MVoice::fetchWindow (first, count, left, right);
+        return;
+    }
+
+    const std::int64_t partStart = std::max<std::int64_t> (first + 1, 0) / halfLength * halfLength;
+    int k = 0;
+    for (; k < count && first + k < partStart; ++k)
+    {
+        left[k] = previousLeft;
+        right[k] = previousRight;
+    }
+    const std::int64_t local = first + k - partStart;
+    const int inPart = static_cast<int> (std::max<std::int64_t> (0, std::min<std::int64_t> (count - k, halfLength - local)));
+    if (currentHalf == -1)
+        MVoice::fetchWindow (local, inPart, left + k, right + k);
+    else
+        readHalf (currentHalf, local, inPart, left + k, right + k);
+    k += inPart;
+
+    // Past a half's last frame its points come from the other half's first,
+    // as far as it has them (and are not needed while it is not filled: the
+    // chunk then reads whole positions only).
+    const int other = currentHalf == 0 ? 1 : 0;
+    for (std::int64_t next = 0; k < count; ++k, ++next)
+    {
+        if (nextHalfReadable)
+            readHalf (other, std::min<std::int64_t> (next, halfLength - 1), 1, left + k, right + k);
+        else
+            left[k] = right[k] = 0.0f;
+    }
+}
+
+void MDSVoice::readHalf (int half, std::int64_t from, int count, float* __restrict left, float* __restrict right) const
+{
+    if (from < 0 || from + count > allocatedHalfLength)
+    {
+        for (int k = 0; k < count; ++k)
+            left[k] = right[k] = 0.0f;
+        return;
+    }
+    const auto at = static_cast<std::size_t> (from);
+    if (const std::int16_t* data = int16Halves[half].get())
+    {
+        if (mono)
+            for (int k = 0; k < count; ++k)
+                left[k] = right[k] = static_cast<float> (data[at + static_cast<std::size_t> (k)]) / 32768.0f;
+        else
+            for (int k = 0; k < count; ++k)
+            {
+                left[k] = static_cast<float> (data[2 * (at + static_cast<std::size_t> (k))]) / 32768.0f;
+                right[k] = static_cast<float> (data[2 * (at + static_cast<std::size_t> (k)) + 1]) / 32768.0f;
+            }
+    }
+    else if (const float* samples = floatHalves[half].get())
+    {
+        if (mono)
+            for (int k = 0; k < count; ++k)
+                left[k] = right[k] = samples[at + static_cast<std::size_t> (k)];
+        else
+            for (int k = 0; k < count; ++k)
+            {
+                left[k] = samples[2 * (at + static_cast<std::size_t> (k))];
+                right[k] = samples[2 * (at + static_cast<std::size_t> (k)) + 1];
+            }
+    }
+    else
+    {
+        for (int k = 0; k < count; ++k)
+            left[k] = right[k] = 0.0f;
+    }
 }
 
 void MDSVoice::getFrame (std::int64_t i, float& left, float& right, bool otherHalf)

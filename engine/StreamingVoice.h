@@ -32,6 +32,8 @@ public:
     bool allocateBuffers (const MInstrumentSettings& settings);
 
     bool start (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel) override;
+    // Reads the frame at the stream position and moves the stream on by the
+    // increment (the position argument is not used).
     void interpolate (double position, float& left, float& right) override;
     void getFrame (std::int64_t frameIndex, float& left, float& right, bool otherHalf) override;
 
@@ -41,7 +43,7 @@ public:
     bool isSixteenBitStorage() const { return int16Halves[0] != nullptr; }
     std::int32_t getAllocatedHalfLength() const { return allocatedHalfLength; }
     std::int32_t getCurrentHalf() const { return currentHalf; }
-    double getStreamPosition() const { return streamPosition; }
+    double getStreamPosition() const { return stream.toDouble(); }
     int getPendingRefills() const;
     // Requests the streaming thread has served, over the voice's life.
     std::uint32_t getServedRequests() const { return requestHead.load (std::memory_order_acquire); }
@@ -62,6 +64,15 @@ public:
 
     static constexpr int requestQueueSize = 16;
 
+protected:
+    // The stream as the run kernel reads it: a chunk stays within one part of
+    // the stream (the preload or one half), and within the frames before the
+    // part's last two, whose points reach into the next part, or among those.
+    void beginChunk (ChunkSource& source) override;
+    bool chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames) override;
+    void endChunk (MFramePosition readPosition) override;
+    void fetchWindow (std::int64_t first, int count, float* left, float* right) override;
+
 private:
     struct Request
     {
@@ -75,7 +86,7 @@ private:
     bool pushRequest (Request& request);
     void fillHalf (int half);
     void pollFilledHalves();
-    bool halvesReadyAt (double position);
+    void readHalf (int half, std::int64_t from, int count, float* __restrict left, float* __restrict right) const;
     // Whether the half's frames may be read; offline it waits for them.
     bool halfReady (int half);
     bool waitsOffline() const;
@@ -83,12 +94,13 @@ private:
     bool waitForStreamingThread (Condition done);
 
     // Audio thread
-    double streamPosition = 0.0;
+    MFramePosition stream; // read position in the stream; frame 0 is the zone's start frame
     std::int32_t currentHalf = -1;
     std::uint32_t nextSequence = 1;
     std::uint32_t awaitedSequence[2] = { 0, 0 }; // the last request that covers each half
     bool halfFilled[2] = { true, true };         // seen complete: its frames are safe to read
     bool gaveUp[2] = { false, false };           // an offline wait for the awaited fill timed out
+    bool nextHalfReadable = false;               // the chunk being read may fetch the next half's first frames
     std::atomic<std::uint64_t> underrunFrames { 0 };
     std::atomic<std::uint32_t> timedOutWaits { 0 };
 

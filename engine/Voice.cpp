@@ -3,12 +3,15 @@
 #include "engine/Group.h"
 #include "engine/Instrument.h"
 #include "engine/SoundFile.h"
+#include "engine/StreamingVoice.h"
+#include "engine/VoiceKernel.h"
 #include "engine/VoiceMath.h"
 #include "engine/Zone.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <typeinfo>
 
@@ -23,28 +26,52 @@ constexpr float releaseTarget = -0.5873016f;
 constexpr float fastReleaseCoefficient = 0.02242f;
 
 // Gains move this much per frame toward their targets.
-constexpr double gainStep = 0.01;
+constexpr float gainStep = 0.01f;
 
-// Read positions derive from file frame fields and pitch factors. Keeping
-// them inside this range keeps the frame index arithmetic defined.
-constexpr double largestPosition = 4.0e18;
 
-// A stereo frame as one vector: left, right and two unused lanes.
-typedef float Lanes __attribute__ ((vector_size (16)));
-
-inline Lanes lanes (const float* frame)
-{
-    Lanes v;
-    std::memcpy (&v, frame, sizeof (v));
-    return v;
-}
-
-double approach (double current, double target)
+float approach (float current, float target) noexcept
 {
     if (std::fabs (current - target) < gainStep)
         return target;
     return current < target ? current + gainStep : current - gainStep;
 }
+
+// The envelope's coefficients for a chunk: only an edit from another thread
+// changes them, and that lands at the next chunk instead of the next frame.
+struct EnvelopeCoefficients
+{
+    float attack, decay, sustain, release;
+    bool fast;
+};
+
+// One envelope step; false when the release reached 0 (the voice must stop).
+[[gnu::always_inline]] inline bool stepLevelWith (float& level, bool& rising, bool releasing,
+                                                  const EnvelopeCoefficients& c) noexcept
+{
+    if (releasing)
+    {
+        if (c.release == 0.0f)
+            level = 0.0f;
+        const float coefficient = c.fast ? fastReleaseCoefficient : c.release;
+        level += (releaseTarget - level) * coefficient;
+        return level > 0.0f;
+    }
+    if (rising)
+    {
+        level += (attackTarget - level) * c.attack;
+        if (level > 1.0f)
+        {
+            level = 1.0f;
+            rising = false;
+        }
+    }
+    else if (c.decay != 0.0f)
+    {
+        level += (c.sustain - level) * c.decay;
+    }
+    return true;
+}
+
 } // namespace
 
 bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
@@ -81,7 +108,7 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         const auto& zs = newZone->settings;
         instrument = owner;
         zone = newZone;
-        plainVoice = typeid (*this) == typeid (MVoice);
+        plainVoice = typeid (*this) == typeid (MVoice) || typeid (*this) == typeid (MDSVoice);
         mono = newZone->isMono();
         // The pool's kind, not the live setting: only a streaming voice has
         // buffer halves to read.
@@ -90,12 +117,15 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         halfLength = loadSetting (s.streamLength);
         interpolation = loadSetting (s.interpolation);
 
-        position = static_cast<double> (zs.startFrame);
+        auto frames = [] (std::uint64_t field) {
+            return static_cast<std::int64_t> (std::min<std::uint64_t> (field, MFramePosition::largest));
+        };
+        at = { frames (zs.startFrame), 0 };
+        position = at.toDouble();
         loopMode = loadSetting (zs.loopMode);
-        loopStart = static_cast<double> (zs.loopStart);
-        loopEnd = static_cast<double> (zs.loopEnd);
-        endFrame = static_cast<double> (zs.endFrame);
-        aheadFirst = nothingAhead;
+        loopStart = frames (zs.loopStart);
+        loopEnd = frames (zs.loopEnd);
+        endFrame = frames (zs.endFrame);
         level = 0.0f;
         fastReleasing = false;
         increment = 1.0;
@@ -116,8 +146,8 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         velocityGain = gain;
 
         const float zoneGain = newZone->getGain() * velocityGain;
-        gainLeft = static_cast<double> (newZone->getPanLeft() * zoneGain);
-        gainRight = static_cast<double> (newZone->getPanRight() * zoneGain);
+        gainLeft = newZone->getPanLeft() * zoneGain;
+        gainRight = newZone->getPanRight() * zoneGain;
 
         const MGroup* group = newZone->getGroup();
         const float groupTune = group != nullptr ? loadSetting (group->settings.tune) : 0.0f;
@@ -200,71 +230,285 @@ bool MVoice::updatePitch()
         }
     }
     increment = static_cast<double> (static_cast<float> (baseStep) * ratio);
-    return increment >= 0.0 && increment <= largestIncrement;
+    if (! (increment >= 0.0 && increment <= largestIncrement))
+        return false;
+    // Scaled by a power of two, so exact: the float product has no bits
+    // below 2^-32 unless it is below 2^-8, which rounds to the nearest step.
+    step = static_cast<std::uint64_t> (increment * MFramePosition::unit + 0.5);
+    return true;
 }
 
-// The envelope step and the interpolation, inlined into the frame loop of a
-// plain voice and wrapped by the virtual operations for everyone else.
-[[gnu::always_inline]] inline void MVoice::stepLevel()
+namespace
+{
+EnvelopeCoefficients envelopeOf (const MZone& z, bool fast) noexcept
+{
+    return { z.getAttackCoefficient(), z.getDecayCoefficient(), z.getSustainLevel(), z.getReleaseCoefficient(), fast };
+}
+} // namespace
+
+MFramePosition MFramePosition::fromDouble (double x) noexcept
+{
+    if (! (x > 0.0))
+        return {};
+    if (x >= static_cast<double> (largest))
+        return { largest, 0 };
+    MFramePosition p;
+    p.whole = static_cast<std::int64_t> (x);
+    const double fraction = std::round ((x - static_cast<double> (p.whole)) * unit);
+    if (fraction >= unit)
+        ++p.whole;
+    else
+        p.fraction = static_cast<std::uint32_t> (fraction);
+    return p;
+}
+
+void MVoice::stepLevel()
 {
     if (zone == nullptr)
         return;
+    if (! stepLevelWith (level, attacking, releasing, envelopeOf (*zone, pending || fastReleasing)))
+        stop();
+}
 
-    if (releasing)
+void MVoice::approachGains (float targetLeft, float targetRight) noexcept
+{
+    gainLeft = approach (gainLeft, targetLeft);
+    gainRight = approach (gainRight, targetRight);
+}
+
+// The pitch of a frame that may change it: false when the new pitch has no
+// usable step (the voice must stop).
+bool MVoice::followPitch()
+{
+    if (glideTime > 0.0f)
     {
-        const float releaseCoefficient = zone->getReleaseCoefficient();
-        if (releaseCoefficient == 0.0f)
-            level = 0.0f;
-        const float coefficient = pending || fastReleasing ? fastReleaseCoefficient : releaseCoefficient;
-        level += (releaseTarget - level) * coefficient;
-        if (! (level > 0.0f))
-            stop();
+        if (std::fabs (glideStep) >= std::fabs (glideTarget - glideRatio))
+            glideRatio = glideTarget;
+        else
+            glideRatio += glideStep;
+        return updatePitch();
     }
-    else if (attacking)
+    // Also once after the depth returned to 0 (or the LFO left the pitch), so
+    // that the last offset does not stay on the note. A negative depth
+    // inverts the LFO and is followed too.
+    if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) != 0.0f || lfoInPitch)
+        return updatePitch();
+    return true;
+}
+
+void MVoice::advance()
+{
+    at.add (step);
+    if (loopMode == 2 && at.whole >= loopEnd)
+        at.whole = loopStart + (at.whole - loopEnd);
+    position = at.toDouble();
+    if (at.whole >= endFrame)
+        stop();
+}
+
+int MVoice::renderChunk (int frames, const MVoiceRun* run, int frame, bool followsPitch, MVoiceScratch& scratch, int& heard)
+{
+    heard = 0;
+    ChunkSource source;
+    beginChunk (source);
+    frames = std::max (1, std::min (frames, MVoiceScratch::frames));
+    const std::int64_t limit = loopMode == 2 ? std::min (loopEnd, endFrame) : endFrame;
+    constexpr std::int64_t span = MVoiceScratch::window - 8; // read frames a chunk may cover
+
+    // At a fixed pitch the frames go on the plain arithmetic until the next
+    // one reaches the loop end, the end, another part of the stream or the
+    // window's end; that frame's advance is the chunk's last and takes the
+    // whole rule.
+    const std::uint64_t fixedStep = step;
+    if (! followsPitch && fixedStep > 0)
     {
-        level += (attackTarget - level) * zone->getAttackCoefficient();
-        if (level > 1.0f)
+        // Frames whose positions after the first stay below a limit.
+        auto within = [fixedStep] (MFramePosition from, std::int64_t end) {
+            const std::int64_t distance = end - from.whole;
+            if (distance <= 0)
+                return std::int64_t (1);
+            const std::uint64_t room = (static_cast<std::uint64_t> (std::min<std::int64_t> (distance, std::int64_t (1) << 30)) << 32) - from.fraction;
+            return static_cast<std::int64_t> ((room + fixedStep - 1) / fixedStep);
+        };
+        frames = static_cast<int> (std::min<std::int64_t> ({ frames, within (at, limit), within (source.readPosition, source.limit),
+                                                           static_cast<std::int64_t> (1 + (static_cast<std::uint64_t> (span) << 32) / fixedStep) }));
+    }
+
+    // The envelope, which may end the note on a frame of the chunk: that
+    // frame is not heard and the chunk ends with it.
+    const MZone& z = *zone;
+    const EnvelopeCoefficients coefficients = envelopeOf (z, pending || fastReleasing);
+    float envelope = level;
+    bool rising = attacking;
+    int risingEnd = frames; // the frame whose step ended the attack
+    bool released = false;
+    for (int k = 0; k < frames; ++k)
+    {
+        const float before = envelope;
+        const bool wasRising = rising;
+        const bool sounds = stepLevelWith (envelope, rising, releasing, coefficients);
+        scratch.level[k] = envelope;
+        if (wasRising && ! rising)
+            risingEnd = k;
+        if (! sounds)
         {
-            level = 1.0f;
-            attacking = false;
+            released = true;
+            frames = k + 1;
+            break;
         }
+        // A step that changed nothing changes nothing again: the level holds
+        // for the rest of the chunk (a sustain, or a decay at its end).
+        if (envelope == before && rising == wasRising && ! releasing)
+        {
+            std::fill (scratch.level + k + 1, scratch.level + frames, envelope);
+            break;
+        }
+    }
+
+    // Read positions, relative to the first frame's.
+    const MFramePosition start = source.readPosition;
+    const std::int64_t first = start.whole;
+    MFramePosition lastPosition = at, lastRead = start;
+    int count = frames;
+    bool pitchFailed = false;
+    std::uint32_t fractions = 0;
+    if (! followsPitch)
+    {
+        std::uint64_t r = start.fraction;
+        for (int k = 0; k < count; ++k, r += fixedStep)
+        {
+            const auto fraction = static_cast<std::uint32_t> (r);
+            scratch.point[k] = static_cast<std::int32_t> (r >> 32);
+            scratch.fraction[k] = static_cast<float> (fraction) * (1.0f / 4294967296.0f);
+            fractions |= fraction;
+        }
+        lastPosition = at.after (count - 1, fixedStep);
+        lastRead = start.after (count - 1, fixedStep);
     }
     else
     {
-        const float decayCoefficient = zone->getDecayCoefficient();
-        if (decayCoefficient != 0.0f)
-            level += (zone->getSustainLevel() - level) * decayCoefficient;
-    }
-}
-
-[[gnu::always_inline]] inline void MVoice::interpolateAt (double x, float& left, float& right)
-{
-    if (! (x > 0.0))
-        x = 0.0;
-    else if (x > largestPosition)
-        x = largestPosition;
-
-    std::int64_t i = static_cast<std::int64_t> (x);
-    const double fraction = x - static_cast<double> (i);
-
-    if (! streaming)
-    {
-        // A memory voice reads its four points from the frames fetched ahead.
-        const float (*points)[4] = aheadPoints (i - 1);
-        if (fraction == 0.0)
+        // Each frame follows the engine's pitch, the glide and the LFO after
+        // it is read, and the next frame takes the new step.
+        MFramePosition x = at, s = start;
+        for (int k = 0;; ++k)
         {
-            left = points[1][0];
-            right = points[1][1];
-            return;
+            if (s.whole - first > span)
+            {
+                count = k;
+                break;
+            }
+            scratch.point[k] = static_cast<std::int32_t> (s.whole - first);
+            scratch.fraction[k] = static_cast<float> (s.fraction) * (1.0f / 4294967296.0f);
+            fractions |= s.fraction;
+            lastPosition = x;
+            lastRead = s;
+            if (run != nullptr)
+                instrument->useFrameControls (run->pitchRatio[frame + k], run->pitchChanging[frame + k], run->lfoValue[frame + k]);
+            // The last release step ends the note before its pitch moves.
+            if (released && k == frames - 1)
+                break;
+            if (! followPitch())
+            {
+                pitchFailed = true;
+                count = k + 1;
+                break;
+            }
+            if (k == frames - 1)
+                break;
+            x.add (step);
+            s.add (step);
+            if (x.whole >= limit || s.whole >= source.limit)
+            {
+                count = k + 1;
+                break;
+            }
         }
-        const Lanes out = interpolatePoints (static_cast<float> (fraction), lanes (points[0]), lanes (points[1]),
-                                             lanes (points[2]), lanes (points[3]), interpolation);
-        left = out[0];
-        right = mono ? left : out[1];
-        return;
+    }
+    released = released && count == frames;
+    const int sounding = released ? count - 1 : count;
+
+    const float zoneGain = z.getGain() * velocityGain;
+    const float targetLeft = z.getPanLeft() * zoneGain;
+    const float targetRight = z.getPanRight() * zoneGain;
+    float gainL = gainLeft, gainR = gainRight;
+    if (gainL == targetLeft && gainR == targetRight)
+    {
+        // Gains at their targets stay there.
+        std::fill (scratch.gainLeft, scratch.gainLeft + sounding, gainL);
+        std::fill (scratch.gainRight, scratch.gainRight + sounding, gainR);
+    }
+    else
+    {
+        for (int k = 0; k < sounding; ++k)
+        {
+            gainL = approach (gainL, targetLeft);
+            gainR = approach (gainR, targetRight);
+            scratch.gainLeft[k] = gainL;
+            scratch.gainRight[k] = gainR;
+        }
     }
 
-    interpolateHalves (i, fraction, left, right);
+    // The points: one fetch of the source frames and one kernel call.
+    if (sounding > 0)
+    {
+        const std::int64_t lastIndex = static_cast<std::int64_t> (scratch.point[sounding - 1]) + first;
+        if (chunkReady (source, lastIndex, fractions != 0, sounding))
+        {
+            fetchWindow (first - 1, static_cast<int> (lastIndex - first) + 4, scratch.windowLeft, scratch.windowRight);
+            const MVoiceKernelInput input { scratch.windowLeft, scratch.windowRight, scratch.point, scratch.fraction,
+                                            scratch.level, scratch.gainLeft, scratch.gainRight, sounding, interpolation, mono };
+            renderVoiceKernel (input, scratch.left, scratch.right);
+        }
+        else
+        {
+            std::fill (scratch.left, scratch.left + sounding, 0.0f);
+            std::fill (scratch.right, scratch.right + sounding, 0.0f);
+        }
+    }
+
+    level = scratch.level[count - 1];
+    attacking = attacking && risingEnd > count - 1;
+    if (sounding > 0)
+    {
+        gainLeft = gainL;
+        gainRight = gainR;
+    }
+    at = lastPosition;
+    position = at.toDouble();
+
+    if (released)
+    {
+        // A note waiting for this voice starts here and takes the rest of
+        // the frame: its pitch and its first advance.
+        endChunk (lastRead.plus (step));
+        heard = sounding;
+        stop();
+        if (playing && ! followPitch())
+            stop();
+        else if (playing)
+            advance();
+        return count;
+    }
+
+    if (pitchFailed)
+    {
+        heard = count - 1;
+        stop();
+        return count;
+    }
+
+    // The read position takes the same step as the position, the frame's
+    // new pitch included, so that a streamed note reads where a note from
+    // memory reads.
+    endChunk (lastRead.plus (step));
+    // A read position beyond any stream ended the note.
+    if (! playing)
+        return count;
+    advance();
+    // The frame whose advance ends the note is not heard (unless a waiting
+    // note took the voice over).
+    heard = playing ? count : count - 1;
+    return count;
 }
 
 bool MVoice::renderFrame (float& left, float& right)
@@ -272,17 +516,24 @@ bool MVoice::renderFrame (float& left, float& right)
     if (! playing)
         return false;
 
+    if (plainVoice && instrument != nullptr)
+    {
+        MVoiceScratch& scratch = instrument->getVoiceScratch();
+        int heard = 0;
+        renderChunk (1, nullptr, 0, true, scratch, heard);
+        if (heard == 0)
+            return false;
+        left = scratch.left[0];
+        right = scratch.right[0];
+        return true;
+    }
+
+    // Anything but a plain voice: frame by frame through the virtual steps,
+    // from the position as they see it.
+    at = MFramePosition::fromDouble (position);
     left = right = 0.0f;
-    if (plainVoice)
-    {
-        interpolateAt (position, left, right);
-        stepLevel();
-    }
-    else
-    {
-        interpolate (position, left, right);
-        stepEnvelope();
-    }
+    interpolate (position, left, right);
+    stepEnvelope();
     // The release ended (a waiting note may have started in its place).
     if (! playing)
         return false;
@@ -290,182 +541,186 @@ bool MVoice::renderFrame (float& left, float& right)
     right *= level;
 
     const float zoneGain = zone->getGain() * velocityGain;
-    gainLeft = approach (gainLeft, static_cast<double> (zone->getPanLeft() * zoneGain));
-    gainRight = approach (gainRight, static_cast<double> (zone->getPanRight() * zoneGain));
-    left = static_cast<float> (left * gainLeft);
-    right = static_cast<float> (right * gainRight);
+    approachGains (zone->getPanLeft() * zoneGain, zone->getPanRight() * zoneGain);
+    left *= gainLeft;
+    right *= gainRight;
 
-    if (glideTime > 0.0f)
+    if (! followPitch())
     {
-        if (std::fabs (glideStep) >= std::fabs (glideTarget - glideRatio))
-            glideRatio = glideTarget;
-        else
-            glideRatio += glideStep;
-        if (! updatePitch())
-        {
-            stop();
-            return false;
-        }
-    }
-    else if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) != 0.0f || lfoInPitch)
-    {
-        // Also once after the depth returned to 0 (or the LFO left the
-        // pitch), so that the last offset does not stay on the note. A
-        // negative depth inverts the LFO and is followed too.
-        if (! updatePitch())
-        {
-            stop();
-            return false;
-        }
-    }
-
-    double next = position + increment;
-    if (loopMode == 2 && next >= loopEnd)
-        next = loopStart + (next - loopEnd);
-    position = next;
-    // Written so that a position that is not a number ends the note too.
-    if (! (position < endFrame))
         stop();
-
+        return false;
+    }
+    advance();
     return playing;
 }
 
-int MVoice::renderSteady (int t, const int end, const MVoiceRun& run)
+int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
 {
-    if (! plainVoice || streaming || ! playing || releasing || glideTime > 0.0f || lfoInPitch || zone == nullptr
-        || ! (increment >= 0.0 && increment <= largestIncrement))
-        return t;
-    // While the LFO has a depth the frame loop recomputes the increment every
-    // frame; away from the pitch that gives the same step unless the engine's
-    // pitch moved, which the check below sees. On the pitch it changes.
-    const bool recomputeStep = loadSetting (instrument->settings.lfoDepth) != 0.0f;
-    if (recomputeStep && loadSetting (instrument->settings.lfoTarget) == 1)
-        return t;
-
-    // Read once per run: only an edit from another thread changes them, and
-    // that lands at the next run instead of the next frame.
-    const MZone& z = *zone;
-    const float zoneGain = z.getGain() * velocityGain;
-    const double targetLeft = static_cast<double> (z.getPanLeft() * zoneGain);
-    const double targetRight = static_cast<double> (z.getPanRight() * zoneGain);
-    const float attackCoefficient = z.getAttackCoefficient();
-    const float decayCoefficient = z.getDecayCoefficient();
-    const float sustainLevel = z.getSustainLevel();
-    const bool looping = loopMode == 2;
-    const float stepBase = static_cast<float> (baseStep);
-    const float glide = glideRatio;
-
-    // The state lives in locals for the run: the stores into the buffers
-    // could otherwise alias it and force it through memory every frame.
-    const bool* const pitchChanging = run.pitchChanging;
-    const float* const pitchRatio = run.pitchRatio;
-    const float* const gain = run.gain;
-    const float* const panL = run.panLeft;
-    const float* const panR = run.panRight;
-    float* __restrict const outLeft = run.left;
-    float* __restrict const outRight = run.right;
-    float* __restrict const busLeft = run.busLeft;
-    float* __restrict const busRight = run.busRight;
-    double pos = position;
-    const double step = increment;
-    float envelope = level;
-    bool rising = attacking;
-    double gainL = gainLeft, gainR = gainRight;
-    // Gains at their targets stay there: smoothing them changes nothing.
-    const bool gainsSettled = gainL == targetLeft && gainR == targetRight;
-    const bool monoVoice = mono;
-
-    // The memory branch of interpolateAt, with the kernel fixed for the run.
-    auto loop = [&] (auto kernel) {
-        constexpr int kind = decltype (kernel)::value;
-        for (; t < end; ++t)
+    // A note that took the voice over (a stolen voice's waiting note) may
+    // belong to another group pair: the caller picks the buffers again.
+    const MZone* const runZone = zone;
+    while (t < end && playing && zone == runZone)
+    {
+        if (! plainVoice || instrument == nullptr)
         {
-            if (pitchChanging[t])
-                break;
-            if (recomputeStep && static_cast<double> (stepBase * (pitchRatio[t] * glide)) != step)
-                break;
-            // The frame that ends the note goes the per-frame way.
-            double next = pos + step;
-            if (looping && next >= loopEnd)
-                next = loopStart + (next - loopEnd);
-            if (! (next < endFrame))
-                break;
-
-            double x = pos;
-            if (! (x > 0.0))
-                x = 0.0;
-            else if (x > largestPosition)
-                x = largestPosition;
-            const std::int64_t i = static_cast<std::int64_t> (x);
-            const double fraction = x - static_cast<double> (i);
-            const float (*points)[4] = aheadPoints (i - 1);
+            if (instrument != nullptr)
+                instrument->useFrameControls (run.pitchRatio[t], run.pitchChanging[t], run.lfoValue[t]);
             float l, r;
-            if (fraction == 0.0)
+            const int frame = t++;
+            if (! renderFrame (l, r))
+                continue;
+            run.left[frame] += l;
+            run.right[frame] += r;
+            if (run.busLeft != nullptr)
             {
-                l = points[1][0];
-                r = points[1][1];
+                run.busLeft[frame] += l;
+                run.busRight[frame] += r;
             }
-            else
-            {
-                const Lanes v = interpolatePoints (static_cast<float> (fraction), lanes (points[0]), lanes (points[1]),
-                                                   lanes (points[2]), lanes (points[3]), kind);
-                l = v[0];
-                r = monoVoice ? l : v[1];
-            }
+            continue;
+        }
 
-            if (rising)
-            {
-                envelope += (attackTarget - envelope) * attackCoefficient;
-                if (envelope > 1.0f)
-                {
-                    envelope = 1.0f;
-                    rising = false;
-                }
-            }
-            else if (decayCoefficient != 0.0f)
-            {
-                envelope += (sustainLevel - envelope) * decayCoefficient;
-            }
-            l *= envelope;
-            r *= envelope;
+        // Frames that may change the pitch each frame follow it frame by
+        // frame within the chunk; at a fixed pitch a chunk goes up to the
+        // next frame at which the engine's pitch moves.
+        instrument->useFrameControls (run.pitchRatio[t], run.pitchChanging[t], run.lfoValue[t]);
+        // (A glide at its target moves nothing: the pitch holds until the
+        // engine's pitch or the LFO moves it.)
+        const bool followsPitch = (glideTime > 0.0f && glideRatio != glideTarget) || lfoInPitch || run.pitchChanging[t]
+                                  || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == 1);
+        int frames = end - t;
+        if (! followsPitch)
+        {
+            frames = 1;
+            while (t + frames < end && ! run.pitchChanging[t + frames])
+                ++frames;
+        }
 
-            if (! gainsSettled)
-            {
-                gainL = approach (gainL, targetLeft);
-                gainR = approach (gainR, targetRight);
-            }
-            l = static_cast<float> (l * gainL);
-            r = static_cast<float> (r * gainR);
+        MVoiceScratch& scratch = *run.scratch;
+        int heard = 0;
+        const int taken = renderChunk (frames, &run, t, followsPitch, scratch, heard);
 
-            pos = next;
-
-            const float outL = l * gain[t] * panL[t];
-            const float outR = r * gain[t] * panR[t];
-            outLeft[t] += outL;
-            outRight[t] += outR;
-            if (busLeft != nullptr)
+        float* __restrict left = run.left + t;
+        float* __restrict right = run.right + t;
+        for (int k = 0; k < heard; ++k)
+        {
+            left[k] += scratch.left[k];
+            right[k] += scratch.right[k];
+        }
+        if (run.busLeft != nullptr)
+        {
+            float* __restrict busLeft = run.busLeft + t;
+            float* __restrict busRight = run.busRight + t;
+            for (int k = 0; k < heard; ++k)
             {
-                busLeft[t] += outL;
-                busRight[t] += outR;
+                busLeft[k] += scratch.left[k];
+                busRight[k] += scratch.right[k];
             }
         }
-    };
-    switch (interpolation)
-    {
-        case 0: loop (std::integral_constant<int, 0>()); break;
-        case 1: loop (std::integral_constant<int, 1>()); break;
-        case 2: loop (std::integral_constant<int, 2>()); break;
-        default: loop (std::integral_constant<int, -1>()); break; // no kernel: silence
+        t += taken;
     }
-
-    position = pos;
-    level = envelope;
-    attacking = rising;
-    gainLeft = gainL;
-    gainRight = gainR;
     return t;
 }
 
+void MVoice::beginChunk (ChunkSource& source)
+{
+    source.readPosition = at;
+    source.limit = MFramePosition::largest;
+}
+
+bool MVoice::chunkReady (const ChunkSource&, std::int64_t, bool, int)
+{
+    return true;
+}
+
+void MVoice::endChunk (MFramePosition)
+{
+}
+
+void MVoice::fetchWindow (std::int64_t first, int count, float* __restrict left, float* __restrict right)
+{
+    int k = 0;
+    for (; k < count && first + k < 0; ++k)
+        left[k] = right[k] = 0.0f; // before the first frame: silence
+    if (zone == nullptr)
+    {
+        for (; k < count; ++k)
+            left[k] = right[k] = 0.0f;
+        return;
+    }
+
+    // Straight from memory while the frames are there as stored.
+    const MZone::DirectFrames direct = zone->getDirectFrames();
+    const std::uint64_t from = static_cast<std::uint64_t> (first + k);
+    int stored = 0;
+    if (from < direct.count)
+        stored = static_cast<int> (std::min<std::uint64_t> (direct.count - from, static_cast<std::uint64_t> (count - k)));
+    if (direct.int16 != nullptr)
+    {
+        const std::int16_t* frames = direct.int16 + from * static_cast<std::uint64_t> (direct.channels);
+        if (direct.channels == 2)
+            for (int j = 0; j < stored; ++j)
+            {
+                left[k + j] = static_cast<float> (frames[2 * j]) / 32768.0f;
+                right[k + j] = static_cast<float> (frames[2 * j + 1]) / 32768.0f;
+            }
+        else
+            for (int j = 0; j < stored; ++j)
+                left[k + j] = right[k + j] = static_cast<float> (frames[j]) / 32768.0f;
+        k += stored;
+    }
+    else if (direct.floats != nullptr)
+    {
+        const float* frames = direct.floats + from * static_cast<std::uint64_t> (direct.channels);
+        if (direct.channels == 2)
+            for (int j = 0; j < stored; ++j)
+            {
+                left[k + j] = frames[2 * j];
+                right[k + j] = frames[2 * j + 1];
+            }
+        else
+            for (int j = 0; j < stored; ++j)
+                left[k + j] = right[k + j] = frames[j];
+        k += stored;
+    }
+    for (; k < count; ++k)
+        zone->getFrame (first + k, left[k], right[k]);
+}
+
+void MVoice::interpolateWith (MVoiceScratch& scratch, MFramePosition x, float& left, float& right)
+{
+    scratch.point[0] = 0;
+    scratch.fraction[0] = static_cast<float> (x.fraction) * (1.0f / 4294967296.0f);
+    scratch.level[0] = scratch.gainLeft[0] = scratch.gainRight[0] = 1.0f;
+    fetchWindow (x.whole - 1, 4, scratch.windowLeft, scratch.windowRight);
+    const MVoiceKernelInput input { scratch.windowLeft, scratch.windowRight, scratch.point, scratch.fraction,
+                                    scratch.level, scratch.gainLeft, scratch.gainRight, 1, interpolation, mono };
+    renderVoiceKernel (input, scratch.left, scratch.right);
+    left = scratch.left[0];
+    right = scratch.right[0];
+}
+
+void MVoice::stepEnvelope()
+{
+    stepLevel();
+}
+
+void MVoice::interpolate (double x, float& left, float& right)
+{
+    if (instrument == nullptr)
+    {
+        left = right = 0.0f;
+        return;
+    }
+    interpolateWith (instrument->getVoiceScratch(), MFramePosition::fromDouble (x), left, right);
+}
+
+void MVoice::getFrame (std::int64_t frameIndex, float& left, float& right, bool)
+{
+    if (zone != nullptr)
+        zone->getFrame (frameIndex, left, right);
+    else
+        left = right = 0.0f;
+}
 void MVoice::release()
 {
     if (playing)
@@ -531,136 +786,3 @@ bool MVoice::isPendingFor (std::uint8_t n, std::uint8_t c) const
     return pending && pendingNote == n && (pendingChannel == c || pendingChannel == 0);
 }
 
-void MVoice::stepEnvelope()
-{
-    stepLevel();
-}
-
-void MVoice::interpolate (double x, float& left, float& right)
-{
-    interpolateAt (x, left, right);
-}
-
-// Out of line: it calls the frame fetch for every point, which the memory
-// path above must not pay for in its prologue.
-[[gnu::noinline]] void MVoice::interpolateHalves (std::int64_t i, double fraction, float& left, float& right)
-{
-    const bool halves = halfLength > 0;
-    if (halves)
-        i %= halfLength;
-
-    if (fraction == 0.0)
-    {
-        getFrame (i, left, right, false);
-        return;
-    }
-
-    // Across a buffer half's edges the neighbours come from the previous
-    // half's last frame and the other half's first frames.
-    const bool lastOfHalf = halves && i == halfLength - 1;
-    const bool nextToLast = halves && i == halfLength - 2;
-
-    float lm1 = 0.0f, rm1 = 0.0f, l0, r0, l1, r1, l2, r2;
-    if (halves && i == 0)
-    {
-        lm1 = previousLeft;
-        rm1 = previousRight;
-    }
-    else if (i >= 1)
-    {
-        getFrame (i - 1, lm1, rm1, false);
-    }
-    getFrame (i, l0, r0, false);
-    if (lastOfHalf)
-    {
-        getFrame (0, l1, r1, true);
-        getFrame (halfLength > 1 ? 1 : 0, l2, r2, true);
-    }
-    else
-    {
-        getFrame (i + 1, l1, r1, false);
-        if (nextToLast)
-            getFrame (0, l2, r2, true);
-        else
-            getFrame (i + 2, l2, r2, false);
-    }
-
-    const float f = static_cast<float> (fraction);
-    left = interpolateSample (f, lm1, l0, l1, l2, interpolation);
-    right = mono ? left : interpolateSample (f, rm1, r0, r1, r2, interpolation);
-}
-
-[[gnu::noinline]] void MVoice::fetchAhead (std::int64_t first)
-{
-    // Frames already fetched from `first` on move to the front.
-    const std::uint64_t start = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
-    int kept = 0;
-    if (start < aheadFrames)
-    {
-        kept = aheadFrames - static_cast<int> (start);
-        std::memmove (ahead[0], ahead[start], sizeof (ahead[0]) * static_cast<std::size_t> (kept));
-    }
-    aheadFirst = first;
-
-    int k = kept;
-    for (; k < aheadFrames && first + k < 0; ++k)
-        ahead[k][0] = ahead[k][1] = 0.0f; // before the first frame: silence
-
-    if (const MZone* source = plainVoice ? zone : nullptr)
-    {
-        // Straight from memory while the frames are there as stored.
-        const MZone::DirectFrames direct = source->getDirectFrames();
-        auto inMemory = [&] (int n) { return static_cast<std::uint64_t> (first + n) < direct.count; };
-        if (direct.int16 != nullptr)
-        {
-            const std::int16_t* frames = direct.int16;
-            if (direct.channels == 2)
-            {
-                for (; k < aheadFrames && inMemory (k); ++k)
-                {
-                    const std::uint64_t at = static_cast<std::uint64_t> (first + k) * 2;
-                    ahead[k][0] = static_cast<float> (frames[at]) / 32768.0f;
-                    ahead[k][1] = static_cast<float> (frames[at + 1]) / 32768.0f;
-                }
-            }
-            else
-            {
-                for (; k < aheadFrames && inMemory (k); ++k)
-                    ahead[k][0] = ahead[k][1] = static_cast<float> (frames[first + k]) / 32768.0f;
-            }
-        }
-        else if (direct.floats != nullptr)
-        {
-            const float* frames = direct.floats;
-            if (direct.channels == 2)
-            {
-                for (; k < aheadFrames && inMemory (k); ++k)
-                {
-                    const std::uint64_t at = static_cast<std::uint64_t> (first + k) * 2;
-                    ahead[k][0] = frames[at];
-                    ahead[k][1] = frames[at + 1];
-                }
-            }
-            else
-            {
-                for (; k < aheadFrames && inMemory (k); ++k)
-                    ahead[k][0] = ahead[k][1] = frames[first + k];
-            }
-        }
-        for (; k < aheadFrames; ++k)
-            source->getFrame (first + k, ahead[k][0], ahead[k][1]);
-    }
-    else
-    {
-        for (; k < aheadFrames; ++k)
-            getFrame (first + k, ahead[k][0], ahead[k][1], false);
-    }
-}
-
-void MVoice::getFrame (std::int64_t frameIndex, float& left, float& right, bool)
-{
-    if (zone != nullptr)
-        zone->getFrame (frameIndex, left, right);
-    else
-        left = right = 0.0f;
-}

@@ -5,26 +5,87 @@
 class MInstrument;
 class MZone;
 
+// A read position in frames, exact: whole frames and a fraction in 2^-32
+// frames. Steps add exactly, so a position after k frames is the same however
+// the frames were split into runs.
+struct MFramePosition
+{
+    std::int64_t whole = 0;
+    std::uint32_t fraction = 0;
+
+    static constexpr double unit = 4294967296.0; // 2^32
+
+    // Negative or not a number: 0; beyond `largest`: largest.
+    static MFramePosition fromDouble (double x) noexcept;
+    double toDouble() const noexcept { return static_cast<double> (whole) + static_cast<double> (fraction) / unit; }
+
+    // `step` in 2^-32 frames.
+    void add (std::uint64_t step) noexcept
+    {
+        const std::uint64_t f = static_cast<std::uint64_t> (fraction) + (step & 0xffffffffu);
+        whole += static_cast<std::int64_t> ((step >> 32) + (f >> 32));
+        fraction = static_cast<std::uint32_t> (f);
+    }
+    MFramePosition plus (std::uint64_t step) const noexcept
+    {
+        MFramePosition p = *this;
+        p.add (step);
+        return p;
+    }
+    MFramePosition after (int frames, std::uint64_t step) const noexcept
+    {
+        const std::uint64_t r = static_cast<std::uint64_t> (fraction) + static_cast<std::uint64_t> (frames) * step;
+        return { whole + static_cast<std::int64_t> (r >> 32), static_cast<std::uint32_t> (r) };
+    }
+
+    // Positions are kept below this (frames), so that no sum overflows.
+    static constexpr std::int64_t largest = 4000000000000000000;
+};
+
+// Working memory for a voice's run, owned by the engine and used by one voice
+// at a time on the audio thread: a run of frames of one voice never needs
+// more than this.
+struct MVoiceScratch
+{
+    static constexpr int frames = 128;  // frames per run at most
+    static constexpr int window = 1024; // source frames a run may read
+
+    alignas (32) float windowLeft[window];
+    alignas (32) float windowRight[window];
+    alignas (32) std::int32_t point[frames];
+    alignas (32) float fraction[frames];
+    alignas (32) float level[frames];
+    alignas (32) float gainLeft[frames];
+    alignas (32) float gainRight[frames];
+    alignas (32) float left[frames];
+    alignas (32) float right[frames];
+};
+
 // The engine's values for a run of frames in which no event is due, one
 // entry per frame, and the buffers the run's frames are added to (the bus
-// pair may be absent).
+// pair may be absent). The engine's gain and pan are not applied by the
+// voices: the output stage applies them to each pair's sum.
 struct MVoiceRun
 {
-    const float* gain;
-    const float* panLeft;
-    const float* panRight;
     const bool* pitchChanging;
     const float* pitchRatio;
+    const float* lfoValue;
     float* left;
     float* right;
     float* busLeft;
     float* busRight;
+    MVoiceScratch* scratch;
 };
 
 // One note of one zone: read position, pitch with glide, envelope and the
 // smoothed output gains. The pool holds plain voices when samples live in
 // memory and streaming voices when they come from disk; a streaming voice
-// replaces start, interpolate and getFrame and keeps the rest.
+// replaces start, interpolate and getFrame, and where a chunk of frames reads
+// its source frames from, and keeps the rest.
+//
+// The render asks for whole runs of frames (renderRun): the voice renders
+// them in chunks through the one voice kernel, a frame that may change the
+// pitch as a chunk of its own.
 //
 // Threads: driven by the audio thread (dispatch and render). The loader stops
 // voices only while the render is kept out.
@@ -45,14 +106,11 @@ public:
     // One stereo frame; false (outputs untouched) when the voice is silent.
     virtual bool renderFrame (float& left, float& right);
 
-    // Renders frames from `frame` on while each is plain sustained playback
-    // of a memory voice (no release, glide or pitch change, not its last
-    // frame) and adds them to the run's buffers exactly as the render adds a
-    // frame of renderFrame. Returns the first frame it did not render, which
-    // the caller renders through renderFrame.
-    int renderSteady (int frame, int end, const MVoiceRun& run);
-    // Whether renderSteady can render anything for this voice at all.
-    bool rendersSteadily() const noexcept { return plainVoice && ! streaming; }
+    // Renders frames [frame, end) of the run and adds them to its buffers
+    // exactly as renderFrame would give them one by one. Returns the frame it
+    // stopped at: end, or earlier when the voice fell silent or another note
+    // took it over (whose group may feed another pair).
+    int renderRun (int frame, int end, const MVoiceRun& run);
 
     virtual MZone* getZone() const { return zone; }
     virtual bool isPlaying() const { return playing; }
@@ -93,6 +151,31 @@ public:
     static constexpr double largestIncrement = 1048576.0;
 
 protected:
+    // The source frames [first, first + count) a chunk reads, into the
+    // scratch window (frames before the sample read as silence). A memory
+    // voice reads its zone; a streaming voice its stream.
+    virtual void fetchWindow (std::int64_t first, int count, float* left, float* right);
+
+    // Where a chunk reads: from `readPosition`, with every read position
+    // below `limit` (whole frames). A streaming voice keeps a chunk within one
+    // part of its stream and checks that the frames it needs are there; a
+    // memory voice reads its zone as one piece.
+    struct ChunkSource
+    {
+        MFramePosition readPosition;
+        std::int64_t limit = MFramePosition::largest; // whole frames: the chunk's read positions stay below
+    };
+    virtual void beginChunk (ChunkSource& source);
+    // `frames` frames read at indices up to lastIndex (whole read positions
+    // only, or some between frames): false when their points are not there
+    // to read (the chunk then plays silence).
+    virtual bool chunkReady (const ChunkSource& source, std::int64_t lastIndex, bool between, int frames);
+    // After the chunk's frames were read: the read position moves on to this.
+    virtual void endChunk (MFramePosition readPosition);
+
+    // One frame at read position x, without envelope or gain.
+    void interpolateWith (MVoiceScratch& scratch, MFramePosition x, float& left, float& right);
+
     MZone* zone = nullptr;
     bool mono = false;
     bool streaming = false;
@@ -110,11 +193,15 @@ protected:
     std::uint8_t pendingNote = 0, pendingVelocity = 0, pendingChannel = 0;
     double increment = 0.0;
     double baseStep = 0.0;
+    // The read position as a number, for the virtual frame steps; the exact
+    // one below is what the voice follows.
     double position = 0.0;
+    MFramePosition at;
+    std::uint64_t step = 0; // the increment in 2^-32 frames
     std::uint8_t note = 0;
     std::uint8_t startNote = 0;
     std::uint8_t channel = 0;
-    double gainLeft = 0.0, gainRight = 0.0;
+    float gainLeft = 0.0f, gainRight = 0.0f;
     float level = 0.0f;
     float velocityGain = 0.0f;
     float glideRatio = 1.0f, glideTarget = 1.0f;
@@ -124,42 +211,30 @@ protected:
     MInstrument* instrument = nullptr; // the zone's engine, taken at each fresh start
 
 private:
-    void interpolateAt (double position, float& left, float& right);
     void stepLevel();
-    void fetchAhead (std::int64_t first);
-    // The four points from frame `first` on, fetched ahead when out of reach.
-    // Unsigned, so that a jump back (a loop wrap) or nothing fetched yet
-    // counts as out of reach.
-    const float (*aheadPoints (std::int64_t first))[4]
-    {
-        std::uint64_t offset = static_cast<std::uint64_t> (first) - static_cast<std::uint64_t> (aheadFirst);
-        if (offset > aheadFrames - 4)
-        {
-            fetchAhead (first);
-            offset = 0;
-        }
-        return ahead + offset;
-    }
-    void interpolateHalves (std::int64_t frame, double fraction, float& left, float& right);
+    void approachGains (float targetLeft, float targetRight) noexcept;
+    bool followPitch();
+    void advance();
+    // Renders the next 1 to `frames` frames (fewer where the voice reaches a
+    // loop end, its end, another part of its stream or its last release step)
+    // into the scratch's left and right, and returns how many it took and, in
+    // `heard`, how many of them from the first are heard. With followsPitch
+    // each frame follows the engine's pitch, the glide and the LFO after it is
+    // read (with the run's values of frame `frame` + k, when a run is given).
+    int renderChunk (int frames, const MVoiceRun* run, int frame, bool followsPitch, MVoiceScratch& scratch, int& heard);
 
-    // Exactly an MVoice, no subclass: its own interpolate, stepEnvelope and
-    // getFrame are the ones that run, so the frame loop calls them directly.
+    // Exactly an MVoice or an MDSVoice, no subclass: their own interpolate,
+    // stepEnvelope and getFrame are the ones that run, so frames go through
+    // the run kernel. Anything else renders frame by frame through the
+    // virtual operations.
     bool plainVoice = false;
 
     // The zone's frame fields as the frame loop uses them. Only a load
     // changes them, never while the zone plays, so they are taken at the start.
     std::int32_t loopMode = 0;
-    double loopStart = 0.0, loopEnd = 0.0, endFrame = 0.0;
+    std::int64_t loopStart = 0, loopEnd = 0, endFrame = 0;
 
     // The increment holds an LFO offset, so it must be recomputed once more
     // after the depth falls to 0.
     bool lfoInPitch = false;
-
-    // A memory voice's next frames, from frame aheadFirst on (frames before
-    // 0 read as silence), each as left, right and two unused lanes for the
-    // kernels. Fetched in runs, so that the per-frame path only reads them.
-    static constexpr int aheadFrames = 32;
-    static constexpr std::int64_t nothingAhead = INT64_MIN;
-    std::int64_t aheadFirst = nothingAhead;
-    alignas (16) float ahead[aheadFrames][4] {};
 };

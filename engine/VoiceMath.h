@@ -16,10 +16,12 @@ float dbToGain (float decibels) noexcept;
 float velocityCurveValue (int curve, int velocity) noexcept;
 
 // The kernels of interpolateSample on any type with float arithmetic: a float,
-// or a vector of floats, one channel per lane, so that a stereo frame costs one
-// pass. Every lane takes exactly the operations of the float version.
-template <typename Points>
-inline Points interpolatePoints (float f, Points pm1, Points p0, Points p1, Points p2, int kind) noexcept
+// or a vector of floats with one frame per lane (the fraction then a vector
+// too), so that the voice kernel interpolates 4 or 8 frames per step. Every
+// lane takes exactly the operations of the float version, and no step may be
+// fused into a multiply-add, so every width gives the same bits.
+template <typename Fraction, typename Points>
+[[gnu::always_inline]] inline Points interpolatePoints (Fraction f, Points pm1, Points p0, Points p1, Points p2, int kind) noexcept
 {
     switch (kind)
     {
@@ -36,7 +38,7 @@ inline Points interpolatePoints (float f, Points pm1, Points p0, Points p1, Poin
 
         case 2:
         {
-            const float z = f - 0.5f;
+            const Fraction z = f - 0.5f;
             const Points even1 = p0 + p1, odd1 = p1 - p0;
             const Points even2 = pm1 + p2, odd2 = p2 - pm1;
             const Points c0 = even1 * 0.45868972f + even2 * 0.041314021f;

@@ -5,9 +5,11 @@
 // frame however the blocks fall.
 //
 // ZSP_UPDATE_REFERENCES=1 in the environment rewrites the stored hashes.
-// ZSP_RENDER_OUTPUT_DIR names a folder for each case's raw output (the Linux
-// build writes it); ZSP_RENDER_COMPARE_DIR names such a folder from another
-// build (the Windows build compares with the Linux output of the same tree).
+// ZSP_RENDER_OUTPUT_DIR names a folder for each case's raw output at the first
+// block size (32-bit floats, channel after channel, <case>.f32; the Linux
+// build writes it), so two builds can be compared sample by sample;
+// ZSP_RENDER_COMPARE_DIR names such a folder from another build (the Windows
+// build compares with the Linux output of the same tree).
 
 #include "tools/testkit/TempFolder.h"
 #include "engine/Instrument.h"

@@ -99,6 +99,42 @@ TEST_F (RenderVoices, GroupOutputPairFeedsItsChannels)
     }
 }
 
+TEST_F (RenderVoices, ANoteThatTakesOverAStolenVoiceFeedsItsOwnGroupPair)
+{
+    // One voice: the second note steals it, waits for the fast release and
+    // starts within the same block, without an event to split it.
+    usePool (1);
+    defaultGroup()->settings.outputPair = 1;
+    addZone (defaultGroup(), dcWave ("low.wav", 8192), [] (MZoneSettings& s) { // 0.25
+        s.loopMode = 2;
+        s.keyHigh = 63;
+    });
+    MGroup* high = instrument.addGroup ("high");
+    instrument.activateGroup (high);
+    high->settings.outputPair = 2;
+    addZone (high, dcWave ("high.wav", 16384), [] (MZoneSettings& s) { // 0.5
+        s.loopMode = 2;
+        s.keyLow = 64;
+    });
+
+    send (0x90, 40, 127);
+    auto out = render (64, 32);
+    ASSERT_NEAR (out[2][63], 0.25f, 1e-3f); // on the first group's pair
+
+    send (0x90, 80, 127);
+    out = render (128, 32);
+    // The first note fades in 44 frames; from then on the second one sounds,
+    // on the main pair and on its own group's pair only.
+    for (int frame : { 100, 127 })
+    {
+        EXPECT_NEAR (out[0][static_cast<std::size_t> (frame)], 0.5f, 1e-3f) << frame;
+        EXPECT_EQ (out[2][static_cast<std::size_t> (frame)], 0.0f) << frame;
+        EXPECT_EQ (out[3][static_cast<std::size_t> (frame)], 0.0f) << frame;
+        EXPECT_NEAR (out[4][static_cast<std::size_t> (frame)], 0.5f, 1e-3f) << frame;
+        EXPECT_NEAR (out[5][static_cast<std::size_t> (frame)], 0.5f, 1e-3f) << frame;
+    }
+}
+
 TEST_F (RenderVoices, ClipLimitsEveryPair)
 {
     // 0.5 at +9.54 dB: frames of 1.5 (and -1.5 on a negated sample).
