@@ -6,7 +6,7 @@
 //
 // The instrument holds the chord of bench/Chord.h as one looped 16-bit stereo
 // zone over every key, optimal interpolation, no filter and no effects; 16
-// and 64 notes (keys 48 to 71, velocity 100) start together and hold. Both
+// and 64 notes (keys 36 upwards, one voice each, velocity 100) start together and hold. Both
 // render at 48 kHz in 512-frame blocks. The plug-in's cost per second of
 // audio is the difference of the render tool's CPU time for a short and a
 // long render, which cancels start-up, loading and writing fixed costs; the
@@ -43,7 +43,7 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int blockFrames = 512;
 constexpr double shortSeconds = 4.0;
-constexpr double longSeconds = 24.0;
+constexpr double longSeconds = 44.0; // the difference must dwarf start-up noise
 
 struct ChildCost
 {
@@ -85,14 +85,14 @@ ChildCost runChild (const std::vector<std::string>& args)
     return cost;
 }
 
-// A standard MIDI file: `notes` note-ons at time 0 on channel 1, keys 48 to 71
-// over and over (the engine gives a repeated key a voice of its own).
+// A standard MIDI file: `notes` note-ons at time 0 on channel 1, each on a
+// key of its own from 36 upwards, so that every note holds a voice.
 bench::Bytes heldNotes (int notes)
 {
     bench::Bytes track;
     for (int n = 0; n < notes; ++n)
     {
-        track.insert (track.end(), { 0x00, 0x90, static_cast<std::uint8_t> (48 + n % 24), 100 });
+        track.insert (track.end(), { 0x00, 0x90, static_cast<std::uint8_t> (36 + n), 100 });
     }
     track.insert (track.end(), { 0x00, 0xff, 0x2f, 0x00 });
 
@@ -157,9 +157,8 @@ double fluidSynthSeconds (const std::string& soundFont, int notes, double second
     if (synth != nullptr && fluid_synth_sfload (synth, soundFont.c_str(), 1) != FLUID_FAILED)
     {
         fluid_synth_set_interp_method (synth, -1, FLUID_INTERP_4THORDER);
-        // A key repeats on another channel (10 is the drum channel, skipped).
         for (int n = 0; n < notes; ++n)
-            fluid_synth_noteon (synth, n / 24 < 9 ? n / 24 : n / 24 + 1, 48 + n % 24, 100);
+            fluid_synth_noteon (synth, 0, 36 + n, 100);
 
         std::vector<float> left (blockFrames), right (blockFrames);
         const long blocks = static_cast<long> (seconds * sampleRate / blockFrames);
