@@ -176,6 +176,16 @@ std::int64_t residentBytes()
 }
 } // namespace
 
+// Promptly: a read step costs microseconds in Release (the instances go in
+// well under 0.1 s). Sanitized code on the one core it shares with a spinning
+// thread runs many times slower, and a loaded machine once took 2.5 s there;
+// a thread the pool had to kill is caught by its log either way.
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+constexpr double promptSeconds = 8.0;
+#else
+constexpr double promptSeconds = 2.0;
+#endif
+
 TEST (Vst2Shutdown, InstancesDestroyedWhileReadingALargeSampleOnAStarvedProcessorGoPromptly)
 {
     testkit::TempFolder folder ("shutdown");
@@ -226,7 +236,7 @@ TEST (Vst2Shutdown, InstancesDestroyedWhileReadingALargeSampleOnAStarvedProcesso
             dispatch (effMainsChanged, 0);
             dispatch (effClose);
             secondsToGo.push_back (std::chrono::duration<double> (Clock::now() - destroyed).count());
-            EXPECT_LT (secondsToGo.back(), 2.0);
+            EXPECT_LT (secondsToGo.back(), promptSeconds);
         }
         log = capture.finish();
     }
