@@ -61,6 +61,9 @@ run_windows() {
         WINEPREFIX="$0" wineserver -k 2>/dev/null || true
         WINEPREFIX="$0" wineboot -i >/dev/null 2>&1 || true
         WINEPREFIX="$0" wine reg add "HKCU\Software\Wine\Drivers" /v Graphics /d x11 /f >/dev/null 2>&1
+        # No window manager on Xvfb: Wine manages the windows itself, or
+        # hiding one waits two seconds for a window manager that never answers.
+        WINEPREFIX="$0" wine reg add "HKCU\Software\Wine\X11 Driver" /v Managed /d N /f >/dev/null 2>&1
         WINEPREFIX="$0" wineserver -w
         WINEPREFIX="$0" wineserver -p
         WINEPREFIX="$0" wine wineboot >/dev/null 2>&1 </dev/null
