@@ -49,10 +49,28 @@ run_windows() {
     wineserver -w
     wineserver -p
     wine wineboot >/dev/null 2>&1 </dev/null
-    trap 'wineserver -k 2>/dev/null || true' EXIT
+    # The editor tests put windows on a desktop, and the null driver has no
+    # display: their program runs in a second prefix with Wine's X11 driver
+    # (tests/CMakeLists.txt), on an Xvfb display of the stage's own, its
+    # wineserver and services likewise started before the tests.
+    display_prefix="$windows_dir/wineprefix-display"
+    trap 'wineserver -k 2>/dev/null || true; WINEPREFIX="$display_prefix" wineserver -k 2>/dev/null || true' EXIT
 
     cmake --build "$windows_dir" -j"$JOBS"
-    (cd "$windows_dir" && ctest --output-on-failure --no-tests=error -j4)
+    (cd "$windows_dir" && xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+        WINEPREFIX="$0" wineserver -k 2>/dev/null || true
+        WINEPREFIX="$0" wineboot -i >/dev/null 2>&1 || true
+        WINEPREFIX="$0" wine reg add "HKCU\Software\Wine\Drivers" /v Graphics /d x11 /f >/dev/null 2>&1
+        # No window manager on Xvfb: Wine manages the windows itself, or
+        # hiding one waits two seconds for a window manager that never answers.
+        WINEPREFIX="$0" wine reg add "HKCU\Software\Wine\X11 Driver" /v Managed /d N /f >/dev/null 2>&1
+        WINEPREFIX="$0" wineserver -w
+        WINEPREFIX="$0" wineserver -p
+        WINEPREFIX="$0" wine wineboot >/dev/null 2>&1 </dev/null
+        status=0
+        ctest --output-on-failure --no-tests=error -j4 || status=$?
+        WINEPREFIX="$0" wineserver -k 2>/dev/null || true
+        exit $status' "$display_prefix")
 }
 run_windows
 

@@ -1,4 +1,5 @@
 #include "tests/editor/EditorTestHelpers.h"
+#include "tests/TestEnvironment.h"
 
 #include "editor/LookAndFeel.h"
 
@@ -139,13 +140,12 @@ void expectMatchesReference (const juce::Image& image, const juce::String& name)
 
 int main (int argc, char** argv)
 {
-    // Each test process gets a home of its own (settings files never meet).
-    char home[] = "/tmp/zsp-editor-home-XXXXXX";
-    if (::mkdtemp (home) != nullptr)
-    {
-        ::setenv ("HOME", home, 1);
-        ::unsetenv ("XDG_CONFIG_HOME"); // its settings go under $HOME/.config
-    }
+    // Each test process gets a home of its own (settings files never meet):
+    // on Linux its settings go under $HOME/.config, on Windows %APPDATA%
+    // points there.
+    const auto home = testenv::makeTemporaryFolder ("zsp-editor-home");
+    if (! home.empty())
+        testenv::useHome (home);
 
     int result = 1;
     {
@@ -163,6 +163,7 @@ int main (int argc, char** argv)
             juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
         }
     }
-    juce::File (home).deleteRecursively();
+    if (! home.empty())
+        juce::File (home).deleteRecursively();
     return result;
 }

@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "tests/TestEnvironment.h"
+
+#ifndef _WIN32
+ #include <X11/Xlib.h>
+ #include <X11/Xutil.h>
+ #include <X11/extensions/XTest.h>
+ #include <X11/keysym.h>
 
 // After gtest, like the X11 headers above: Xlib's macros would break gtest's code.
-#include "tests/hosts/BadLayouts.h"
+ #include "tests/hosts/BadLayouts.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,8 +45,10 @@ struct DemoHome
 
     explicit DemoHome (const juce::String& instrumentsFolder = ZSP_DEMO_DIR)
     {
-        char path[] = "/tmp/zsp-vst3-editor-XXXXXX";
-        home = juce::File (::mkdtemp (path) != nullptr ? juce::String (path) : juce::String());
+        const auto path = testenv::makeTemporaryFolder ("zsp-vst3-editor");
+        if (path.empty())
+            return;
+        home = juce::File (path);
         const auto settings = home.getChildFile (".config/Zarvel Sampler Player/pluginsettings.xml");
         settings.getParentDirectory().createDirectory();
         juce::XmlElement root ("PROPERTIES");
@@ -50,13 +56,13 @@ struct DemoHome
         value->setAttribute ("name", "Sonnerac:QK71 Beatloom.instruments");
         value->setAttribute ("val", instrumentsFolder);
         root.writeTo (settings);
-        ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        ::unsetenv ("XDG_CONFIG_HOME"); // the plug-in's settings: $HOME/.config
+        testenv::useHome (path); // the plug-in's settings: <home>/.config
     }
     ~DemoHome()
     {
-        ::setenv ("HOME", previous.toRawUTF8(), 1);
-        home.deleteRecursively();
+        testenv::set ("HOME", previous.toRawUTF8());
+        if (home != juce::File())
+            home.deleteRecursively();
     }
 };
 
@@ -74,6 +80,7 @@ bool until (const std::function<bool()>& condition, int milliseconds = 10000)
     return condition();
 }
 
+#ifndef _WIN32
 // The X display, open for the test, where pointer and keys can be faked.
 struct TestDisplay
 {
@@ -160,6 +167,8 @@ std::vector<std::uint32_t> grab (Display* display, int x, int y, int width, int 
     return pixels;
 }
 
+#endif
+
 // The instance's editor in a window of its own, as a host shows it.
 std::unique_ptr<juce::AudioProcessorEditor> showEditor (juce::AudioPluginInstance& instance)
 {
@@ -185,7 +194,12 @@ void loadBundle (std::unique_ptr<juce::AudioPluginInstance>& instance)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> descriptions;
+   #ifdef _WIN32
+    // JUCE's hosting on Windows loads the library inside the bundle.
+    format.findAllTypesForFile (descriptions, juce::File (bundlePath).getChildFile ("Contents/x86_64-win/QK71 Beatloom.vst3").getFullPathName());
+   #else
     format.findAllTypesForFile (descriptions, bundlePath);
+   #endif
     ASSERT_EQ (descriptions.size(), 1);
     juce::String error;
     instance = format.createInstanceFromDescription (*descriptions[0], 48000.0, 256, error);
@@ -219,11 +233,16 @@ protected:
     }
 
     DemoHome home;
+#ifndef _WIN32
     TestDisplay screen;
+#endif
     std::unique_ptr<juce::AudioPluginInstance> instance;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };
 
+// Linux only: these tests click, drag and type through XTest, find menus and
+// windows in X11's window tree and read the screen through Xlib.
+#ifndef _WIN32
 TEST_F (Vst3Editor, ProgramChosenFromTheInstrumentMenuLoadsAndPlays)
 {
     ASSERT_TRUE (screen.canFakeInput());
@@ -440,6 +459,8 @@ TEST_F (Vst3Editor, PanelKnobChangesTheSoundAndAutomationMovesTheKnob)
     EXPECT_LT (levelBack, levelAtFileGain * 1.25);
 }
 
+#endif
+
 TEST_F (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
 {
     std::atomic<bool> finite { true };
@@ -474,6 +495,9 @@ TEST_F (Vst3Editor, OpensAndClosesTwentyTimesWhileRendering)
     EXPECT_TRUE (finite.load());
 }
 
+// Linux only: it finds the message box in X11's window tree and answers it
+// through XTest.
+#ifndef _WIN32
 // JUCE's VST3 wrapper builds the editor on the host's thread while it holds
 // the plug-in's message thread parked; a message box put up from inside that
 // would wait for the parked thread for good.
@@ -535,12 +559,16 @@ TEST (Vst3EditorLayoutErrors, EditorOpensAndTheMessageFollows)
     }
 }
 
+#endif
+
 int main (int argc, char** argv)
 {
     // Xvfb runs no window manager, so window-manager atoms are missing and
     // JUCE's queries of them fail; Xlib's default handler would end the
     // process on such an error. A host keeps running.
+#ifndef _WIN32
     XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+#endif
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
