@@ -1,5 +1,6 @@
 // The processor driven directly, without a plug-in client in between.
 #include "plugin/Processor.h"
+#include "editor/LookAndFeel.h"
 #include "engine/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tests/realtime/RealtimeCounters.h"
@@ -337,14 +338,14 @@ TEST (Processor, LookAndFeelOutlivesEveryInstance)
     auto first = makeProcessor();
     auto second = makeProcessor();
     auto* shared = &juce::Desktop::getInstance().getDefaultLookAndFeel();
-    EXPECT_EQ (shared, &first->lookAndFeel.get());
+    EXPECT_EQ (shared, &first->lookAndFeel->get());
 
     first.reset();
     // The survivor's look and feel is still the desktop default and alive.
-    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->lookAndFeel.get());
+    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->lookAndFeel->get());
     juce::Label label;
     label.setText ("x", juce::dontSendNotification);
-    EXPECT_EQ (&label.getLookAndFeel(), &second->lookAndFeel.get());
+    EXPECT_EQ (&label.getLookAndFeel(), &second->lookAndFeel->get());
 
     second.reset();
     EXPECT_EQ (dynamic_cast<CLookAndFeel*> (&juce::Desktop::getInstance().getDefaultLookAndFeel()), nullptr);
