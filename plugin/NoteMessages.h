@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include "engine/SpscRing.h"
+
 #include <cstdint>
 
 // One short MIDI message for the panel to show: a note, a controller or a
@@ -20,51 +21,6 @@ struct CNoteButtonMessage
     }
 };
 
-// Incoming messages from the audio thread to the message thread: one
-// producer, one consumer, a fixed number of slots, nothing allocated or
-// waited for. A message that finds the ring full is dropped and counted; the
-// panel only shows them.
-class CNoteMessageRing
-{
-public:
-    static constexpr std::uint32_t capacity = 512; // a power of two
-
-    // Producer only.
-    bool push (const CNoteButtonMessage& message) noexcept
-    {
-        const std::uint32_t tail = writePosition.load (std::memory_order_relaxed);
-        if (tail - readPosition.load (std::memory_order_acquire) >= capacity)
-        {
-            dropped.fetch_add (1, std::memory_order_relaxed);
-            return false;
-        }
-        slots[tail & (capacity - 1)] = message;
-        writePosition.store (tail + 1, std::memory_order_release);
-        return true;
-    }
-
-    // Consumer only.
-    bool pop (CNoteButtonMessage& message) noexcept
-    {
-        const std::uint32_t head = readPosition.load (std::memory_order_relaxed);
-        if (head == writePosition.load (std::memory_order_acquire))
-            return false;
-        message = slots[head & (capacity - 1)];
-        readPosition.store (head + 1, std::memory_order_release);
-        return true;
-    }
-
-    // Consumer only: forgets what is waiting.
-    void discardAll() noexcept
-    {
-        readPosition.store (writePosition.load (std::memory_order_acquire), std::memory_order_release);
-    }
-
-    std::uint64_t getDroppedCount() const noexcept { return dropped.load (std::memory_order_relaxed); }
-
-private:
-    CNoteButtonMessage slots[capacity];
-    std::atomic<std::uint32_t> readPosition { 0 };
-    std::atomic<std::uint32_t> writePosition { 0 };
-    std::atomic<std::uint64_t> dropped { 0 };
-};
+// Incoming messages from the audio thread to the message thread. A message
+// that finds the ring full is dropped: the panel only shows them.
+using CNoteMessageRing = MSpscRing<CNoteButtonMessage, 512>;
