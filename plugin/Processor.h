@@ -94,7 +94,6 @@ public:
     // audio thread fills the ring only while the editor listens and never when
     // rendering offline; the editor drains it on the message thread.
     void setEditorListening (bool listening);
-    bool isEditorListening() const noexcept { return editorListening.load (std::memory_order_acquire); }
     bool takeIncomingMessage (CNoteButtonMessage& message) noexcept { return incomingMessages.pop (message); }
 
     juce::String getCurrentInstrumentPath() const;
