@@ -1,5 +1,6 @@
 // The processor driven directly, without a plug-in client in between.
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
 #include "editor/LookAndFeel.h"
 #include "engine/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <thread>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 // The plug-in build has no modal loops; the tests pump JUCE's queue directly.
 namespace juce
@@ -25,11 +25,6 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
-}
-
 // Runs the message loop until the processor's load has ended.
 bool waitForLoad (CZSP& processor)
 {
