@@ -13,6 +13,7 @@
 #include "engine/convolution/AudioFFT.h"
 #include "engine/convolution/FFTConvolver.h"
 #include "engine/convolution/ImprovConv.h"
+#include "tests/TestSignals.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -26,16 +27,6 @@
 
 namespace
 {
-
-std::vector<float> noise (std::size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    std::vector<float> x (n);
-    for (auto& v : x)
-        v = dist (rng);
-    return x;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +42,7 @@ public:
         forward = fftwf_plan_dft_r2c_1d (n, time, spectrum, FFTW_MEASURE);
         // c2r overwrites its input spectrum; each run recomputes it first.
         inverse = fftwf_plan_dft_c2r_1d (n, spectrum, back, FFTW_MEASURE);
-        const auto x = noise (static_cast<std::size_t> (n), 1);
+        const auto x = randomSignal (static_cast<std::size_t> (n), 1);
         for (int i = 0; i < n; ++i)
             time[i] = x[static_cast<std::size_t> (i)];
     }
@@ -87,7 +78,7 @@ class R4Pair
 {
 public:
     explicit R4Pair (std::size_t n)
-        : time (noise (n, 1)), back (n), re (n / 2 + 1), im (n / 2 + 1)
+        : time (randomSignal (n, 1)), back (n), re (n / 2 + 1), im (n / 2 + 1)
     {
         fft.init (n);
     }
@@ -205,7 +196,7 @@ void BM_ImprovConvCabinetPerSample (benchmark::State& state)
     const auto h = cabinetLikeResponse();
     fftconvolver::ImprovConv conv;
     conv.init (h.data(), h.size());
-    const auto x = noise (samplesPerIteration, 2);
+    const auto x = randomSignal (samplesPerIteration, 2);
     float y = 0.0f;
     const auto start = Clock::now();
     for (auto _ : state)
@@ -223,10 +214,10 @@ BENCHMARK (BM_ImprovConvCabinetPerSample);
 // A long response reaching the third stage (20,000 taps), one sample per call.
 void BM_ImprovConvLongPerSample (benchmark::State& state)
 {
-    const auto h = noise (20000, 3);
+    const auto h = randomSignal (20000, 3);
     fftconvolver::ImprovConv conv;
     conv.init (h.data(), h.size());
-    const auto x = noise (samplesPerIteration, 2);
+    const auto x = randomSignal (samplesPerIteration, 2);
     float y = 0.0f;
     const auto start = Clock::now();
     for (auto _ : state)
@@ -248,7 +239,7 @@ void BM_ConvolverCabinet (benchmark::State& state)
     fftconvolver::Convolver conv;
     conv.init (128, h.data(), h.size());
     const auto callLength = static_cast<std::size_t> (state.range (0));
-    const auto x = noise (samplesPerIteration, 2);
+    const auto x = randomSignal (samplesPerIteration, 2);
     std::vector<float> y (samplesPerIteration);
     const auto start = Clock::now();
     for (auto _ : state)

@@ -12,6 +12,7 @@
 
 #include "bench/BenchHelpers.h"
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
 #include "tools/testkit/InstrumentWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <string>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 namespace
 {
@@ -67,11 +67,6 @@ const std::string& library (int count)
             std::abort();
     }
     return made.emplace (count, root).first->second;
-}
-
-std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
 }
 
 void rememberFolder (const std::string& folder)

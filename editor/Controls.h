@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/NoteMessages.h"
+#include "plugin/NoteMessages.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 

@@ -1,5 +1,25 @@
 #include "editor/LookAndFeel.h"
 
+#include "plugin/EditorFactory.h"
+
+namespace
+{
+class SharedLookAndFeel final : public CSharedLookAndFeel
+{
+public:
+    juce::LookAndFeel& get() override { return instance.get(); }
+    int getReferenceCount() const override { return instance.getReferenceCount(); }
+
+private:
+    juce::SharedResourcePointer<CLookAndFeel> instance;
+};
+} // namespace
+
+std::unique_ptr<CSharedLookAndFeel> acquireSharedLookAndFeel()
+{
+    return std::make_unique<SharedLookAndFeel>();
+}
+
 CLookAndFeel::CLookAndFeel()
 {
     setColour (juce::TextButton::buttonColourId, juce::Colour (0xFFFFFAFAu));

@@ -105,7 +105,6 @@ public:
     explicit CPlayerKeyboard (juce::MidiKeyboardState& state);
 
     void setShowNoteNames (bool shouldShow);
-    bool getShowNoteNames() const { return showNoteNames; }
 
     static int countWhiteKeys (int lowest, int highest);
 

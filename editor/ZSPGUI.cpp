@@ -265,3 +265,8 @@ float CZSPGUI::decibelsToValue (float decibels, float minDb, float maxDb)
     // A range of no width has only its top.
     return span > 0.0f ? (decibels - p) / span + 1.0f : 1.0f;
 }
+
+juce::AudioProcessorEditor* createPluginEditor (CZSP& processor)
+{
+    return new CZSPGUI (processor);
+}

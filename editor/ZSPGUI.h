@@ -2,10 +2,10 @@
 
 #include "editor/Browser.h"
 #include "editor/Controls.h"
-#include "editor/EditorLink.h"
 #include "editor/LoadingOverlay.h"
 #include "editor/PanelSnapshot.h"
 #include "editor/PlayerGUI.h"
+#include "plugin/EditorLink.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

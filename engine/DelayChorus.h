@@ -82,7 +82,6 @@ public:
     float getRightTime() const noexcept { return timeRight; }
     int getLeftLength() const noexcept { return lengthLeft; }
     int getRightLength() const noexcept { return lengthRight; }
-    float getFeedback() const noexcept { return feedback; }
 
 private:
     static void setTime (float seconds, float sampleRate, float& time, int& length, int& used) noexcept;

@@ -3,6 +3,7 @@
 #include "engine/Group.h"
 #include "engine/StreamingVoice.h"
 #include "engine/Voice.h"
+#include "engine/VoiceMath.h"
 #include "engine/Zone.h"
 #include "platform/Platform.h"
 
@@ -85,16 +86,9 @@ void MInstrument::applySettings()
     storeSetting (gainTarget, target);
 
     const float p = loadSetting (s.pan);
-    if (p <= 0.0f)
-    {
-        storeSetting (panLeft, 1.0f);
-        storeSetting (panRight, std::fabs (p + 1.0f));
-    }
-    else
-    {
-        storeSetting (panLeft, std::fabs (1.0f - p));
-        storeSetting (panRight, 1.0f);
-    }
+    const PanGains balance = panGains (p);
+    storeSetting (panLeft, balance.left);
+    storeSetting (panRight, balance.right);
 
     applyRateDependentSettings();
     lfo.setWaveform (loadSetting (s.lfoShape));
@@ -706,20 +700,13 @@ void MInstrument::computeRunControls (int count)
     RunControls& run = *runControls;
     for (int t = 0; t < count; ++t)
     {
-        pitchChanging = true;
-        if (pitchRatio == pitchRatioTarget)
-            pitchChanging = false;
-        else if (std::fabs (pitchRatio - pitchRatioTarget) < 0.01f)
-            pitchRatio = pitchRatioTarget;
-        else
-            pitchRatio += pitchRatio < pitchRatioTarget ? 0.01f : -0.01f;
+        pitchChanging = pitchRatio != pitchRatioTarget;
+        if (pitchChanging)
+            pitchRatio = stepToward (pitchRatio, pitchRatioTarget, 0.01f);
 
         // Targets are published by whichever thread applies the settings.
         const float target = loadSetting (gainTarget);
-        if (std::fabs (gainCurrent - target) < 0.01f)
-            gainCurrent = target;
-        else
-            gainCurrent += gainCurrent < target ? 0.01f : -0.01f;
+        gainCurrent = stepToward (gainCurrent, target, 0.01f);
 
         const float lfoValue = lfo.tick();
         lfo.lastValue = lfoValue;
@@ -734,8 +721,9 @@ void MInstrument::computeRunControls (int count)
             {
                 const float p = lfoValue * depth;
                 storeSetting (settings.pan, p);
-                if (p <= 0.0f) { storeSetting (panLeft, 1.0f); storeSetting (panRight, std::fabs (p + 1.0f)); }
-                else           { storeSetting (panRight, 1.0f); storeSetting (panLeft, std::fabs (1.0f - p)); }
+                const PanGains balance = panGains (p);
+                storeSetting (panLeft, balance.left);
+                storeSetting (panRight, balance.right);
                 break;
             }
             default:

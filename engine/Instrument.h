@@ -45,7 +45,6 @@ public:
     void resetControllers();
 
     void setDelegate (ZSEDelegate* d) { delegate = d; }
-    ZSEDelegate* getDelegate() const { return delegate; }
     // True when the delegate asks the running load to end.
     bool isLoadCancelled() const { return delegate != nullptr && delegate->loadingCancelled(); }
 

@@ -48,8 +48,6 @@ public:
         return current;
     }
 
-    float getCurrentValue() const noexcept { return current; }
-    float getTargetValue() const noexcept { return target; }
     bool isSmoothing() const noexcept { return countdown > 0; }
 
 private:

@@ -47,7 +47,7 @@ bool MDSVoice::allocateBuffers (const MInstrumentSettings& settings)
 
 int MDSVoice::getPendingRefills() const
 {
-    return static_cast<int> (requestTail.load (std::memory_order_acquire) - requestHead.load (std::memory_order_acquire));
+    return static_cast<int> (requests.size());
 }
 
 bool MDSVoice::pushRequest (Request& request)
@@ -65,17 +65,13 @@ bool MDSVoice::pushRequest (Request& request)
         }
     }
 
-    const auto tail = requestTail.load (std::memory_order_relaxed);
-    auto queueHasRoom = [this, tail] {
-        return tail - requestHead.load (std::memory_order_acquire) < static_cast<std::uint32_t> (requestQueueSize);
-    };
+    auto queueHasRoom = [this] { return requests.hasRoom(); };
     // The thread is more than a whole queue behind: in real time the half
     // plays what it holds; offline the request waits for room.
     if (! queueHasRoom() && ! (waitsOffline() && waitForStreamingThread (queueHasRoom)))
         return false;
 
-    requests[tail % requestQueueSize] = request;
-    requestTail.store (tail + 1, std::memory_order_release);
+    requests.push (request); // room was found above, and only this thread fills
     releaseStreamSemaphore();
     return true;
 }
@@ -395,10 +391,9 @@ void MDSVoice::fillHalf (int half)
 void MDSVoice::serviceRefill()
 {
     const std::lock_guard<platform::Mutex> guard (mutex);
-    auto head = requestHead.load (std::memory_order_relaxed);
-    while (head != requestTail.load (std::memory_order_acquire))
+    while (const Request* next = requests.front())
     {
-        const Request request = requests[head % requestQueueSize];
+        const Request request = *next;
         if (request.half == -1)
         {
             streamZone = request.zone;
@@ -413,7 +408,7 @@ void MDSVoice::serviceRefill()
             fillHalf (request.half);
             filledSequence[request.half].store (request.sequence, std::memory_order_release);
         }
-        requestHead.store (++head, std::memory_order_release);
+        requests.popFront();
         served.release();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/SpscRing.h"
 #include "engine/Voice.h"
 #include "platform/Platform.h"
 
@@ -46,7 +47,7 @@ public:
     double getStreamPosition() const { return stream.toDouble(); }
     int getPendingRefills() const;
     // Requests the streaming thread has served, over the voice's life.
-    std::uint32_t getServedRequests() const { return requestHead.load (std::memory_order_acquire); }
+    std::uint32_t getServedRequests() const { return requests.getPoppedCount(); }
     platform::Mutex& getMutex() { return mutex; }
 
     // Frames this voice played as silence because a half it needed had not
@@ -116,9 +117,9 @@ private:
     std::unique_ptr<std::int16_t[]> int16Halves[2];
     std::int32_t allocatedHalfLength = 0;
 
-    Request requests[requestQueueSize];
-    std::atomic<std::uint32_t> requestHead { 0 }; // next to serve (streaming thread)
-    std::atomic<std::uint32_t> requestTail { 0 }; // next to fill (audio thread)
+    // Filled by the audio thread, served by the streaming thread; a request
+    // stays in its slot until it has been served.
+    MSpscRing<Request, requestQueueSize> requests;
 
     platform::Mutex mutex;
     // Released by the streaming thread after each request it served; only an

@@ -28,12 +28,9 @@ constexpr float fastReleaseCoefficient = 0.02242f;
 // Gains move this much per frame toward their targets.
 constexpr float gainStep = 0.01f;
 
-
 float approach (float current, float target) noexcept
 {
-    if (std::fabs (current - target) < gainStep)
-        return target;
-    return current < target ? current + gainStep : current - gainStep;
+    return stepToward (current, target, gainStep);
 }
 
 // The envelope's coefficients for a chunk: only an edit from another thread

@@ -3,6 +3,32 @@
 // that the first instrument fills when it starts the streaming service.
 #pragma once
 
+#include <cmath>
+
+// The balance law for a pan position in -1..1 (the instrument's, a zone's
+// and the LFO's pan): the near side keeps full level, the far side falls
+// linearly to silence at the extreme.
+struct PanGains
+{
+    float left = 1.0f, right = 1.0f;
+};
+
+// One smoothing step: moves a value by a fixed step toward its target, and
+// onto it once within a step.
+inline float stepToward (float current, float target, float step) noexcept
+{
+    if (std::fabs (current - target) < step)
+        return target;
+    return current < target ? current + step : current - step;
+}
+
+inline PanGains panGains (float pan) noexcept
+{
+    if (pan <= 0.0f)
+        return { 1.0f, std::fabs (pan + 1.0f) };
+    return { std::fabs (1.0f - pan), 1.0f };
+}
+
 // Pitch factor for a number of semitones. Within two octaves either way the
 // table gives it in steps of a hundredth of a semitone, truncated toward 0.
 float semitonesToRatio (float semitones) noexcept;

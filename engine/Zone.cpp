@@ -4,6 +4,7 @@
 #include "engine/Instrument.h"
 #include "engine/SoundFile.h"
 #include "engine/Voice.h"
+#include "engine/VoiceMath.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -377,16 +378,9 @@ void MZone::computeCoefficients()
     storeSetting (gain, linear);
 
     const float p = std::isnan (pan) ? 0.0f : std::clamp (pan, -1.0f, 1.0f);
-    if (p <= 0.0f)
-    {
-        storeSetting (panLeft, 1.0f);
-        storeSetting (panRight, std::fabs (p + 1.0f));
-    }
-    else
-    {
-        storeSetting (panLeft, std::fabs (1.0f - p));
-        storeSetting (panRight, 1.0f);
-    }
+    const PanGains balance = panGains (p);
+    storeSetting (panLeft, balance.left);
+    storeSetting (panRight, balance.right);
 }
 
 //==============================================================================

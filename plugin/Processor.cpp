@@ -1,5 +1,4 @@
 #include "plugin/Processor.h"
-#include "editor/ZSPGUI.h"
 
 #include "plugin/Parameters.h"
 
@@ -126,7 +125,7 @@ CZSP::CZSP()
     if (remembered.isNotEmpty() && platform::isDirectory (remembered.toStdString()))
         instrumentFolders = remembered;
 
-    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel.get());
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel->get());
     for (int i = juce::Desktop::getInstance().getNumComponents(); --i >= 0;)
         if (auto* c = juce::Desktop::getInstance().getComponent (i))
             c->sendLookAndFeelChange();
@@ -174,8 +173,8 @@ CZSP::~CZSP()
 
     // The shared look and feel goes with the last processor; the desktop must
     // not keep pointing at it.
-    if (lookAndFeel.getReferenceCount() == 1
-        && &juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel.get())
+    if (lookAndFeel->getReferenceCount() == 1
+        && &juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel->get())
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 }
 
@@ -380,7 +379,7 @@ float CZSP::getPeakLevel (int index) const
 
 juce::AudioProcessorEditor* CZSP::createEditor()
 {
-    return new CZSPGUI (*this);
+    return createPluginEditor (*this);
 }
 
 void CZSP::setEditorListening (bool listening)

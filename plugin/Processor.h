@@ -1,9 +1,9 @@
 #pragma once
 
-#include "editor/EditorLink.h"
-#include "editor/LookAndFeel.h"
-#include "editor/NoteMessages.h"
 #include "engine/Instrument.h"
+#include "plugin/EditorFactory.h"
+#include "plugin/EditorLink.h"
+#include "plugin/NoteMessages.h"
 #include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -94,7 +94,6 @@ public:
     // audio thread fills the ring only while the editor listens and never when
     // rendering offline; the editor drains it on the message thread.
     void setEditorListening (bool listening);
-    bool isEditorListening() const noexcept { return editorListening.load (std::memory_order_acquire); }
     bool takeIncomingMessage (CNoteButtonMessage& message) noexcept { return incomingMessages.pop (message); }
 
     juce::String getCurrentInstrumentPath() const;
@@ -171,7 +170,7 @@ public:
     std::atomic<bool> lastLoadSucceeded { true };
     juce::String folderRequest;
     std::unique_ptr<juce::PropertiesFile> settings;
-    juce::SharedResourcePointer<CLookAndFeel> lookAndFeel;
+    const std::unique_ptr<CSharedLookAndFeel> lookAndFeel { acquireSharedLookAndFeel() };
     juce::String instrumentFolders;
 
 private:

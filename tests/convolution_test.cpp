@@ -4,6 +4,7 @@
 #include "engine/convolution/FFTConvolver.h"
 #include "engine/convolution/ImprovConv.h"
 #include "tests/realtime/RealtimeCounters.h"
+#include "tests/TestSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -38,16 +39,6 @@ using fftconvolver::Convolver;
 using fftconvolver::ImprovConv;
 
 constexpr std::size_t signalLength = 40000;
-
-std::vector<float> randomSignal (std::size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    std::vector<float> x (n);
-    for (auto& v : x)
-        v = dist (rng);
-    return x;
-}
 
 // y[t] = sum_k h[k] * x[t - k] for t < x.size(), accumulated in double.
 std::vector<double> directConvolution (const std::vector<float>& x, const std::vector<float>& h)

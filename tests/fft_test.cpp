@@ -1,6 +1,7 @@
 // Tests of the real FFT (audiofft::R4Fft) used by the convolvers.
 
 #include "engine/convolution/AudioFFT.h"
+#include "tests/TestSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,6 @@ namespace
 {
 
 constexpr double pi = 3.14159265358979323846;
-
-std::vector<float> randomSignal (std::size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    std::vector<float> x (n);
-    for (auto& v : x)
-        v = dist (rng);
-    return x;
-}
 
 // cos and sin of 2 pi m / N for m = 0 .. N-1, in double precision.
 struct UnitCircle

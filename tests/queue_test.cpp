@@ -1,8 +1,10 @@
 #include "engine/Instrument.h"
+#include "engine/SpscRing.h"
 #include "platform/Platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -233,4 +235,98 @@ TEST (MidiQueue, EventsFromManyThreadsArriveInEachThreadsOrder)
     }
     EXPECT_EQ (received + instrument.getDroppedEventCount(), static_cast<std::size_t> (producers * perProducer));
     EXPECT_EQ (instrument.getNumPendingEvents(), 0);
+}
+
+TEST (SpscRing, FullRingRefusesAndAHeldFrontKeepsItsSlot)
+{
+    MSpscRing<int, 4> ring;
+    int value = -1;
+    EXPECT_FALSE (ring.pop (value));
+    EXPECT_EQ (ring.front(), nullptr);
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE (ring.push (i));
+    EXPECT_FALSE (ring.hasRoom());
+    EXPECT_FALSE (ring.push (99));
+    EXPECT_EQ (ring.size(), 4u);
+
+    // The consumer still works on the oldest item: the producer must not
+    // reuse its slot yet.
+    ASSERT_NE (ring.front(), nullptr);
+    EXPECT_EQ (*ring.front(), 0);
+    EXPECT_FALSE (ring.push (99));
+    ring.popFront();
+    EXPECT_TRUE (ring.hasRoom());
+    EXPECT_TRUE (ring.push (4));
+    EXPECT_EQ (ring.getPoppedCount(), 1u);
+
+    for (int expected = 1; expected <= 4; ++expected)
+    {
+        ASSERT_TRUE (ring.pop (value));
+        EXPECT_EQ (value, expected);
+    }
+    EXPECT_FALSE (ring.pop (value));
+
+    ring.push (5);
+    ring.push (6);
+    ring.discardAll();
+    EXPECT_EQ (ring.size(), 0u);
+    EXPECT_FALSE (ring.pop (value));
+    EXPECT_TRUE (ring.push (7));
+    ASSERT_TRUE (ring.pop (value));
+    EXPECT_EQ (value, 7);
+}
+
+TEST (SpscRing, ItemsKeepTheirOrderAcrossManyWrapsForEveryFillLevel)
+{
+    // Batches of each size up to beyond the capacity: every slot boundary is
+    // crossed with the ring nearly empty, exactly full and refusing.
+    for (std::uint32_t batch = 1; batch <= 10; ++batch)
+    {
+        MSpscRing<std::uint32_t, 8> ring;
+        std::uint32_t next = 0, expected = 0;
+        for (int round = 0; round < 50; ++round)
+        {
+            std::uint32_t accepted = 0;
+            for (std::uint32_t i = 0; i < batch; ++i)
+                if (ring.push (next))
+                    ++next, ++accepted;
+            EXPECT_EQ (accepted, std::min<std::uint32_t> (batch, 8)) << "batch " << batch;
+            for (std::uint32_t value = 0; ring.pop (value); ++expected)
+                ASSERT_EQ (value, expected) << "batch " << batch;
+        }
+        EXPECT_EQ (ring.getPoppedCount(), next);
+    }
+}
+
+TEST (SpscRing, TwoThreadsPassEveryItemInOrder)
+{
+    struct Item { std::uint32_t value; std::uint32_t check; };
+    MSpscRing<Item, 16> ring;
+    constexpr std::uint32_t count = 200000;
+    std::thread producer ([&] {
+        for (std::uint32_t i = 0; i < count;)
+            if (ring.push ({ i, ~i }))
+                ++i;
+            else
+                std::this_thread::yield();
+    });
+
+    std::uint32_t expected = 0;
+    bool torn = false;
+    while (expected < count)
+    {
+        Item item {};
+        if (! ring.pop (item))
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        // Keeps draining after a fault so that the producer can finish.
+        torn = torn || item.value != expected || item.check != ~expected;
+        ++expected;
+    }
+    producer.join();
+    EXPECT_FALSE (torn);
+    EXPECT_EQ (expected, count);
 }

@@ -119,7 +119,7 @@ void ImprovConv::reset()
     tailInput.clear();
     tailInputFill = 0;
     precalculatedPos = 0;
-    backgroundProcessingInput.clear();
+    tailBlockInput.clear();
 }
 
 void ImprovConv::clearHistory() noexcept
@@ -136,7 +136,7 @@ void ImprovConv::clearHistory() noexcept
     tailOutput.setZero();
     tailPrecalculated.setZero();
     tailInput.setZero();
-    backgroundProcessingInput.setZero();
+    tailBlockInput.setZero();
     tailInputFill = 0;
     precalculatedPos = 0;
 }
@@ -172,7 +172,7 @@ bool ImprovConv::init (const float* ir, std::size_t irLength)
         tailConvolver.init (tailBlockSize, ir + 2 * tailBlockSize, tailLength);
         tailOutput.resize (tailBlockSize);
         tailPrecalculated.resize (tailBlockSize);
-        backgroundProcessingInput.resize (tailBlockSize);
+        tailBlockInput.resize (tailBlockSize);
     }
 
     if (tailPrecalculated0.size() > 0 || tailPrecalculated.size() > 0)
@@ -238,12 +238,11 @@ void ImprovConv::process (const float* input, float* output) noexcept
 
     // Tail: at the end of each 4096-block; its results are swapped in one block later.
     if (tailPrecalculated.size() > 0 && tailInputFill == tailBlockSize
-        && backgroundProcessingInput.size() == tailBlockSize && tailOutput.size() == tailBlockSize)
+        && tailBlockInput.size() == tailBlockSize && tailOutput.size() == tailBlockSize)
     {
-        waitForBackgroundProcessing();
         tailOutput.swap (tailPrecalculated);
-        backgroundProcessingInput.copyFrom (tailInput);
-        startBackgroundProcessing();
+        tailBlockInput.copyFrom (tailInput);
+        processTailBlock();
     }
 
     if (tailInputFill == tailBlockSize)
@@ -253,13 +252,9 @@ void ImprovConv::process (const float* input, float* output) noexcept
     }
 }
 
-void ImprovConv::startBackgroundProcessing()
+void ImprovConv::processTailBlock()
 {
-    tailConvolver.process (backgroundProcessingInput.data(), tailOutput.data(), backgroundProcessingInput.size());
-}
-
-void ImprovConv::waitForBackgroundProcessing()
-{
+    tailConvolver.process (tailBlockInput.data(), tailOutput.data(), tailBlockInput.size());
 }
 
 } // namespace fftconvolver

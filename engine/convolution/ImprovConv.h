@@ -47,12 +47,11 @@ public:
     const Convolver& getTail0() const noexcept { return tailConvolver0; }
     const Convolver& getTail() const noexcept { return tailConvolver; }
 
-    // Runs the tail convolver over the background input (one tail block),
-    // writing the tail output; synchronous, on the calling thread.
-    virtual void startBackgroundProcessing();
-    virtual void waitForBackgroundProcessing();
-
 private:
+    // Runs the tail convolver over the saved input (one tail block), writing
+    // the tail output. On the calling thread: nothing here is deferred.
+    void processTailBlock();
+
     std::size_t headBlockSize = 0;
     std::size_t tailBlockSize = 0;
     // The head's first partition for the direct filter: tap 0, and taps 1 to
@@ -76,7 +75,7 @@ private:
     SampleBuffer tailInput;
     std::size_t tailInputFill = 0;
     std::size_t precalculatedPos = 0;
-    SampleBuffer backgroundProcessingInput;
+    SampleBuffer tailBlockInput;
 };
 
 } // namespace fftconvolver

@@ -5,6 +5,7 @@
 #include "editor/Browser.h"
 #include "editor/ZSPGUI.h"
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
 #include "tools/demo/DemoInstrument.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 namespace editortest
 {
@@ -22,10 +22,7 @@ void ignoreXErrors();
 
 namespace browsertest
 {
-inline std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
-}
+using ::makeProcessor;
 
 // Runs the message loop until the condition holds; false after 10 s.
 inline bool pumpUntil (const std::function<bool()>& condition)

@@ -1,5 +1,6 @@
 // Finding instrument files, programs, load requests and the loader thread.
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
 #include "plugin/NaturalOrder.h"
 #include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
@@ -26,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 // The plug-in build has no modal loops, so the tests pump JUCE's message
 // queue through the same call its dispatch loop uses.
@@ -37,11 +37,6 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
-}
-
 juce::File freshFolder (const juce::String& name)
 {
     auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("zsp-library-" + name);

@@ -2,6 +2,7 @@
 #include "engine/Group.h"
 #include "plugin/Parameters.h"
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,12 @@
 #include <mutex>
 #include <thread>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 namespace
 {
 std::unique_ptr<CZSP> makeProcessorWithParameters()
 {
-    std::unique_ptr<CZSP> processor (static_cast<CZSP*> (createPluginFilter()));
+    auto processor = makeProcessor();
     if (processor->getParameters().isEmpty())
         processor->setParameterTree (createParameterTree (*processor));
     return processor;

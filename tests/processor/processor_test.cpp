@@ -1,5 +1,7 @@
 // The processor driven directly, without a plug-in client in between.
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
+#include "editor/LookAndFeel.h"
 #include "engine/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tests/realtime/RealtimeCounters.h"
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <thread>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 // The plug-in build has no modal loops; the tests pump JUCE's queue directly.
 namespace juce
@@ -24,11 +25,6 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
-}
-
 // Runs the message loop until the processor's load has ended.
 bool waitForLoad (CZSP& processor)
 {
@@ -337,14 +333,14 @@ TEST (Processor, LookAndFeelOutlivesEveryInstance)
     auto first = makeProcessor();
     auto second = makeProcessor();
     auto* shared = &juce::Desktop::getInstance().getDefaultLookAndFeel();
-    EXPECT_EQ (shared, &first->lookAndFeel.get());
+    EXPECT_EQ (shared, &first->lookAndFeel->get());
 
     first.reset();
     // The survivor's look and feel is still the desktop default and alive.
-    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->lookAndFeel.get());
+    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->lookAndFeel->get());
     juce::Label label;
     label.setText ("x", juce::dontSendNotification);
-    EXPECT_EQ (&label.getLookAndFeel(), &second->lookAndFeel.get());
+    EXPECT_EQ (&label.getLookAndFeel(), &second->lookAndFeel->get());
 
     second.reset();
     EXPECT_EQ (dynamic_cast<CLookAndFeel*> (&juce::Desktop::getInstance().getDefaultLookAndFeel()), nullptr);

@@ -1,6 +1,7 @@
 // The plug-in state seen through the processor: what a save returns with no
 // instrument, and while a restore the host asked for is still queued.
 #include "plugin/Processor.h"
+#include "tests/MakeProcessor.h"
 #include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -16,7 +17,6 @@
 #include <set>
 #include <thread>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 // The plug-in build has no modal loops; the tests pump JUCE's queue directly.
 namespace juce
@@ -27,11 +27,6 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 namespace
 {
 using Bytes = std::vector<unsigned char>;
-
-std::unique_ptr<CZSP> makeProcessor()
-{
-    return std::unique_ptr<CZSP> (static_cast<CZSP*> (createPluginFilter()));
-}
 
 // Other tests in this process may have left an instruments folder in the
 // (test-only) settings file; a processor made afterwards would load from it.
