@@ -396,10 +396,15 @@ TEST_F (ProcessorState, ParametersShowTheStateAtOnceAndTheEngineWhereItsGroupsDi
         }
     };
 
-    restore (*processor, block);
-    check ("at once", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 5.0f },
-                        { "group 2 tune", groupTune (1), 12.0f }, { "group 3 tune (default)", groupTune (2), 0.0f } });
-    EXPECT_NE (processor->engine.settings.gain, -12.0f); // nothing written before the job
+    {
+        // The loader's job waits at its start, so what is checked here cannot
+        // be the job's doing however the threads are scheduled.
+        const StructureHold hold (processor->engine);
+        restore (*processor, block);
+        check ("at once", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 5.0f },
+                            { "group 2 tune", groupTune (1), 12.0f }, { "group 3 tune (default)", groupTune (2), 0.0f } });
+        EXPECT_NE (processor->engine.settings.gain, -12.0f); // nothing written before the job
+    }
 
     ASSERT_TRUE (waitUntil ([&] { return processor->getCurrentInstrumentPath() == second.getFullPathName()
                                          && ! processor->isShowingStateAhead(); }));
