@@ -195,12 +195,75 @@ const HostParameterDescriptor host[] = {
     { 104, "Release", "", 0.0f, 2.0f, 1.0f, 1.0f, false, P, offsetof (G, releaseScale), 1.0f },
 };
 
+constexpr auto knob = PanelKind::knob;
+constexpr auto choice = PanelKind::choice;
+constexpr auto toggle = PanelKind::toggle;
+constexpr auto inInstrument = PanelBlock::instrument;
+constexpr auto inGroups = PanelBlock::group;
+using M = PanelMapping;
+
+const PanelControlDescriptor panel[] = {
+    { knob, 1, inInstrument, offsetof (S, glideTime), M::magnitude, 1000.0, 0.0, false, -1 },
+    { knob, 2, inInstrument, offsetof (S, gain), M::decibels, -30.0, 6.0, true, -1 },
+    { knob, 3, inInstrument, offsetof (S, pan), M::centred, 2.0, 0.0, true, -1 },
+    { knob, 4, inInstrument, offsetof (S, lfoRate), M::magnitude, 20.0, 0.001, true, -1 },
+    { knob, 5, inInstrument, offsetof (S, lfoDepth), M::magnitude, 1.0, 0.0, false, -1 },
+    { knob, 6, inInstrument, offsetof (S, reverbSend), M::magnitude, 1.0, 0.0, true, -1 },
+    { knob, 7, inInstrument, offsetof (S, velocityRange), M::decibels, -60.0, 0.0, true, -1 },
+    { knob, 8, inInstrument, offsetof (S, velocitySensitivity), M::decibels, -30.0, 0.0, true, -1 },
+    { knob, 10, inInstrument, offsetof (S, cutoff), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 11, inInstrument, offsetof (S, fixedVelocity), M::scaled, 127.0, 0.0, false, -1 },
+    { knob, 100, inGroups, offsetof (G, groupGain), M::decibels, -30.0, 6.0, true, -1 },
+    { knob, 101, inGroups, offsetof (G, attackScale), M::scaled, 2.0, 0.0, true, -1 },
+    { knob, 102, inGroups, offsetof (G, decayScale), M::scaled, 2.0, 0.0, true, -1 },
+    { knob, 103, inGroups, offsetof (G, sustainScale), M::scaled, 2.0, 0.0, true, -1 },
+    { knob, 104, inGroups, offsetof (G, releaseScale), M::scaled, 2.0, 0.0, true, -1 },
+    { knob, 105, inGroups, offsetof (G, releaseDecay), M::scaled, 1000.0, 0.0, true, -1 },
+    { knob, 106, inGroups, offsetof (G, groupPan), M::centred, 2.0, 0.0, true, -1 },
+    { knob, 107, inGroups, offsetof (G, tune), M::centred, 24.0, 0.0, false, -1 },
+    { knob, 400, inInstrument, offsetof (S, distortionDrive), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 401, inInstrument, offsetof (S, distortionGain), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 402, inInstrument, offsetof (S, distortionMix), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 405, inInstrument, offsetof (S, delayTime), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 406, inInstrument, offsetof (S, delayFeedback), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 407, inInstrument, offsetof (S, delayMix), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 408, inInstrument, offsetof (S, chorusRate), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 409, inInstrument, offsetof (S, chorusDepth), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 410, inInstrument, offsetof (S, chorusMix), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 411, inInstrument, offsetof (S, reverbSize), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 412, inInstrument, offsetof (S, reverbDamping), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 413, inInstrument, offsetof (S, reverbWidth), M::direct, 1.0, 0.0, true, -1 },
+    { knob, 414, inInstrument, offsetof (S, reverbMix), M::direct, 1.0, 0.0, true, -1 },
+
+    { choice, 1, inInstrument, offsetof (S, interpolation), M::none, 0.0, 0.0, false, -1 },
+    { choice, 2, inInstrument, offsetof (S, velocityCurve), M::none, 0.0, 0.0, false, -1 },
+    { choice, 3, inInstrument, offsetof (S, voiceMode), M::none, 0.0, 0.0, false, -1 },
+    { choice, 4, inInstrument, offsetof (S, lfoShape), M::none, 0.0, 0.0, true, -1 },
+    { choice, 5, inInstrument, offsetof (S, lfoTarget), M::none, 0.0, 0.0, false, -1 },
+    { choice, 6, inInstrument, offsetof (S, modSource), M::none, 0.0, 0.0, false, -1 },
+    { choice, 7, inInstrument, offsetof (S, filterType), M::none, 0.0, 0.0, true, -1 },
+    { choice, 200, inInstrument, offsetof (S, delayLeftDivision), M::none, 0.0, 0.0, true, -1 },
+    { choice, 201, inInstrument, offsetof (S, delayRightDivision), M::none, 0.0, 0.0, true, -1 },
+    { choice, 100, inGroups, offsetof (G, triggerMode), M::none, 0.0, 0.0, false, -1 },
+    { choice, 101, inGroups, offsetof (G, zoneChoice), M::none, 0.0, 0.0, false, -1 },
+    { choice, 102, inGroups, offsetof (G, outputPair), M::none, 0.0, 0.0, false, maximumOutputPair },
+
+    { toggle, 200, inInstrument, offsetof (S, distortionOn), M::none, 0.0, 0.0, true, -1 },
+    { toggle, 201, inInstrument, offsetof (S, delayOn), M::none, 0.0, 0.0, true, -1 },
+    { toggle, 202, inInstrument, offsetof (S, chorusOn), M::none, 0.0, 0.0, true, -1 },
+    { toggle, 203, inInstrument, offsetof (S, reverbOn), M::none, 0.0, 0.0, true, -1 },
+    { toggle, 204, inInstrument, offsetof (S, cabinetOn), M::none, 0.0, 0.0, true, -1 },
+    { toggle, 100, inGroups, offsetof (G, releaseTrigger), M::none, 0.0, 0.0, false, -1 },
+    { toggle, 101, inGroups, offsetof (G, leaveOnEvent), M::none, 0.0, 0.0, false, -1 },
+};
+
 template <std::size_t n>
 constexpr std::size_t countOf (const FieldDescriptor (&)[n]) { return n; }
 
 const FieldTable instrumentTable { instrument, countOf (instrument), sizeof (S) };
 const FieldTable groupTable { group, countOf (group), sizeof (G) };
 const FieldTable zoneTable { zone, countOf (zone), sizeof (Z) };
+const PanelControlTable panelTable { panel, sizeof (panel) / sizeof (panel[0]) };
 const HostParameterTable hostTable { host, sizeof (host) / sizeof (host[0]) };
 
 void limitFloat (float& field, float low, float high, float fallback) noexcept
@@ -244,6 +307,15 @@ const HostParameterDescriptor* HostParameterTable::find (HostSection section, in
     return nullptr;
 }
 
+const PanelControlDescriptor* PanelControlTable::find (PanelKind kind, int id) const noexcept
+{
+    for (const auto& c : *this)
+        if (c.kind == kind && c.id == id)
+            return &c;
+    return nullptr;
+}
+
+const PanelControlTable& panelControls() noexcept { return panelTable; }
 const FieldTable& instrumentFields() noexcept { return instrumentTable; }
 const FieldTable& groupFields() noexcept { return groupTable; }
 const FieldTable& zoneFields() noexcept { return zoneTable; }

@@ -96,6 +96,56 @@ struct HostParameterTable
 // In host order: the instrument and effect parameters, then one group's.
 const HostParameterTable& hostParameters() noexcept;
 
+// The panel's controls that show and change a settings field. Control ids
+// are per kind: knob 200 is a MIDI controller, toggle 200 the distortion switch.
+enum class PanelKind
+{
+    knob,
+    choice,
+    toggle
+};
+
+enum class PanelBlock
+{
+    instrument,
+    group // every group the control's mask names
+};
+
+// How a knob's position (0..1) maps to the field and back.
+enum class PanelMapping
+{
+    direct,    // the position is the value
+    magnitude, // |position + offset| * scale; shown as value / scale
+    scaled,    // position * scale; shown as value / scale
+    centred,   // (position - 0.5) * scale; shown as (value + scale / 2) / scale
+    decibels,  // the panel's decibel curve from low to high
+    none       // choices and toggles store the item index or the switch as it is
+};
+
+struct PanelControlDescriptor
+{
+    PanelKind kind;
+    int id;
+    PanelBlock block;
+    std::size_t offset;
+    PanelMapping mapping;
+    double scale, shift; // decibels: scale is the lowest dB, shift the highest
+    bool reapply;          // the engine takes the change with applySettings (groups: updateZones)
+    int maximum;           // choices: the highest index stored; -1 for any
+};
+
+struct PanelControlTable
+{
+    const PanelControlDescriptor* controls;
+    std::size_t count;
+
+    const PanelControlDescriptor* begin() const noexcept { return controls; }
+    const PanelControlDescriptor* end() const noexcept { return controls + count; }
+    const PanelControlDescriptor* find (PanelKind kind, int id) const noexcept;
+};
+
+const PanelControlTable& panelControls() noexcept;
+
 // The field a descriptor names in a block of its table.
 template <typename T, typename Block>
 T& fieldOf (Block& block, std::size_t offset) noexcept

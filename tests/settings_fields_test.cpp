@@ -291,3 +291,38 @@ TEST (SettingsFields, DefaultsAreTheDescriptorsAndLeaveTheRestAlone)
     EXPECT_EQ (instrumentFields().find ("velocityRange")->defaultValue, -48.0f);
     EXPECT_EQ (instrumentFields().find ("reverbSize")->defaultValue, 0.6f);
 }
+
+// Each panel control names a field of its block that can hold what it
+// stores: knobs any 32-bit field, choices and toggles whole numbers. Ids are
+// unique within a kind.
+TEST (SettingsFields, PanelControlsNameFieldsOfTheirKind)
+{
+    std::set<std::pair<int, int>> seen;
+    for (const auto& c : panelControls())
+    {
+        SCOPED_TRACE (testing::Message() << "kind " << static_cast<int> (c.kind) << " id " << c.id);
+        EXPECT_TRUE (seen.insert ({ static_cast<int> (c.kind), c.id }).second) << "listed twice";
+        const auto& table = c.block == PanelBlock::group ? groupFields() : instrumentFields();
+        const auto* f = table.findAt (c.offset);
+        ASSERT_NE (f, nullptr);
+        EXPECT_NE (f->type, FieldType::uint64);
+        if (c.kind != PanelKind::knob)
+        {
+            EXPECT_EQ (f->type, FieldType::int32) << f->name;
+            EXPECT_EQ (c.mapping, PanelMapping::none);
+        }
+        else
+        {
+            EXPECT_NE (c.mapping, PanelMapping::none);
+            // Group knobs write floats only.
+            if (c.block == PanelBlock::group)
+            {
+                EXPECT_EQ (f->type, FieldType::float32) << f->name;
+            }
+        }
+        if (c.maximum >= 0 && f->limit != Limit::none)
+        {
+            EXPECT_EQ (static_cast<float> (c.maximum), f->high) << f->name;
+        }
+    }
+}
