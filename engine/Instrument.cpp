@@ -670,7 +670,7 @@ void MInstrument::beginBlock (BlockOutput& block)
     }
 
     if (fastReleasePending.exchange (false, std::memory_order_acq_rel))
-        releaseVoices (false, true);
+        fastReleaseAllVoices();
 }
 
 // Dispatches the events due at the frame and returns the frames up to the
