@@ -444,7 +444,7 @@ void CPanelControls::buttonClicked (juce::Button& button)
         {
             // Outside the list the current index is -1: "next" starts at the first.
             const auto library = processor.getLibrarySnapshot();
-            processor.loadInstrument (library.currentIndex + (id == 4 ? -1 : 1), {}, {}, false);
+            processor.loadInstrumentAt (library.currentIndex + (id == 4 ? -1 : 1));
             break;
         }
         case 6:
