@@ -454,7 +454,7 @@ MVoice* MInstrument::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channe
         }
 
         const MZone* zone = voice->getZone();
-        if (zone == nullptr || loadSetting (zone->settings.loopMode) == 1)
+        if (zone == nullptr || loadSetting (zone->settings.loopMode) == LoopMode::oneShot)
             continue;
         if (voice->getNote() != note)
             continue;

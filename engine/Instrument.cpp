@@ -727,10 +727,10 @@ void MInstrument::computeRunControls (int count)
         const float depth = loadSetting (settings.lfoDepth);
         switch (loadSetting (settings.lfoTarget))
         {
-            case 2:
+            case LfoTarget::expression:
                 gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
                 break;
-            case 3:
+            case LfoTarget::pan:
             {
                 const float p = lfoValue * depth;
                 storeSetting (settings.pan, p);
