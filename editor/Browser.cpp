@@ -204,7 +204,7 @@ void CZSPGUI::showInstrumentMenu (juce::Component* target)
         const auto* item = menu.find (picked);
         if (safe == nullptr || item == nullptr)
             return;
-        safe->ownerProcessor->loadInstrument (-1, item->path, {}, false);
+        safe->ownerProcessor->loadInstrumentFile (item->path);
     });
 }
 
@@ -251,7 +251,7 @@ void CZSPGUI::showLoadInstrumentChooser()
                                 juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles },
                               [safe] (const juce::File& file) {
                                   if (safe != nullptr && file != juce::File())
-                                      safe->ownerProcessor->loadInstrument (-1, file.getFullPathName(), {}, false);
+                                      safe->ownerProcessor->loadInstrumentFile (file.getFullPathName());
                               });
 }
 
@@ -267,7 +267,7 @@ void CZSPGUI::showOpenInstrumentChooser()
                                   if (safe == nullptr || file == juce::File())
                                       return;
                                   auto& processor = *safe->ownerProcessor;
-                                  processor.loadInstrument (-1, file.getFullPathName(), {}, false);
+                                  processor.loadInstrumentFile (file.getFullPathName());
                                   processor.settings->setValue (loadInstrumentKey, file.getParentDirectory().getFullPathName());
                               });
 }

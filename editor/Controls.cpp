@@ -6,6 +6,7 @@
 #include "editor/ZSPGUI.h"
 #include "engine/Group.h"
 #include "engine/Instrument.h"
+#include "engine/SettingsFields.h"
 #include "plugin/Processor.h"
 
 #include <cmath>
@@ -15,6 +16,7 @@ namespace
 {
 constexpr int noteButtonId = 10;
 constexpr int pitchBendId = 9;
+constexpr int groupActiveId = 102; // a toggle: the render applies it as a request
 constexpr int firstControllerId = 200, lastControllerId = 399, lastValidControllerId = 327;
 constexpr int noteOn = 0x90, noteOff = 0x80, controller = 0xb0, pitchBend = 0xe0;
 constexpr int momentaryVelocity = 100;
@@ -51,66 +53,69 @@ float decibelPosition (float decibels, float minDb, float maxDb)
     return CZSPGUI::decibelsToValue (decibels, minDb, maxDb);
 }
 
-std::int32_t* instrumentEnable (MInstrumentSettings& s, int id)
+using settingsfields::fieldOf;
+using settingsfields::PanelBlock;
+using settingsfields::PanelControlDescriptor;
+using settingsfields::PanelKind;
+using settingsfields::PanelMapping;
+
+const PanelControlDescriptor* panelControl (PanelKind kind, int id)
 {
-    switch (id)
-    {
-        case 200: return &s.distortionOn;
-        case 201: return &s.delayOn;
-        case 202: return &s.chorusOn;
-        case 203: return &s.reverbOn;
-        case 204: return &s.cabinetOn;
-        default: return nullptr;
-    }
+    return settingsfields::panelControls().find (kind, id);
 }
 
-float* effectField (MInstrumentSettings& s, int id)
+bool isFloatField (const PanelControlDescriptor& c)
 {
-    switch (id)
-    {
-        case 400: return &s.distortionDrive;
-        case 401: return &s.distortionGain;
-        case 402: return &s.distortionMix;
-        case 405: return &s.delayTime;
-        case 406: return &s.delayFeedback;
-        case 407: return &s.delayMix;
-        case 408: return &s.chorusRate;
-        case 409: return &s.chorusDepth;
-        case 410: return &s.chorusMix;
-        case 411: return &s.reverbSize;
-        case 412: return &s.reverbDamping;
-        case 413: return &s.reverbWidth;
-        case 414: return &s.reverbMix;
-        default: return nullptr;
-    }
+    const auto& table = c.block == PanelBlock::group ? settingsfields::groupFields() : settingsfields::instrumentFields();
+    const auto* field = table.findAt (c.offset);
+    return field != nullptr && field->type == settingsfields::FieldType::float32;
 }
 
-std::int32_t* comboField (MInstrumentSettings& s, int id)
+// The value a knob position stands for. The arithmetic (double or float,
+// where the magnitude is taken) is what stored panels have always produced.
+float knobToFloat (const PanelControlDescriptor& c, double x)
 {
-    switch (id)
+    const float xf = static_cast<float> (x);
+    switch (c.mapping)
     {
-        case 1: return &s.interpolation;
-        case 2: return &s.velocityCurve;
-        case 3: return &s.voiceMode;
-        case 4: return &s.lfoShape;
-        case 5: return &s.lfoTarget;
-        case 6: return &s.modSource;
-        case 7: return &s.filterType;
-        case 200: return &s.delayLeftDivision;
-        case 201: return &s.delayRightDivision;
-        default: return nullptr;
+        case PanelMapping::magnitude: return static_cast<float> (std::abs (x + c.shift) * c.scale);
+        case PanelMapping::scaled: return static_cast<float> (x * c.scale);
+        case PanelMapping::centred: return static_cast<float> ((x - 0.5) * c.scale);
+        case PanelMapping::decibels:
+            return CZSPGUI::valueToDecibels (xf, static_cast<float> (c.scale), static_cast<float> (c.shift));
+        case PanelMapping::direct:
+        case PanelMapping::none: break;
     }
+    return xf;
 }
 
-std::int32_t* groupComboField (MGroupSettings& g, int id)
+std::int32_t knobToInt (const PanelControlDescriptor& c, double x)
 {
-    switch (id)
+    if (c.mapping == PanelMapping::scaled)
+        return static_cast<std::int32_t> (x * c.scale);
+    return static_cast<std::int32_t> (knobToFloat (c, x));
+}
+
+double floatToKnob (const PanelControlDescriptor& c, float value)
+{
+    const auto scale = static_cast<float> (c.scale);
+    switch (c.mapping)
     {
-        case 100: return &g.triggerMode;
-        case 101: return &g.zoneChoice;
-        case 102: return &g.outputPair;
-        default: return nullptr;
+        case PanelMapping::magnitude:
+        case PanelMapping::scaled: return value / scale;
+        case PanelMapping::centred: return (value + scale / 2.0f) / scale;
+        case PanelMapping::decibels: return decibelPosition (value, scale, static_cast<float> (c.shift));
+        case PanelMapping::direct:
+        case PanelMapping::none: break;
     }
+    return value;
+}
+
+double intToKnob (const PanelControlDescriptor& c, std::int32_t value)
+{
+    if (c.mapping == PanelMapping::scaled)
+        return value / c.scale;
+    return floatToKnob (c, static_cast<float> (value));
 }
 
 std::size_t slot (int channel, int note)
@@ -349,21 +354,6 @@ void CPanelControls::applyControlValue (const juce::BigInteger& mask, const juce
     if (! integerId (idValue, id))
         return;
 
-    auto& s = engine.settings;
-    auto store = [this] (auto& field, auto value, bool reapply) {
-        storeSetting (field, value);
-        if (reapply)
-            engine.applySettings();
-    };
-    auto groupFloat = [this, &mask] (float MGroupSettings::*field, float value, bool zones) {
-        writeGroups (mask, [&] (MGroup& group) {
-            storeSetting (group.settings.*field, value);
-            if (zones)
-                group.updateZones();
-        });
-    };
-    const float xf = static_cast<float> (x);
-
     if (id >= firstControllerId && id <= lastControllerId)
     {
         // Controller numbers end at 127: higher ids name none.
@@ -371,35 +361,31 @@ void CPanelControls::applyControlValue (const juce::BigInteger& mask, const juce
             queueEvent (controller, 0, id - firstControllerId, juce::jlimit (0, 127, static_cast<int> (std::lround (x * 127.0))));
         return;
     }
-    if (auto* field = effectField (s, id))
+
+    if (const auto* c = panelControl (PanelKind::knob, id))
     {
-        store (*field, xf, true);
+        if (c->block == PanelBlock::group)
+        {
+            const float value = knobToFloat (*c, x);
+            writeGroups (mask, [&] (MGroup& group) {
+                storeSetting (fieldOf<float> (group.settings, c->offset), value);
+                if (c->reapply)
+                    group.updateZones();
+            });
+            return;
+        }
+        auto& s = engine.settings;
+        if (isFloatField (*c))
+            storeSetting (fieldOf<float> (s, c->offset), knobToFloat (*c, x));
+        else
+            storeSetting (fieldOf<std::int32_t> (s, c->offset), knobToInt (*c, x));
+        if (c->reapply)
+            engine.applySettings();
         return;
     }
 
-    switch (id)
-    {
-        case 1: store (s.glideTime, static_cast<float> (std::abs (x * 1000.0)), false); break;
-        case 2: store (s.gain, CZSPGUI::valueToDecibels (xf, -30.0f, 6.0f), true); break;
-        case 3: store (s.pan, static_cast<float> ((x - 0.5) * 2.0), true); break;
-        case 4: store (s.lfoRate, static_cast<float> (std::abs (x + 0.001) * 20.0), true); break;
-        case 5: store (s.lfoDepth, static_cast<float> (std::abs (x)), false); break;
-        case 6: store (s.reverbSend, static_cast<float> (std::abs (x)), true); break;
-        case 7: store (s.velocityRange, static_cast<std::int32_t> (CZSPGUI::valueToDecibels (xf, -60.0f, 0.0f)), true); break;
-        case 8: store (s.velocitySensitivity, static_cast<std::int32_t> (CZSPGUI::valueToDecibels (xf, -30.0f, 0.0f)), true); break;
-        case 9: engine.setPitchBend (static_cast<float> ((x - 0.5) * 2.0)); break;
-        case 10: store (s.cutoff, xf, true); break;
-        case 11: store (s.fixedVelocity, static_cast<std::int32_t> (x * 127.0), false); break;
-        case 100: groupFloat (&MGroupSettings::groupGain, CZSPGUI::valueToDecibels (xf, -30.0f, 6.0f), true); break;
-        case 101: groupFloat (&MGroupSettings::attackScale, static_cast<float> (2.0 * x), true); break;
-        case 102: groupFloat (&MGroupSettings::decayScale, static_cast<float> (2.0 * x), true); break;
-        case 103: groupFloat (&MGroupSettings::sustainScale, static_cast<float> (2.0 * x), true); break;
-        case 104: groupFloat (&MGroupSettings::releaseScale, static_cast<float> (2.0 * x), true); break;
-        case 105: groupFloat (&MGroupSettings::releaseDecay, static_cast<float> (x * 1000.0), true); break;
-        case 106: groupFloat (&MGroupSettings::groupPan, static_cast<float> ((x - 0.5) * 2.0), true); break;
-        case 107: groupFloat (&MGroupSettings::tune, static_cast<float> ((x - 0.5) * 24.0), false); break;
-        default: break;
-    }
+    if (id == pitchBendId)
+        engine.setPitchBend (static_cast<float> ((x - 0.5) * 2.0));
 }
 
 void CPanelControls::comboBoxChanged (juce::ComboBox& box)
@@ -409,19 +395,18 @@ void CPanelControls::comboBoxChanged (juce::ComboBox& box)
         return;
     const std::int32_t index = box.getSelectedItemIndex();
 
-    if (auto* field = comboField (engine.settings, id))
+    const auto* c = panelControl (PanelKind::choice, id);
+    if (c == nullptr)
+        return;
+    if (c->block == PanelBlock::instrument)
     {
-        storeSetting (*field, index);
-        if (id == 4 || id == 7 || id == 200 || id == 201)
+        storeSetting (fieldOf<std::int32_t> (engine.settings, c->offset), index);
+        if (c->reapply)
             engine.applySettings();
         return;
     }
-    if (id >= 100 && id <= 102)
-    {
-        // Output pairs end at 15.
-        const std::int32_t value = id == 102 ? juce::jmin (index, 15) : index;
-        writeGroups (panel.getGroupMask (&box), [&] (MGroup& group) { storeSetting (*groupComboField (group.settings, id), value); });
-    }
+    const std::int32_t value = c->maximum >= 0 ? juce::jmin (index, static_cast<std::int32_t> (c->maximum)) : index;
+    writeGroups (panel.getGroupMask (&box), [&] (MGroup& group) { storeSetting (fieldOf<std::int32_t> (group.settings, c->offset), value); });
 }
 
 void CPanelControls::selectGroup (int index)
@@ -459,7 +444,7 @@ void CPanelControls::buttonClicked (juce::Button& button)
         {
             // Outside the list the current index is -1: "next" starts at the first.
             const auto library = processor.getLibrarySnapshot();
-            processor.loadInstrument (library.currentIndex + (id == 4 ? -1 : 1), {}, {}, false);
+            processor.loadInstrumentAt (library.currentIndex + (id == 4 ? -1 : 1));
             break;
         }
         case 6:
@@ -481,13 +466,7 @@ void CPanelControls::buttonClicked (juce::Button& button)
             if (panel.website.isNotEmpty())
                 webaddress::open (panel.website);
             break;
-        case 100:
-            writeGroups (mask, [on] (MGroup& group) { storeSetting (group.settings.releaseTrigger, std::int32_t (on ? 1 : 0)); });
-            break;
-        case 101:
-            writeGroups (mask, [on] (MGroup& group) { storeSetting (group.settings.leaveOnEvent, std::int32_t (on ? 1 : 0)); });
-            break;
-        case 102:
+        case groupActiveId:
         {
             // The active list is the render's: the change is a request it applies.
             juce::Array<int> indices;
@@ -504,12 +483,21 @@ void CPanelControls::buttonClicked (juce::Button& button)
             break;
     }
 
+    const auto* c = panelControl (PanelKind::toggle, id);
+    if (c == nullptr)
+        return;
+    const std::int32_t value = on ? 1 : 0;
+    if (c->block == PanelBlock::group)
+    {
+        writeGroups (mask, [&] (MGroup& group) { storeSetting (fieldOf<std::int32_t> (group.settings, c->offset), value); });
+        return;
+    }
     if (button.getClickingTogglesState())
-        if (auto* enable = instrumentEnable (engine.settings, id))
-        {
-            storeSetting (*enable, std::int32_t (on ? 1 : 0));
+    {
+        storeSetting (fieldOf<std::int32_t> (engine.settings, c->offset), value);
+        if (c->reapply)
             engine.applySettings();
-        }
+    }
 }
 
 //==============================================================================
@@ -519,44 +507,20 @@ double CPanelControls::getControlValue (const MInstrument& engine, const MGroup*
     if (! integerId (idValue, id))
         return 0.0;
 
-    const auto& s = engine.settings;
-    if (auto* field = effectField (const_cast<MInstrumentSettings&> (s), id))
-        return loadSetting (*field);
-
-    if (id >= 100 && id <= 107)
+    if (const auto* c = panelControl (PanelKind::knob, id))
     {
-        if (group == nullptr)
+        if (c->block == PanelBlock::group && group == nullptr)
             return 0.0;
-        const auto& g = group->settings;
-        switch (id)
-        {
-            case 100: return decibelPosition (loadSetting (g.groupGain), -30.0f, 6.0f);
-            case 101: return loadSetting (g.attackScale) * 0.5f;
-            case 102: return loadSetting (g.decayScale) * 0.5f;
-            case 103: return loadSetting (g.sustainScale) * 0.5f;
-            case 104: return loadSetting (g.releaseScale) * 0.5f;
-            case 105: return loadSetting (g.releaseDecay) / 1000.0f;
-            case 106: return (loadSetting (g.groupPan) + 1.0f) * 0.5f;
-            case 107: return (loadSetting (g.tune) + 12.0f) / 24.0f;
-            default: return 0.0;
-        }
+        const void* block = c->block == PanelBlock::group ? static_cast<const void*> (&group->settings)
+                                                          : static_cast<const void*> (&engine.settings);
+        const auto* bytes = static_cast<const unsigned char*> (block);
+        if (isFloatField (*c))
+            return floatToKnob (*c, loadSetting (fieldOf<float> (*bytes, c->offset)));
+        return intToKnob (*c, loadSetting (fieldOf<std::int32_t> (*bytes, c->offset)));
     }
-
-    switch (id)
-    {
-        case 1: return loadSetting (s.glideTime) / 1000.0f;
-        case 2: return decibelPosition (loadSetting (s.gain), -30.0f, 6.0f);
-        case 3: return (loadSetting (s.pan) + 1.0f) * 0.5f;
-        case 4: return loadSetting (s.lfoRate) / 20.0f;
-        case 5: return loadSetting (s.lfoDepth);
-        case 6: return loadSetting (s.reverbSend);
-        case 7: return decibelPosition (static_cast<float> (loadSetting (s.velocityRange)), -60.0f, 0.0f);
-        case 8: return decibelPosition (static_cast<float> (loadSetting (s.velocitySensitivity)), -30.0f, 0.0f);
-        case 9: return engine.getPitchBend() * 0.5f + 0.5f;
-        case 10: return loadSetting (s.cutoff);
-        case 11: return loadSetting (s.fixedVelocity) / 127.0;
-        default: return 0.0;
-    }
+    if (id == pitchBendId)
+        return engine.getPitchBend() * 0.5f + 0.5f;
+    return 0.0;
 }
 
 double CPanelControls::getDefaultControlValue (const juce::var& idValue)
@@ -648,12 +612,13 @@ bool CPanelControls::refreshControls()
         int id = 0;
         if (! integerId (box->getProperties()["2"], id))
             continue;
-        if (auto* field = comboField (engine.settings, id))
-            box->setSelectedItemIndex (loadSetting (*field), juce::dontSendNotification);
-        else if (id >= 100 && id <= 102)
-            if (auto* group = groupOf (*box))
-                box->setSelectedItemIndex (loadSetting (*groupComboField (const_cast<MGroupSettings&> (group->settings), id)),
-                                           juce::dontSendNotification);
+        const auto* c = panelControl (PanelKind::choice, id);
+        if (c == nullptr)
+            continue;
+        if (c->block == PanelBlock::instrument)
+            box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (engine.settings, c->offset)), juce::dontSendNotification);
+        else if (auto* group = groupOf (*box))
+            box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (group->settings, c->offset)), juce::dontSendNotification);
     }
 
     // Buttons. A group's active flag is read from the group, never from the
@@ -664,15 +629,16 @@ bool CPanelControls::refreshControls()
         if (! integerId (button->getProperties()["2"], id))
             continue;
         bool state = false;
-        if (auto* enable = instrumentEnable (engine.settings, id))
-            state = loadSetting (*enable) != 0;
-        else if (id >= 100 && id <= 102)
+        const auto* c = panelControl (PanelKind::toggle, id);
+        if (c != nullptr && c->block == PanelBlock::instrument)
+            state = loadSetting (fieldOf<std::int32_t> (engine.settings, c->offset)) != 0;
+        else if (c != nullptr || id == groupActiveId)
         {
             const auto* group = groupOf (*button);
             if (group == nullptr)
                 continue;
-            const auto& g = group->settings;
-            state = loadSetting (id == 100 ? g.releaseTrigger : id == 101 ? g.leaveOnEvent : g.active) != 0;
+            const auto offset = c != nullptr ? c->offset : offsetof (MGroupSettings, active);
+            state = loadSetting (fieldOf<std::int32_t> (group->settings, offset)) != 0;
         }
         else
             continue;

@@ -54,7 +54,7 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
         rebuildPlayer();
 
     if (! processor.lastLoadSucceeded)
-        processor.loadInstrument (-1, processor.getCurrentInstrumentPath(), {}, false);
+        processor.loadInstrumentFile (processor.getCurrentInstrumentPath());
 }
 
 CZSPGUI::~CZSPGUI()

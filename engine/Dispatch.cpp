@@ -181,7 +181,7 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
             else
             {
                 sustainPedal = false;
-                releaseVoices (true, false);
+                releaseSustainedVoices();
             }
             break;
 
@@ -217,7 +217,7 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
 
         case 120:
         case 123:
-            releaseVoices (false, true);
+            fastReleaseAllVoices();
             break;
 
         case 121:
@@ -454,7 +454,7 @@ MVoice* MInstrument::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channe
         }
 
         const MZone* zone = voice->getZone();
-        if (zone == nullptr || loadSetting (zone->settings.loopMode) == 1)
+        if (zone == nullptr || loadSetting (zone->settings.loopMode) == LoopMode::oneShot)
             continue;
         if (voice->getNote() != note)
             continue;
@@ -474,20 +474,22 @@ MVoice* MInstrument::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channe
     return nullptr;
 }
 
-void MInstrument::releaseVoices (bool onlyHeldBySustain, bool fast)
+void MInstrument::releaseSustainedVoices()
 {
     if (isSuspended())
         return;
-
     for (auto* voice : voices)
-    {
-        if (! voice->isPlaying() || (onlyHeldBySustain && ! voice->isHeldBySustain()))
-            continue;
-        if (fast)
-            voice->fastRelease();
-        else
+        if (voice->isPlaying() && voice->isHeldBySustain())
             voice->release();
-    }
+}
+
+void MInstrument::fastReleaseAllVoices()
+{
+    if (isSuspended())
+        return;
+    for (auto* voice : voices)
+        if (voice->isPlaying())
+            voice->fastRelease();
 }
 
 void MInstrument::stopAllVoices()

@@ -664,7 +664,7 @@ void MInstrument::beginBlock (BlockOutput& block)
     }
 
     if (fastReleasePending.exchange (false, std::memory_order_acq_rel))
-        releaseVoices (false, true);
+        fastReleaseAllVoices();
 }
 
 // Dispatches the events due at the frame and returns the frames up to the
@@ -714,10 +714,10 @@ void MInstrument::computeRunControls (int count)
         const float depth = loadSetting (settings.lfoDepth);
         switch (loadSetting (settings.lfoTarget))
         {
-            case 2:
+            case LfoTarget::expression:
                 gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
                 break;
-            case 3:
+            case LfoTarget::pan:
             {
                 const float p = lfoValue * depth;
                 storeSetting (settings.pan, p);

@@ -135,7 +135,10 @@ public:
     void chokeGroup (std::int32_t chokeGroupNumber);
     MVoice* allocateVoice();                  // none when the pool is empty
     MVoice* findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel);
-    void releaseVoices (bool onlyHeldBySustain, bool fast);
+    // The voices the sustain pedal held, with their own release.
+    void releaseSustainedVoices();
+    // Every playing voice, with the fast release.
+    void fastReleaseAllVoices();
     void stopAllVoices();
     // Every playing voice gets its fast release at the start of the next
     // rendered block. Any thread; the voices are the render's.

@@ -1,35 +1,20 @@
 #include "engine/InstrumentSettings.h"
 
+#include "engine/SettingsFields.h"
+
 #include <cstring>
 
 void applyDefaultSettings (MInstrumentSettings& s) noexcept
 {
-    storeSetting (s.interpolation, 2);
-    storeSetting (s.velocityCurve, 0);
-    storeSetting (s.gain, 0.0f);
-    storeSetting (s.pan, 0.0f);
-    storeSetting (s.lfoShape, 0);
-    storeSetting (s.lfoTarget, 1);
-    storeSetting (s.modSource, 1);
-    storeSetting (s.lfoRate, 3.0f);
-    storeSetting (s.lfoDepth, 0.0f);
-    storeSetting (s.reverbSend, 0.0f);
-    storeSetting (s.velocityRange, -48);
-    storeSetting (s.velocitySensitivity, 0);
-    storeSetting (s.clip, 1);
-    storeSetting (s.distortionDrive, 1.0f);
-    storeSetting (s.distortionGain, 0.7f);
-    storeSetting (s.distortionMix, 0.5f);
-    storeSetting (s.delayTime, 0.25f);
-    storeSetting (s.delayFeedback, 0.01f);
-    storeSetting (s.delayMix, 0.5f);
-    storeSetting (s.chorusRate, 0.5f);
-    storeSetting (s.chorusDepth, 0.5f);
-    storeSetting (s.chorusMix, 0.5f);
-    storeSetting (s.reverbSize, 0.6f);
-    storeSetting (s.reverbDamping, 1.0f);
-    storeSetting (s.reverbWidth, 0.7f);
-    storeSetting (s.reverbMix, 0.5f);
+    for (const auto& f : settingsfields::instrumentFields())
+    {
+        if (! f.hasDefault)
+            continue;
+        if (f.type == settingsfields::FieldType::float32)
+            storeSetting (settingsfields::fieldOf<float> (s, f.offset), f.defaultValue);
+        else
+            storeSetting (settingsfields::fieldOf<std::int32_t> (s, f.offset), static_cast<std::int32_t> (f.defaultValue));
+    }
 }
 
 MInstrumentSettings makeDefaultSettings() noexcept

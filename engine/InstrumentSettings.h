@@ -6,6 +6,18 @@
 #include <cstdint>
 #include <type_traits>
 
+// What the instrument's LFO moves, as the file stores it.
+namespace LfoTarget
+{
+enum : std::int32_t
+{
+    none = 0,
+    pitch = 1,
+    expression = 2,
+    pan = 3
+};
+}
+
 struct MInstrumentSettings
 {
     // Each pair: the value in force, then the value as stored in the file.

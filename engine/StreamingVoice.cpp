@@ -155,7 +155,7 @@ bool MDSVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocit
     std::int64_t readFrom = start + halfLength;
     const auto loopStart = static_cast<std::int64_t> (zs.loopStart);
     const auto loopEnd = static_cast<std::int64_t> (zs.loopEnd);
-    if (loadSetting (zs.loopMode) >= 2 && readFrom > loopEnd && loopEnd > loopStart && loopStart >= 0)
+    if (loadSetting (zs.loopMode) >= LoopMode::loop && readFrom > loopEnd && loopEnd > loopStart && loopStart >= 0)
         readFrom = loopStart + (readFrom - loopEnd) % (loopEnd - loopStart);
 
     // Everything the refill needs travels in the request, published after it

@@ -216,7 +216,7 @@ bool MVoice::updatePitch()
 
     float ratio = instrument->getPitchRatio() * glideRatio;
     lfoInPitch = false;
-    if (loadSetting (instrument->settings.lfoTarget) == 1)
+    if (loadSetting (instrument->settings.lfoTarget) == LfoTarget::pitch)
     {
         // No modulation is a factor of exactly 1: nothing to apply.
         const float modulation = instrument->getLfoModulation();
@@ -296,7 +296,7 @@ bool MVoice::followPitch()
 void MVoice::advance()
 {
     at.add (step);
-    if (loopMode == 2 && at.whole >= loopEnd)
+    if (loopMode == LoopMode::loop && at.whole >= loopEnd)
         at.whole = loopStart + (at.whole - loopEnd);
     position = at.toDouble();
     if (at.whole >= endFrame)
@@ -309,7 +309,7 @@ int MVoice::renderChunk (int frames, const MVoiceRun* run, int frame, bool follo
     ChunkSource source;
     beginChunk (source);
     frames = std::max (1, std::min (frames, MVoiceScratch::frames));
-    const std::int64_t limit = loopMode == 2 ? std::min (loopEnd, endFrame) : endFrame;
+    const std::int64_t limit = loopMode == LoopMode::loop ? std::min (loopEnd, endFrame) : endFrame;
     constexpr std::int64_t span = MVoiceScratch::window - 8; // read frames a chunk may cover
 
     // At a fixed pitch the frames go on the plain arithmetic until the next
@@ -583,7 +583,7 @@ int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
         // (A glide at its target moves nothing: the pitch holds until the
         // engine's pitch or the LFO moves it.)
         const bool followsPitch = (glideTime > 0.0f && glideRatio != glideTarget) || lfoInPitch || run.pitchChanging[t]
-                                  || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == 1);
+                                  || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == LfoTarget::pitch);
         int frames = end - t;
         if (! followsPitch)
         {

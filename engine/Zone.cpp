@@ -362,7 +362,7 @@ void MZone::computeCoefficients()
 
     if (sustainDb < 0.0f && decay == 0.0f)
         decay = 1.0f;
-    if (release <= 0.0f && loadSetting (settings.loopMode) != 1)
+    if (release <= 0.0f && loadSetting (settings.loopMode) != LoopMode::oneShot)
         release = 1.0f;
 
     storeSetting (attackCoefficient, attack > 0.0f ? envelopeCoefficient (attack, rate) : 1.0f);
@@ -422,7 +422,7 @@ MZone::ReadPlan MZone::planRead (std::uint64_t first, std::uint64_t frames) cons
 {
     ReadPlan plan;
     plan.first = first;
-    if (loadSetting (settings.loopMode) < 2)
+    if (loadSetting (settings.loopMode) < LoopMode::loop)
         return plan;
 
     // Loop points are used only within the sample, whatever the block says.
@@ -625,7 +625,7 @@ std::string MZone::preloadSharingKey (std::uint64_t frames) const
 {
     // Everything the preload's frames follow from: where it starts, how
     // long it is, the loop it wraps in and the frames it crossfades from.
-    const bool looping = loadSetting (settings.loopMode) >= 2;
+    const bool looping = loadSetting (settings.loopMode) >= LoopMode::loop;
     const std::uint64_t fadeFrames = crossfadeBuffer != nullptr ? crossfadeFrames : 0;
     const std::uint64_t fadeFrom = fadeFrames > 0 ? std::min (settings.loopStart, numFrames) - fadeFrames : 0;
     const std::string where = std::to_string (settings.startFrame) + "|" + (looping ? "loop " + std::to_string (settings.loopStart)

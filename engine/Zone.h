@@ -17,6 +17,17 @@ class MInstrument;
 class MSoundFile;
 
 // A zone's 608-byte settings block, read raw from instrument files.
+// Zone loop modes as the file stores them; modes past `loop` loop too.
+namespace LoopMode
+{
+enum : std::int32_t
+{
+    none = 0,
+    oneShot = 1,
+    loop = 2
+};
+}
+
 struct MZoneSettings
 {
     std::int32_t rootKey;           // note at which the sample plays at its own pitch

@@ -238,7 +238,7 @@ void CZSP::scanInstrumentFolders (const juce::String& folderList)
 
     if (! paths.isEmpty())
     {
-        loadInstrument (0, {}, {}, false);
+        loadInstrumentAt (0);
         settings->setValue (rememberedFoldersKey(), folderList);
         settings->saveIfNeeded();
     }
@@ -261,7 +261,7 @@ int CZSP::getCurrentProgram()
 
 void CZSP::setCurrentProgram (int index)
 {
-    loadInstrument (index, {}, {}, false);
+    loadInstrumentAt (index);
 }
 
 const juce::String CZSP::getProgramName (int index)
@@ -316,9 +316,14 @@ CZSP::InstrumentList CZSP::getInstrumentList() const
 }
 
 //==============================================================================
-void CZSP::loadInstrument (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore)
+void CZSP::loadInstrumentAt (int index)
 {
-    queueInstrumentJob (index, std::move (name), stateBlock, restore, nullptr);
+    queueInstrumentJob (index, {}, {}, false, nullptr);
+}
+
+void CZSP::loadInstrumentFile (juce::String path)
+{
+    queueInstrumentJob (-1, std::move (path), {}, false, nullptr);
 }
 
 bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,

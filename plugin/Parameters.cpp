@@ -12,27 +12,9 @@
 
 namespace
 {
-constexpr int glideTimeId = 1;
-constexpr int cutoffId = 10;
-
-juce::NormalisableRange<float> makeRange (float minimum, float maximum, float skew = 1.0f)
+juce::NormalisableRange<float> makeRange (const settingsfields::HostParameterDescriptor& d)
 {
-    return { minimum, maximum, 0.0f, skew, false };
-}
-
-float MGroupSettings::* groupField (int code)
-{
-    switch (code)
-    {
-        case 100: return &MGroupSettings::groupGain;
-        case 101: return &MGroupSettings::attackScale;
-        case 102: return &MGroupSettings::decayScale;
-        case 103: return &MGroupSettings::sustainScale;
-        case 104: return &MGroupSettings::releaseScale;
-        case 106: return &MGroupSettings::groupPan;
-        case 107: return &MGroupSettings::tune;
-        default:  return nullptr;
-    }
+    return { d.minimum, d.maximum, 0.0f, d.skew, false };
 }
 
 constexpr float none = std::numeric_limits<float>::quiet_NaN();
@@ -81,12 +63,10 @@ bool normalisedFor (const juce::RangedAudioParameter& parameter, float value, fl
 } // namespace
 
 //==============================================================================
-CZSPParameter::CZSPParameter (CZSP& o, int id, const juce::String& name, const juce::String& label,
-                              float minimum, float maximum, float defaultValue, float* t)
-    : juce::AudioParameterFloat (juce::ParameterID (juce::String (id), 0), name,
-                                 makeRange (minimum, maximum, id == glideTimeId || id == cutoffId ? 0.2f : 1.0f),
-                                 defaultValue, juce::AudioParameterFloatAttributes().withLabel (label)),
-      owner (o), target (t), isGlideTime (id == glideTimeId), shownValue (none), fieldWhenShown (none)
+CZSPParameter::CZSPParameter (CZSP& o, const settingsfields::HostParameterDescriptor& d, float* t)
+    : juce::AudioParameterFloat (juce::ParameterID (juce::String (d.id), 0), d.name, makeRange (d), d.defaultValue,
+                                 juce::AudioParameterFloatAttributes().withLabel (d.label)),
+      owner (o), target (t), fieldPerHostUnit (d.fieldPerHostUnit), shownValue (none), fieldWhenShown (none)
 {
 }
 
@@ -100,7 +80,7 @@ bool CZSPParameter::takeEngineValue (float& normalised)
     // Shown already for this very field value (by a restore or an earlier show).
     if (held == fieldWhenShown.load() && get() == shownValue.load())
         return false;
-    if (! normalisedFor (*this, isGlideTime ? held / 1000.0f : held, normalised))
+    if (! normalisedFor (*this, held / fieldPerHostUnit, normalised))
         return false;
     shownValue = convertFrom0to1 (normalised);
     fieldWhenShown = held;
@@ -114,7 +94,7 @@ void CZSPParameter::showRestoredValue (const MInstrumentSettings& restored)
     const float value = fieldIn (restored, owner.engine.settings, target);
     if (std::isnan (value))
         return;
-    const float normalised = convertTo0to1 (isGlideTime ? value / 1000.0f : value);
+    const float normalised = convertTo0to1 (value / fieldPerHostUnit);
     shownValue = convertFrom0to1 (normalised);
     fieldWhenShown = value;
     const ScopedShowingRestoredValues showing;
@@ -132,15 +112,15 @@ void CZSPParameter::valueChanged (float newValue)
         if (newValue == shownValue.load() && loadSetting (*target) == fieldWhenShown.load())
             return;
         shownValue = none;
-        storeSetting (*target, isGlideTime ? newValue * 1000.0f : newValue);
+        storeSetting (*target, newValue * fieldPerHostUnit);
         owner.engine.applySettings();
     }
     owner.requestEditorRefresh();
 }
 
 //==============================================================================
-CZSPBoolParameter::CZSPBoolParameter (CZSP& o, int id, const juce::String& name, bool defaultValue, std::int32_t* t)
-    : juce::AudioParameterBool (juce::ParameterID (juce::String (id), 0), name, defaultValue),
+CZSPBoolParameter::CZSPBoolParameter (CZSP& o, const settingsfields::HostParameterDescriptor& d, std::int32_t* t)
+    : juce::AudioParameterBool (juce::ParameterID (juce::String (d.id), 0), d.name, d.defaultValue != 0.0f),
       owner (o), target (t)
 {
 }
@@ -188,21 +168,21 @@ void CZSPBoolParameter::valueChanged (bool newValue)
 }
 
 //==============================================================================
-CZSPGroupParameter::CZSPGroupParameter (CZSP& o, int code, const juce::String& name, const juce::String& label,
-                                        float minimum, float maximum, float defaultValue, int index)
-    : juce::AudioParameterFloat (juce::ParameterID (juce::String (index) + " " + juce::String (code), 0), name,
-                                 makeRange (minimum, maximum), defaultValue,
-                                 juce::AudioParameterFloatAttributes().withLabel (label)),
-      owner (o), groupIndex (index), field (groupField (code)), shownValue (none), fieldWhenShown (none)
+CZSPGroupParameter::CZSPGroupParameter (CZSP& o, const settingsfields::HostParameterDescriptor& d, int index)
+    : juce::AudioParameterFloat (juce::ParameterID (juce::String (index) + " " + juce::String (d.id), 0),
+                                 // The trailing blank of the prefix is part of the name.
+                                 "Group " + juce::String (index + 1) + " " + d.name, makeRange (d), d.defaultValue,
+                                 juce::AudioParameterFloatAttributes().withLabel (d.label)),
+      owner (o), groupIndex (index), fieldOffset (d.offset), shownValue (none), fieldWhenShown (none)
 {
 }
 
 bool CZSPGroupParameter::takeEngineValue (float& normalised)
 {
     const auto* group = owner.engine.getGroup (groupIndex);
-    if (group == nullptr || field == nullptr)
+    if (group == nullptr)
         return false;
-    const float held = loadSetting (group->settings.*field);
+    const float held = loadSetting (settingsfields::fieldOf<float> (group->settings, fieldOffset));
     if (held == fieldWhenShown.load() && get() == shownValue.load())
         return false;
     if (! normalisedFor (*this, held, normalised))
@@ -216,8 +196,6 @@ CZSPGroupParameter::~CZSPGroupParameter() = default;
 
 void CZSPGroupParameter::showRestoredValue (const MGroupSettings* restored)
 {
-    if (field == nullptr)
-        return;
     // A value still waiting for the groups is the host's older one.
     writePending.store (false, std::memory_order_release);
 
@@ -226,7 +204,7 @@ void CZSPGroupParameter::showRestoredValue (const MGroupSettings* restored)
     fieldWhenShown = none;
     if (restored != nullptr)
     {
-        const float value = restored->*field;
+        const float value = settingsfields::fieldOf<float> (*restored, fieldOffset);
         if (std::isnan (value))
             return;
         normalised = convertTo0to1 (value);
@@ -270,13 +248,11 @@ void CZSPGroupParameter::applyPendingWrite()
         if (auto* group = engine.getGroup (groupIndex))
         {
             const float value = get();
-            const bool alreadyHeld = field != nullptr && value == shownValue.load()
-                                     && loadSetting (group->settings.*field) == fieldWhenShown.load();
+            const bool alreadyHeld = value == shownValue.load() && loadSetting (groupField (group->settings)) == fieldWhenShown.load();
             if (! alreadyHeld)
             {
                 shownValue = none;
-                if (field != nullptr)
-                    storeSetting (group->settings.*field, value);
+                storeSetting (groupField (group->settings), value);
                 group->updateZones();
             }
         }
@@ -353,73 +329,40 @@ void applyPendingParameterWrites (juce::AudioProcessor& processor)
 //==============================================================================
 juce::AudioProcessorParameterGroup createParameterTree (CZSP& owner)
 {
+    using settingsfields::HostSection;
     auto& s = owner.engine.settings;
 
-    auto floatParameter = [&owner] (int id, const char* name, const char* label, float minimum, float maximum,
-                                    float defaultValue, float* target) {
-        return std::make_unique<CZSPParameter> (owner, id, name, label, minimum, maximum, defaultValue, target);
-    };
-    auto switchParameter = [&owner] (int id, const char* name, std::int32_t* target) {
-        return std::make_unique<CZSPBoolParameter> (owner, id, name, false, target);
-    };
-
     auto instrument = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");
-    instrument->addChild (floatParameter (2, "Gain", "dB", -60.0f, 6.0f, 0.0f, &s.gain),
-                          floatParameter (3, "Pan", "", -1.0f, 1.0f, 0.0f, &s.pan),
-                          floatParameter (1, "Glide Time", "s", 0.0f, 1.0f, 0.0f, &s.glideTime),
-                          floatParameter (10, "Filter Cutoff Frequency", "", 0.0f, 1.0f, 1.0f, &s.cutoff),
-                          floatParameter (4, "LFO Rate", "hz", 0.001f, 20.0f, 1.0f, &s.lfoRate),
-                          floatParameter (5, "LFO Depth", "", 0.0f, 1.0f, 1.0f, &s.lfoDepth));
-
     auto distortion = std::make_unique<juce::AudioProcessorParameterGroup> ("dist", "Distortion Parameters", "-");
-    distortion->addChild (switchParameter (200, "Distortion Enable", &s.distortionOn),
-                          floatParameter (400, "Distortion Drive", "", 0.0f, 1.0f, 0.0f, &s.distortionDrive),
-                          floatParameter (401, "Distortion Gain", "", 0.0f, 1.0f, 0.0f, &s.distortionGain),
-                          floatParameter (402, "Distortion Mix", "", 0.0f, 1.0f, 0.0f, &s.distortionMix));
-
     auto delay = std::make_unique<juce::AudioProcessorParameterGroup> ("delay", "Delay Parameters", "-");
-    delay->addChild (switchParameter (201, "Delay Enable", &s.delayOn),
-                     floatParameter (405, "Delay Time", "s", 0.0f, 8.0f, 0.0f, &s.delayTime),
-                     floatParameter (406, "Delay Feedback", "", 0.0f, 1.0f, 0.0f, &s.delayFeedback),
-                     floatParameter (407, "Delay Mix", "", 0.0f, 1.0f, 0.0f, &s.delayMix));
-
-    // "Mod" before "Frequency" although their IDs run the other way.
     auto chorus = std::make_unique<juce::AudioProcessorParameterGroup> ("chorus", "Chorus Parameters", "-");
-    chorus->addChild (switchParameter (202, "Chorus Enable", &s.chorusOn),
-                      floatParameter (409, "Chorus Mod", "", 0.0f, 1.0f, 0.0f, &s.chorusDepth),
-                      floatParameter (408, "Chorus Frequency", "", 0.0f, 1.0f, 0.0f, &s.chorusRate),
-                      floatParameter (410, "Chorus Mix", "", 0.0f, 1.0f, 0.0f, &s.chorusMix));
-
     auto reverb = std::make_unique<juce::AudioProcessorParameterGroup> ("reverb", "Reverb Parameters", "-");
-    reverb->addChild (switchParameter (203, "Reverb Enable", &s.reverbOn),
-                      floatParameter (411, "Reverb Size", "", 0.0f, 1.0f, 0.0f, &s.reverbSize),
-                      floatParameter (412, "Reverb Damping", "", 0.0f, 1.0f, 0.0f, &s.reverbDamping),
-                      floatParameter (413, "Reverb Width", "", 0.0f, 1.0f, 0.0f, &s.reverbWidth),
-                      floatParameter (414, "Reverb Mix", "", 0.0f, 1.0f, 0.0f, &s.reverbMix));
+    juce::AudioProcessorParameterGroup* sections[] = { instrument.get(), distortion.get(), delay.get(),
+                                                       chorus.get(), reverb.get() };
+
+    for (const auto& d : settingsfields::hostParameters())
+    {
+        if (d.section == HostSection::group)
+            continue;
+        auto* section = sections[static_cast<int> (d.section)];
+        if (d.isSwitch)
+            section->addChild (std::make_unique<CZSPBoolParameter> (owner, d, &settingsfields::fieldOf<std::int32_t> (s, d.offset)));
+        else
+            section->addChild (std::make_unique<CZSPParameter> (owner, d, &settingsfields::fieldOf<float> (s, d.offset)));
+    }
 
     auto effects = std::make_unique<juce::AudioProcessorParameterGroup> ("fxs", "Effect Parameters", "-");
     effects->addChild (std::move (distortion), std::move (delay), std::move (chorus), std::move (reverb));
 
     auto groups = std::make_unique<juce::AudioProcessorParameterGroup> ("groups", "Group Parameters", "-");
-    for (int k = 1; k <= 10; ++k)
+    for (int index = 0; index < 10; ++index)
     {
         // The trailing blank is part of the ID and of every name built on it.
-        const juce::String prefix = "Group " + juce::String (k) + " ";
-        const int index = k - 1;
-        auto groupParameter = [&] (int code, const char* word, const char* label, float minimum, float maximum,
-                                   float defaultValue) {
-            return std::make_unique<CZSPGroupParameter> (owner, code, prefix + word, label, minimum, maximum,
-                                                         defaultValue, index);
-        };
-
+        const juce::String prefix = "Group " + juce::String (index + 1) + " ";
         auto group = std::make_unique<juce::AudioProcessorParameterGroup> (prefix, prefix + " Parameters", "-");
-        group->addChild (groupParameter (100, "Gain", "dB", -60.0f, 6.0f, 0.0f),
-                         groupParameter (106, "Pan", "", -1.0f, 1.0f, 0.0f),
-                         groupParameter (107, "Tune", "semitone", -12.0f, 12.0f, 0.0f),
-                         groupParameter (101, "Attack", "", 0.0f, 2.0f, 1.0f),
-                         groupParameter (102, "Decay", "", 0.0f, 2.0f, 1.0f),
-                         groupParameter (103, "Sustain", "", 0.0f, 2.0f, 1.0f),
-                         groupParameter (104, "Release", "", 0.0f, 2.0f, 1.0f));
+        for (const auto& d : settingsfields::hostParameters())
+            if (d.section == HostSection::group)
+                group->addChild (std::make_unique<CZSPGroupParameter> (owner, d, index));
         groups->addChild (std::move (group));
     }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/Group.h"
+#include "engine/SettingsFields.h"
 #include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -18,8 +19,7 @@ class CZSP;
 class CZSPParameter : public juce::AudioParameterFloat
 {
 public:
-    CZSPParameter (CZSP& owner, int id, const juce::String& name, const juce::String& label,
-                   float minimum, float maximum, float defaultValue, float* target);
+    CZSPParameter (CZSP& owner, const settingsfields::HostParameterDescriptor& descriptor, float* target);
     ~CZSPParameter() override;
 
     // Message thread, with the engine's structure held. Records the engine's
@@ -35,7 +35,7 @@ protected:
 private:
     CZSP& owner;
     float* const target;
-    const bool isGlideTime; // the host sees seconds, the engine keeps milliseconds
+    const float fieldPerHostUnit; // the host may see seconds where the engine keeps milliseconds
     // The value last shown from the engine and the field it came from. While
     // the field still holds it, that value arriving back from the host is
     // not written again (a round trip through the host's normalised value
@@ -49,7 +49,7 @@ private:
 class CZSPBoolParameter : public juce::AudioParameterBool
 {
 public:
-    CZSPBoolParameter (CZSP& owner, int id, const juce::String& name, bool defaultValue, std::int32_t* target);
+    CZSPBoolParameter (CZSP& owner, const settingsfields::HostParameterDescriptor& descriptor, std::int32_t* target);
     ~CZSPBoolParameter() override;
 
     bool takeEngineValue (float& normalised);
@@ -70,8 +70,7 @@ private:
 class CZSPGroupParameter : public juce::AudioParameterFloat
 {
 public:
-    CZSPGroupParameter (CZSP& owner, int code, const juce::String& name, const juce::String& label,
-                        float minimum, float maximum, float defaultValue, int groupIndex);
+    CZSPGroupParameter (CZSP& owner, const settingsfields::HostParameterDescriptor& descriptor, int groupIndex);
     ~CZSPGroupParameter() override;
 
     // Writes a value that found the engine's groups busy. Any thread; never waits.
@@ -92,7 +91,8 @@ private:
     CZSP& owner;
     const int groupIndex;
     // Resolved once here: the audio thread must not parse the ID per change.
-    float MGroupSettings::* const field;
+    const std::size_t fieldOffset;
+    float& groupField (MGroupSettings& settings) const noexcept { return settingsfields::fieldOf<float> (settings, fieldOffset); }
     std::atomic<bool> writePending { false };
     std::atomic<float> shownValue, fieldWhenShown;
 

@@ -55,7 +55,9 @@ public:
 
     // Instrument library and loading
     void scanInstrumentFolders (const juce::String& folderList);
-    void loadInstrument (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore);
+    // The library's instrument at an index, or an instrument file by its path.
+    void loadInstrumentAt (int index);
+    void loadInstrumentFile (juce::String path);
     bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
     void restoreStateBlock (const juce::MemoryBlock& stateBlock);
     // Message thread: the end of a load or of a restore job. The host is told

@@ -148,7 +148,7 @@ TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
     processor->instrumentPaths = { "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" };
     // The load waits at its start, so the request stays as it was made.
     StructureHold hold (processor->engine);
-    processor->loadInstrument (-1, "/nowhere/Kits/a.zse", {}, false);
+    processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 }
@@ -228,7 +228,7 @@ TEST (GroupMenu, APickAfterAnotherInstrumentLoadedDoesNothing)
     const int other = selected == 0 ? 2 : 0;
 
     open.editor().showGroupMenu();
-    processor.loadInstrument (1, {}, {}, false);
+    processor.loadInstrumentAt (1);
     ASSERT_TRUE (waitForLoads (processor));
     const int selectedNow = processor.engine.getSelectedGroupIndex();
     open.menus->pick (other + 1);

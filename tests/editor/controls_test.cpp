@@ -7,6 +7,7 @@
 #include "editor/ZSPGUI.h"
 #include "engine/Group.h"
 #include "engine/Instrument.h"
+#include "engine/SettingsFields.h"
 #include "plugin/Processor.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,51 @@ TEST (PanelControls, KnobAndFaderValuesWriteTheirFields)
     EXPECT_EQ (p.engine.pitchRatioTarget, 1.0f);
     p.panelControls().applyControlValue ({}, 9, 1.0);
     EXPECT_EQ (p.engine.getPitchBend(), 1.0f);
+}
+
+// Every knob of the panel's table: a position written and read back comes
+// back (within the field's resolution), and the write touches its own field
+// of its own block only.
+TEST (PanelControls, EveryKnobReadsBackWhatItWroteIntoItsOwnField)
+{
+    using namespace settingsfields;
+    Panel p ("", { "Second" });
+    // With the reverb off, a send would replace the reverb's own values.
+    p.engine.settings.reverbOn = 1;
+    int knobs = 0;
+    for (const auto& c : panelControls())
+    {
+        if (c.kind != PanelKind::knob)
+            continue;
+        ++knobs;
+        const bool inGroup = c.block == PanelBlock::group;
+        const auto* field = (inGroup ? groupFields() : instrumentFields()).findAt (c.offset);
+        ASSERT_NE (field, nullptr) << "knob " << c.id;
+        const bool isInt = field->type == FieldType::int32;
+        void* block = inGroup ? static_cast<void*> (&p.group (0).settings) : static_cast<void*> (&p.engine.settings);
+        const std::size_t size = inGroup ? sizeof (MGroupSettings) : sizeof (MInstrumentSettings);
+
+        for (const double x : { 0.1, 0.5, 0.9 })
+        {
+            SCOPED_TRACE (testing::Message() << "knob " << c.id << " (" << field->name << ") at " << x);
+            std::vector<unsigned char> before (size);
+            std::memcpy (before.data(), block, size);
+            p.panelControls().applyControlValue ({}, c.id, x);
+            const auto* after = static_cast<const unsigned char*> (block);
+            for (std::size_t i = 0; i < size; ++i)
+            {
+                if (i < c.offset || i >= c.offset + 4)
+                {
+                    ASSERT_EQ (after[i], before[i]) << "byte " << i;
+                }
+            }
+            const double shown = CPanelControls::getControlValue (p.engine, &p.group (0), c.id);
+            // Whole decibels and velocity steps are coarser than a position;
+            // the rate knob keeps a small offset from zero.
+            EXPECT_NEAR (shown, x, isInt ? 0.05 : 2.0e-3);
+        }
+    }
+    EXPECT_EQ (knobs, 31);
 }
 
 TEST (PanelControls, ControllerKnobsQueueControllersUpTo127Only)

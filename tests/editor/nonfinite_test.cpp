@@ -149,7 +149,7 @@ TEST_P (NonFiniteSettings, InAnInstrumentFileTheEditorShowsTheDefault)
         row.spoil (w.settings, w.groups[0].settings);
         const auto file = folder.getChildFile (++n % 2 == 0 ? "a.zse" : "b.zse");
         ASSERT_TRUE (w.write (file.getFullPathName().toStdString()));
-        processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+        processor->loadInstrumentFile (file.getFullPathName());
         ASSERT_TRUE (waitForLoads (*processor));
         ASSERT_EQ (processor->getCurrentInstrumentPath(), file.getFullPathName());
         expectDefaultShown (row);
@@ -160,7 +160,7 @@ TEST_P (NonFiniteSettings, InAHostStateTheEditorShowsTheDefault)
 {
     const auto file = folder.getChildFile ("base.zse");
     ASSERT_TRUE (fixture().write (file.getFullPathName().toStdString()));
-    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    processor->loadInstrumentFile (file.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
 
     for (const auto& row : rows())

@@ -162,7 +162,7 @@ TEST (LoadingOverlay, TimelineOfLoads)
     auto overlayPending = [&] { return open->editor().isTimerRunning (CZSPGUI::overlayTimer); };
 
     // A load that ends before the timer fires never shows the overlay.
-    processor.loadInstrument (1, {}, {}, false);
+    processor.loadInstrumentAt (1);
     ASSERT_TRUE (waitForLoads (processor));
     EXPECT_FALSE (overlayPending());
     EXPECT_FALSE (overlay->isVisible());
@@ -172,7 +172,7 @@ TEST (LoadingOverlay, TimelineOfLoads)
     // the timer fires.
     {
         StructureHold hold (processor.engine);
-        processor.loadInstrument (0, {}, {}, false);
+        processor.loadInstrumentAt (0);
         ASSERT_TRUE (pumpUntil (overlayPending));
         EXPECT_EQ (open->editor().getTimerInterval (CZSPGUI::overlayTimer), 1000);
         EXPECT_FALSE (overlay->isVisible());
@@ -219,7 +219,7 @@ TEST (LoadingOverlay, TimelineOfLoads)
     ASSERT_TRUE (bad.replaceWithText ("not an instrument"));
     {
         StructureHold hold (processor.engine);
-        processor.loadInstrument (-1, bad.getFullPathName(), {}, false);
+        processor.loadInstrumentFile (bad.getFullPathName());
         ASSERT_TRUE (pumpUntil (overlayPending));
         open->editor().timerCallback (CZSPGUI::overlayTimer);
         EXPECT_TRUE (overlay->isVisible());

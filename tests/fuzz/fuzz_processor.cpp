@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     h.processor->prepareToPlay (sampleRate, maxBlockSize);
     h.buffer.setSize (h.processor->getTotalNumOutputChannels(), maxBlockSize);
 
-    h.processor->loadInstrument (-1, h.baseFile.getFullPathName(), {}, false);
+    h.processor->loadInstrumentFile (h.baseFile.getFullPathName());
     waitForLoads (*h.processor);
     h.processor->getStateInformation (h.baseState);
     if (h.baseState.getSize() == 0 || std::memchr (h.baseState.getData(), 0, h.baseState.getSize()) == nullptr)
@@ -233,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             std::abort();
         if (mode == 0)
         {
-            processor.loadInstrument (-1, h.inputFile.getFullPathName(), {}, false);
+            processor.loadInstrumentFile (h.inputFile.getFullPathName());
         }
         else
         {

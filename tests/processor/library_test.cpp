@@ -440,7 +440,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     // A file that is not in the list loads by name; the program stays 0.
     auto outside = freshFolder ("outside").getChildFile ("c.zse");
     writeInstrument (outside, "Gamma", 0);
-    processor->loadInstrument (-1, outside.getFullPathName(), {}, false);
+    processor->loadInstrumentFile (outside.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
     EXPECT_EQ (processor->engine.name, "Gamma");
     EXPECT_EQ (processor->getCurrentProgram(), 0);
@@ -453,7 +453,7 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
     writeInstrument (folder.getChildFile ("old.zse"), "Old", 0, 199);
 
     auto processor = makeProcessor();
-    processor->loadInstrument (-1, folder.getChildFile ("good.zse").getFullPathName(), {}, false);
+    processor->loadInstrumentFile (folder.getChildFile ("good.zse").getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
     ASSERT_TRUE (processor->lastLoadSucceeded);
 
@@ -464,7 +464,7 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
         {
             // Held so that the failing load cannot end before it is seen running.
             const StructureHold hold (processor->engine);
-            processor->loadInstrument (-1, folder.getChildFile ("old.zse").getFullPathName(), {}, false);
+            processor->loadInstrumentFile (folder.getChildFile ("old.zse").getFullPathName());
             EXPECT_TRUE (processor->isLoading) << attempt;
         }
         ASSERT_TRUE (waitForLoads (*processor));
@@ -550,7 +550,7 @@ TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
     writeInstrument (file, "Needs", 0, 200, "nowhere\\gone.wav");
 
     auto processor = makeProcessor();
-    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    processor->loadInstrumentFile (file.getFullPathName());
 
     // The job now waits for the message thread, which is busy here: delete.
     // (The bound only turns a hang into a failure.)
@@ -735,7 +735,7 @@ TEST (Library, MissingSamplesAreSearchedOnTheLoaderThread)
                      .write (folder.getChildFile ("samples/deep/kick.wav").getFullPathName().toStdString()));
 
     auto processor = makeProcessor();
-    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    processor->loadInstrumentFile (file.getFullPathName());
     for (int i = 0; i < 10000 && processor->isLoading; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     ASSERT_FALSE (processor->isLoading);

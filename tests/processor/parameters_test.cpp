@@ -437,7 +437,9 @@ TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
                      s.reverbDamping, s.reverbWidth, s.reverbMix })
         EXPECT_EQ (f, 0.0f);
     for (auto flag : { s.distortionOn, s.delayOn, s.chorusOn, s.reverbOn })
+    {
         EXPECT_EQ (flag, 0);
+    }
 
     for (int g = 0; g < 10; ++g)
     {
@@ -446,7 +448,9 @@ TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
         EXPECT_EQ (gs.groupPan, 0.0f);
         EXPECT_EQ (gs.tune, 0.0f);
         for (float scale : { gs.attackScale, gs.decayScale, gs.sustainScale, gs.releaseScale })
+        {
             EXPECT_FLOAT_EQ (scale, 1.0f);
+        }
     }
 }
 
@@ -606,4 +610,66 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
 
     for (auto* p : parameters)
         p->removeListener (&counter);
+}
+
+// Every host parameter against its field descriptor: the host sees the
+// descriptor's ID, name, label, range and default, and a change from the
+// host lands in the descriptor's field, in the field's own unit.
+TEST (Parameters, EveryParameterFollowsItsDescriptor)
+{
+    using namespace settingsfields;
+    auto processor = makeProcessorWithParameters();
+    setGroupCount (processor->engine, 10);
+    const auto& parameters = processor->getParameters();
+
+    std::vector<const HostParameterDescriptor*> fixed, perGroup;
+    for (const auto& d : hostParameters())
+        (d.section == HostSection::group ? perGroup : fixed).push_back (&d);
+    ASSERT_EQ (static_cast<int> (fixed.size() + 10 * perGroup.size()), parameters.size());
+
+    auto check = [&] (int index, const HostParameterDescriptor& d, const juce::String& id, const juce::String& name,
+                      const void* block, std::size_t blockSize) {
+        SCOPED_TRACE (name);
+        auto* p = dynamic_cast<juce::RangedAudioParameter*> (parameters[index]);
+        ASSERT_NE (p, nullptr);
+        EXPECT_EQ (p->getParameterID(), id);
+        EXPECT_EQ (p->getName (1024), name);
+        EXPECT_EQ (p->getLabel(), juce::String (d.label));
+        EXPECT_EQ (dynamic_cast<CZSPBoolParameter*> (p) != nullptr, d.isSwitch);
+        const auto& range = p->getNormalisableRange();
+        EXPECT_EQ (range.start, d.minimum);
+        EXPECT_EQ (range.end, d.maximum);
+        if (! d.isSwitch)
+        {
+            EXPECT_EQ (range.skew, d.skew);
+        }
+        EXPECT_FLOAT_EQ (p->convertFrom0to1 (p->getDefaultValue()), d.defaultValue);
+
+        // The top of the range lands in the descriptor's field and nowhere else.
+        std::vector<unsigned char> before (blockSize);
+        std::memcpy (before.data(), block, blockSize);
+        p->setValueNotifyingHost (0.0f);
+        p->setValueNotifyingHost (1.0f);
+        applyPendingParameterWrites (*processor);
+        if (d.isSwitch)
+        {
+            EXPECT_EQ (fieldAt<std::int32_t> (block, d.offset), 1);
+        }
+        else
+            EXPECT_FLOAT_EQ (fieldAt<float> (block, d.offset), d.maximum * d.fieldPerHostUnit);
+        const auto* after = static_cast<const unsigned char*> (block);
+        for (std::size_t i = 0; i < blockSize; ++i)
+            if (i < d.offset || i >= d.offset + 4)
+            {
+                ASSERT_EQ (after[i], before[i]) << "byte " << i;
+            }
+    };
+
+    int index = 0;
+    for (const auto* d : fixed)
+        check (index++, *d, juce::String (d->id), d->name, &processor->engine.settings, sizeof (MInstrumentSettings));
+    for (int g = 0; g < 10; ++g)
+        for (const auto* d : perGroup)
+            check (index++, *d, juce::String (g) + " " + juce::String (d->id), "Group " + juce::String (g + 1) + " " + d->name,
+                   &processor->engine.getGroup (g)->settings, sizeof (MGroupSettings));
 }

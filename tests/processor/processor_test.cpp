@@ -106,7 +106,7 @@ TEST (Processor, GroupsReachTheirBusWhereverTheLayoutPutsIt)
         ASSERT_TRUE (w.write (file.getFullPathName().toStdString()));
     }
     auto processor = makeProcessor();
-    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    processor->loadInstrumentFile (file.getFullPathName());
     ASSERT_TRUE (waitForLoad (*processor));
     ASSERT_TRUE (processor->lastLoadSucceeded);
 

@@ -158,7 +158,7 @@ protected:
     std::unique_ptr<CZSP> processorWithFirst()
     {
         auto processor = makeProcessor();
-        processor->loadInstrument (-1, first.getFullPathName(), {}, false);
+        processor->loadInstrumentFile (first.getFullPathName());
         EXPECT_TRUE (waitForLoads (*processor));
         EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
         return processor;
@@ -286,7 +286,7 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
         // A load of the missing file asked for without a state, then the
         // state for it: its settings wait for that load, which fails.
         { "a state behind a failing load of its instrument", [&] {
-              processor->loadInstrument (-1, missing.getFullPathName(), {}, false);
+              processor->loadInstrumentFile (missing.getFullPathName());
               give();
           } },
     };
@@ -308,7 +308,7 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
     }
 
     // Another instrument chosen: saves are the engine's again.
-    processor->loadInstrument (-1, second.getFullPathName(), {}, false);
+    processor->loadInstrumentFile (second.getFullPathName());
     ASSERT_TRUE (waitUntil ([&] { return ! processor->isLoading; }));
     const auto after = decode (saved (*processor));
     EXPECT_EQ (after.path, second.getFullPathName());
