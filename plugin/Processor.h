@@ -185,7 +185,7 @@ private:
         void handleAsyncUpdate() override { action(); }
     };
 
-    // Queues what loadInstrument decides; a job queued for a block that the
+    // Queues what a load or a restore decides; a job queued for a block that the
     // host restored carries that block's pending-state ticket. True when a
     // job carrying the given state was queued: it then owns one count of
     // statesAhead, which it gives back when it has run or is dropped.
