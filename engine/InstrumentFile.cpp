@@ -205,6 +205,14 @@ int MInstrument::readFileHeader (const std::string& path, std::string& text, boo
 
 namespace
 {
+// Reads up to `size` bytes; where the file ends first, the rest of `target`
+// keeps what it held. Blocks of a cut file are read this way on purpose.
+void readWhatIsThere (FILE* file, void* target, std::size_t size)
+{
+    const std::size_t got = std::fread (target, 1, size, file);
+    static_cast<void> (got);
+}
+
 template <typename T>
 T readValue (FILE* file, T fallback)
 {
@@ -400,10 +408,7 @@ bool MInstrument::loadFile (const std::string& path)
         if (cancelled())
             return cancelLoad (nullptr);
         MGroup* group = addGroup (readFileString (file, maximumStringField));
-        if (std::fread (&group->settings, 1, sizeof (group->settings), file) != sizeof (group->settings))
-        {
-            // Defaults stay where the file ran out.
-        }
+        readWhatIsThere (file, &group->settings, sizeof (group->settings)); // defaults stay where the file ran out
         limitGroupSettings (group->settings);
         const std::int32_t zoneCount = readValue<std::int32_t> (file, 0);
 
@@ -430,10 +435,8 @@ bool MInstrument::loadFile (const std::string& path)
                 {
                     embeddedPositions[sampleName] = here;
                     std::uint8_t header[24] = {};
-                    if (std::fread (header, 1, sizeof (header), file) != sizeof (header))
-                    {
-                        // Cut short: the zone does not open and the file ends.
-                    }
+                    // Cut short, it reads as no data: the zone does not open and the file ends.
+                    readWhatIsThere (file, header, sizeof (header));
                     std::int32_t channels;
                     std::int64_t frames;
                     std::memcpy (&channels, header + 8, 4);
@@ -467,10 +470,7 @@ bool MInstrument::loadFile (const std::string& path)
             }
 
             auto readZoneSettings = [file] (MZoneSettings& target) {
-                if (std::fread (&target, 1, sizeof (target), file) != sizeof (target))
-                {
-                    // Zeros stay where the file ran out.
-                }
+                readWhatIsThere (file, &target, sizeof (target)); // zeros stay where the file ran out
                 limitZoneSettings (target);
             };
 
