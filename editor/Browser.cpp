@@ -4,6 +4,7 @@
 // load or a rescan may have changed since.
 #include "editor/Browser.h"
 
+#include "editor/LayoutText.h"
 #include "editor/ZSPGUI.h"
 #include "platform/Platform.h"
 #include "plugin/Processor.h"
@@ -152,7 +153,7 @@ juce::String asFolderList (const juce::String& folder)
 bool isEditorLabel (const juce::MouseEvent& e, const CZSPGUI& editor, int controlId)
 {
     auto* source = e.eventComponent;
-    return source != nullptr && source != &editor && source->getProperties()["2"] == juce::var (controlId);
+    return source != nullptr && source != &editor && source->getProperties()[layouttext::key::controlId] == juce::var (controlId);
 }
 } // namespace
 

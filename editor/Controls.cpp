@@ -1,5 +1,6 @@
 #include "editor/Controls.h"
 
+#include "editor/LayoutText.h"
 #include "editor/PlayerGUI.h"
 #include "editor/WebAddress.h"
 #include "editor/Widgets.h"
@@ -32,19 +33,19 @@ bool integerId (const juce::var& id, int& value)
 int idOf (const juce::Component& c, bool& isInteger)
 {
     int value = 0;
-    isInteger = integerId (c.getProperties()["2"], value);
+    isInteger = integerId (c.getProperties()[layouttext::key::controlId], value);
     return value;
 }
 
 bool isNoteButton (const juce::Component& c)
 {
-    return c.getProperties()["2"] == juce::var (noteButtonId);
+    return c.getProperties()[layouttext::key::controlId] == juce::var (noteButtonId);
 }
 
 // A note number property, or -1 when the button has none.
 int noteOf (const juce::Component& c)
 {
-    const auto& note = c.getProperties()["10"];
+    const auto& note = c.getProperties()[layouttext::key::note];
     return note.isVoid() ? -1 : static_cast<int> (note);
 }
 
@@ -340,12 +341,12 @@ void CPanelControls::writeGroups (const juce::BigInteger& mask, Write&& write)
 
 void CPanelControls::sliderValueChanged (juce::Slider& knob)
 {
-    applyControlValue (panel.getGroupMask (&knob), knob.getProperties()["2"], knob.getValue());
+    applyControlValue (panel.getGroupMask (&knob), knob.getProperties()[layouttext::key::controlId], knob.getValue());
 }
 
 void CPanelControls::faderValueChanged (RFader& fader)
 {
-    applyControlValue (panel.getGroupMask (&fader), fader.getProperties()["2"], static_cast<double> (fader.getValue()));
+    applyControlValue (panel.getGroupMask (&fader), fader.getProperties()[layouttext::key::controlId], static_cast<double> (fader.getValue()));
 }
 
 void CPanelControls::applyControlValue (const juce::BigInteger& mask, const juce::var& idValue, double x)
@@ -391,7 +392,7 @@ void CPanelControls::applyControlValue (const juce::BigInteger& mask, const juce
 void CPanelControls::comboBoxChanged (juce::ComboBox& box)
 {
     int id = 0;
-    if (! integerId (box.getProperties()["2"], id))
+    if (! integerId (box.getProperties()[layouttext::key::controlId], id))
         return;
     const std::int32_t index = box.getSelectedItemIndex();
 
@@ -419,7 +420,7 @@ void CPanelControls::selectGroup (int index)
 
 void CPanelControls::buttonClicked (juce::Button& button)
 {
-    const auto& idValue = button.getProperties()["2"];
+    const auto& idValue = button.getProperties()[layouttext::key::controlId];
     if (idValue.isString())
     {
         webaddress::open (idValue.toString());
@@ -584,7 +585,7 @@ bool CPanelControls::refreshControls()
     // Knobs, then faders.
     for (auto* knob : panel.knobs)
     {
-        const auto& id = knob->getProperties()["2"];
+        const auto& id = knob->getProperties()[layouttext::key::controlId];
         int number = 0;
         const bool isInteger = integerId (id, number);
         if (isInteger && (number == 1 || number == 10))
@@ -604,13 +605,13 @@ bool CPanelControls::refreshControls()
             knob->setDoubleClickReturnValue (false, 0.0, juce::ModifierKeys::altModifier);
     }
     for (auto* fader : panel.faders)
-        fader->setValue (static_cast<float> (getControlValue (engine, groupOf (*fader), fader->getProperties()["2"])), false, false);
+        fader->setValue (static_cast<float> (getControlValue (engine, groupOf (*fader), fader->getProperties()[layouttext::key::controlId])), false, false);
 
     // Combo boxes: the stored value is the item's index.
     for (auto* box : panel.comboBoxes)
     {
         int id = 0;
-        if (! integerId (box->getProperties()["2"], id))
+        if (! integerId (box->getProperties()[layouttext::key::controlId], id))
             continue;
         const auto* c = panelControl (PanelKind::choice, id);
         if (c == nullptr)
@@ -626,7 +627,7 @@ bool CPanelControls::refreshControls()
     for (auto* button : panel.buttons)
     {
         int id = 0;
-        if (! integerId (button->getProperties()["2"], id))
+        if (! integerId (button->getProperties()[layouttext::key::controlId], id))
             continue;
         bool state = false;
         const auto* c = panelControl (PanelKind::toggle, id);
@@ -649,7 +650,7 @@ bool CPanelControls::refreshControls()
     for (auto* label : panel.labels)
     {
         int id = 0;
-        if (! integerId (label->getProperties()["2"], id))
+        if (! integerId (label->getProperties()[layouttext::key::controlId], id))
             continue;
         if (id == 1)
             label->setText (latin1Text (engine.name), juce::dontSendNotification);

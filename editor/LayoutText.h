@@ -16,6 +16,26 @@ constexpr int maxDepth = 32;
 constexpr std::size_t maxCharacters = 64u * 1024u * 1024u;
 constexpr int maxElements = 4096;
 
+// The numbered attribute names of a control element; the panel copies each
+// value into the widget's component property of the same name, where the
+// controls read it back.
+namespace key
+{
+constexpr const char* image = "1";         // image number, -1 for none
+constexpr const char* controlId = "2";     // integer control id or text id
+constexpr const char* option = "3";        // toggling button, note names, opacity mode, horizontal fader
+constexpr const char* range = "4";         // "low,high": keys shown or meter dB
+constexpr const char* justification = "5"; // a label's justification flags
+constexpr const char* typeface = "6";
+constexpr const char* fontHeight = "7";
+constexpr const char* text = "8";          // a label's or button's text
+constexpr const char* groupMask = "9";
+constexpr const char* note = "10";         // a note button's MIDI note
+constexpr const char* frameCount = "11";   // frames in a knob's or VU meter's film strip
+// On the root and on an image: the image is of double resolution.
+constexpr const char* doubleResolution = "2x";
+} // namespace key
+
 // Each byte is one character 0..255; the text ends at its first zero byte.
 juce::String fromBytes (const std::string& bytes);
 

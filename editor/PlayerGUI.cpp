@@ -138,7 +138,7 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
              juce::jlimit (minPanelSide, maxPanelSide, integerAttribute (root, "height", 250)));
     website = attribute (root, "website");
     if (ownImage && backgroundImage.isValid())
-        backgroundImage.getProperties()->set ("2x", readFlag (attribute (root, "2x")));
+        backgroundImage.getProperties()->set (key::doubleResolution, readFlag (attribute (root, key::doubleResolution)));
 
     int elements = 0;
     for (auto* child : root.getChildIterator())
@@ -188,7 +188,7 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
 
 juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
 {
-    const int n = integerAttribute (element, "1", -1);
+    const int n = integerAttribute (element, key::image, -1);
 
     if (tagIs (element, "Label"))
     {
@@ -208,14 +208,14 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
             auto* filmStrip = new CKnob();
             filmStrip->setImage (image);
             knob = filmStrip;
-            knob->getProperties().set ("1", n);
+            knob->getProperties().set (key::image, n);
         }
         else
         {
             // No picture to draw frames from: a plain rotary control.
             knob = new juce::Slider (juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
             knob->setRange (0.0, 1.0, 0.0);
-            knob->getProperties().remove ("1");
+            knob->getProperties().remove (key::image);
         }
         knobs.add (knob);
         if (editor != nullptr)
@@ -226,7 +226,7 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
     {
         auto* box = comboBoxes.add (new juce::ComboBox());
         applyControlId (*box, element);
-        fillComboBox (*box, box->getProperties()["2"].isInt() ? static_cast<int> (box->getProperties()["2"]) : -1);
+        fillComboBox (*box, box->getProperties()[key::controlId].isInt() ? static_cast<int> (box->getProperties()[key::controlId]) : -1);
         if (editor != nullptr)
             box->addListener (editor);
         return box;
@@ -237,7 +237,7 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
         if (n == -1)
         {
             button = new juce::TextButton();
-            button->getProperties().remove ("1");
+            button->getProperties().remove (key::image);
         }
         else
         {
@@ -251,7 +251,7 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
             imageButton->setImages (false, true, true, normal, 1.0f, juce::Colours::transparentBlack, juce::Image(), 1.0f,
                                     juce::Colours::transparentBlack, down, 1.0f, juce::Colours::transparentBlack, 0.0f);
             button = imageButton;
-            button->getProperties().set ("1", n);
+            button->getProperties().set (key::image, n);
         }
         buttons.add (button);
         if (editor != nullptr)
@@ -264,21 +264,21 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
         auto image = layoutImage (n);
         fader->setImage (image.isValid() ? image : builtIns->faderThumb());
         fader->delegate = editor;
-        fader->getProperties().set ("1", n);
+        fader->getProperties().set (key::image, n);
         return fader;
     }
     if (tagIs (element, "meter"))
     {
         auto image = layoutImage (n);
         auto* meter = meters.add (new RLevelMeter (image.isValid() ? image : builtIns->meterBar()));
-        meter->getProperties().set ("1", n);
+        meter->getProperties().set (key::image, n);
         return meter;
     }
     if (tagIs (element, "vu"))
     {
         auto image = layoutImage (n);
         auto* meter = meters.add (new RVUMeter (image.isValid() ? image : builtIns->vuStrip()));
-        meter->getProperties().set ("1", n);
+        meter->getProperties().set (key::image, n);
         return meter;
     }
     return nullptr;
@@ -296,27 +296,27 @@ void CPlayerGUI::applyJustification (juce::Component& c, const juce::XmlElement&
 {
     if (auto* label = dynamic_cast<juce::Label*> (&c))
     {
-        const int flags = integerAttribute (e, "5", 0);
+        const int flags = integerAttribute (e, key::justification, 0);
         label->setJustificationType (juce::Justification (flags));
-        setProperty (c, "5", flags);
+        setProperty (c, key::justification, flags);
     }
 }
 
 void CPlayerGUI::applyFont (juce::Component& c, const juce::XmlElement& e)
 {
-    const auto typeface = e.hasAttribute ("6") ? attribute (e, "6") : juce::String ("<Sans-Serif>");
-    double height = e.hasAttribute ("7") ? attribute (e, "7").getDoubleValue() : 12.0;
+    const auto typeface = e.hasAttribute (key::typeface) ? attribute (e, key::typeface) : juce::String ("<Sans-Serif>");
+    double height = e.hasAttribute (key::fontHeight) ? attribute (e, key::fontHeight).getDoubleValue() : 12.0;
     height = std::isnan (height) ? 12.0 : juce::jlimit (0.1, 10000.0, height);
 
     if (auto* label = dynamic_cast<juce::Label*> (&c))
         label->setFont (juce::Font (typeface, "Regular", static_cast<float> (height)));
-    setProperty (c, "6", typeface);
-    setProperty (c, "7", height);
+    setProperty (c, key::typeface, typeface);
+    setProperty (c, key::fontHeight, height);
 }
 
 void CPlayerGUI::applyRange (juce::Component& c, const juce::XmlElement& e)
 {
-    const auto text = attribute (e, "4");
+    const auto text = attribute (e, key::range);
     if (text.isEmpty())
         return;
 
@@ -332,16 +332,16 @@ void CPlayerGUI::applyRange (juce::Component& c, const juce::XmlElement& e)
         meter->setMinimum (static_cast<float> (first));
         meter->setMaximum (static_cast<float> (second));
     }
-    setProperty (c, "4", text);
+    setProperty (c, key::range, text);
 }
 
 void CPlayerGUI::applyNote (juce::Component& c, const juce::XmlElement& e)
 {
-    const auto text = attribute (e, "10");
+    const auto text = attribute (e, key::note);
     if (dynamic_cast<juce::Button*> (&c) == nullptr || text.isEmpty())
         return;
     const int note = readInteger (text);
-    setProperty (c, "10", note == 0 ? 60 : note);
+    setProperty (c, key::note, note == 0 ? 60 : note);
 }
 
 void CPlayerGUI::applyColours (juce::Component& c, const juce::XmlElement& e)
@@ -360,17 +360,17 @@ void CPlayerGUI::applyColours (juce::Component& c, const juce::XmlElement& e)
 
 void CPlayerGUI::applyText (juce::Component& c, const juce::XmlElement& e)
 {
-    const auto text = attribute (e, "8");
+    const auto text = attribute (e, key::text);
     if (auto* button = dynamic_cast<juce::Button*> (&c))
         button->setButtonText (text);
     else if (auto* label = dynamic_cast<juce::Label*> (&c))
         label->setText (text, juce::dontSendNotification);
-    setProperty (c, "8", text);
+    setProperty (c, key::text, text);
 }
 
 void CPlayerGUI::applyToggle (juce::Component& c, const juce::XmlElement& e)
 {
-    const bool flag = readFlag (attribute (e, "3"));
+    const bool flag = readFlag (attribute (e, key::option));
     if (auto* button = dynamic_cast<juce::Button*> (&c))
         button->setClickingTogglesState (flag);
     else if (auto* keyboard = dynamic_cast<CPlayerKeyboard*> (&c))
@@ -379,16 +379,16 @@ void CPlayerGUI::applyToggle (juce::Component& c, const juce::XmlElement& e)
         meter->setOpacityMode (flag);
     else if (auto* fader = dynamic_cast<RFader*> (&c))
         fader->setVertical (! flag);
-    setProperty (c, "3", flag);
+    setProperty (c, key::option, flag);
 }
 
 void CPlayerGUI::applyControlId (juce::Component& c, const juce::XmlElement& e)
 {
-    const auto id = attribute (e, "2");
+    const auto id = attribute (e, key::controlId);
     if (isIntegerId (id))
     {
         const int value = readInteger (id);
-        setProperty (c, "2", value);
+        setProperty (c, key::controlId, value);
         if (auto* keyboard = dynamic_cast<juce::MidiKeyboardComponent*> (&c))
         {
             // A new channel releases the keys held on the old one first.
@@ -397,20 +397,20 @@ void CPlayerGUI::applyControlId (juce::Component& c, const juce::XmlElement& e)
     }
     else if (id.isNotEmpty())
     {
-        setProperty (c, "2", id);
+        setProperty (c, key::controlId, id);
     }
 
-    const auto mask = e.hasAttribute ("9") ? attribute (e, "9") : juce::String ("-1");
+    const auto mask = e.hasAttribute (key::groupMask) ? attribute (e, key::groupMask) : juce::String ("-1");
     if (mask != "-1")
     {
-        setProperty (c, "9", mask);
+        setProperty (c, key::groupMask, mask);
         groupMasks[&c] = parseGroupMask (mask);
     }
 }
 
 void CPlayerGUI::applyFrameCount (juce::Component& c, const juce::XmlElement& e)
 {
-    const int count = integerAttribute (e, "11", 0);
+    const int count = integerAttribute (e, key::frameCount, 0);
     if (auto* vu = dynamic_cast<RVUMeter*> (&c))
     {
         if (count >= 2)
@@ -422,7 +422,7 @@ void CPlayerGUI::applyFrameCount (juce::Component& c, const juce::XmlElement& e)
             knob->setNumFrames (count);
     }
     if (count != 0)
-        setProperty (c, "11", count);
+        setProperty (c, key::frameCount, count);
 }
 
 juce::Image CPlayerGUI::layoutImage (int number)
@@ -446,7 +446,7 @@ juce::Image CPlayerGUI::layoutImage (int number)
             {
                 pixelsLeft -= static_cast<std::int64_t> (source.image.getWidth()) * source.image.getHeight();
                 source.image.getProperties()->set ("path", source.element->getTagName());
-                source.image.getProperties()->set ("2x", readFlag (attribute (*source.element, "2x")));
+                source.image.getProperties()->set (key::doubleResolution, readFlag (attribute (*source.element, key::doubleResolution)));
                 layoutImages.add (source.image);
             }
         }
@@ -471,7 +471,7 @@ void CPlayerGUI::removeUnusedImages()
 {
     auto usedBy = [] (const auto& widgets, int number) {
         for (auto* w : widgets)
-            if (w->getProperties().contains ("1") && static_cast<int> (w->getProperties()["1"]) == number)
+            if (w->getProperties().contains (key::image) && static_cast<int> (w->getProperties()[key::image]) == number)
                 return true;
         return false;
     };

@@ -1,5 +1,7 @@
 #include "editor/Widgets.h"
 
+#include "editor/LayoutText.h"
+
 #include <cmath>
 
 int imageScaleDivisor (const juce::Image& image)
@@ -7,7 +9,7 @@ int imageScaleDivisor (const juce::Image& image)
     if (image.isNull())
         return 1;
     auto* properties = const_cast<juce::Image&> (image).getProperties();
-    return properties != nullptr && static_cast<bool> (properties->getWithDefault ("2x", false)) ? 2 : 1;
+    return properties != nullptr && static_cast<bool> (properties->getWithDefault (layouttext::key::doubleResolution, false)) ? 2 : 1;
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #include "editor/ZSPGUI.h"
 
+#include "editor/LayoutText.h"
 #include "plugin/Processor.h"
 
 #include <cmath>
@@ -243,7 +244,7 @@ void CZSPGUI::updateMeters()
     {
         for (auto* meter : player->meters)
         {
-            const auto& id = meter->getProperties()["2"];
+            const auto& id = meter->getProperties()[layouttext::key::controlId];
             const int channel = id.isInt() ? static_cast<int> (id) : 0;
             const float peak = channel >= 1 && channel <= CZSP::numPeakLevels ? ownerProcessor->getPeakLevel (channel - 1) : 0.0f;
             meter->setLinearLevel (peak);
