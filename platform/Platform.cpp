@@ -149,26 +149,11 @@ int Semaphore::count() const
 }
 
 //==============================================================================
-namespace
-{
-std::uint32_t realClock()
+std::uint32_t systemClock()
 {
     using namespace std::chrono;
     static const auto origin = steady_clock::now();
     return static_cast<std::uint32_t> (duration_cast<milliseconds> (steady_clock::now() - origin).count());
-}
-
-std::atomic<ClockFunction> clockFunction { &realClock };
-} // namespace
-
-std::uint32_t timeGetTime()
-{
-    return clockFunction.load (std::memory_order_acquire)();
-}
-
-void setClockForTesting (ClockFunction clock)
-{
-    clockFunction.store (clock != nullptr ? clock : &realClock, std::memory_order_release);
 }
 
 //==============================================================================

@@ -127,6 +127,9 @@ constexpr bool staticDestructorsMayJoin = true;
 using ClockFunction = std::uint32_t (*)();
 std::uint32_t timeGetTime();
 void setClockForTesting (ClockFunction clock); // nullptr restores the real clock
+// The real clock, one per system; timeGetTime reads it unless a test
+// substituted another.
+std::uint32_t systemClock();
 
 // Opens a file named by a UTF-8 path for binary reading. "\" separators become
 // "/"; when the exact path does not exist, each component is matched without

@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include <atomic>
+
 // The parts of the platform layer that are the same on Linux and Windows.
 namespace platform
 {
@@ -77,4 +79,19 @@ int utf16Length (const std::string& utf8)
     return units;
 }
 
+//==============================================================================
+namespace
+{
+std::atomic<ClockFunction> clockFunction { &systemClock };
+} // namespace
+
+std::uint32_t timeGetTime()
+{
+    return clockFunction.load (std::memory_order_acquire)();
+}
+
+void setClockForTesting (ClockFunction clock)
+{
+    clockFunction.store (clock != nullptr ? clock : &systemClock, std::memory_order_release);
+}
 } // namespace platform

@@ -149,24 +149,9 @@ int Semaphore::count() const
 }
 
 //==============================================================================
-namespace
-{
-std::uint32_t realClock()
+std::uint32_t systemClock()
 {
     return static_cast<std::uint32_t> (::timeGetTime());
-}
-
-std::atomic<ClockFunction> clockFunction { &realClock };
-} // namespace
-
-std::uint32_t timeGetTime()
-{
-    return clockFunction.load (std::memory_order_acquire)();
-}
-
-void setClockForTesting (ClockFunction clock)
-{
-    clockFunction.store (clock != nullptr ? clock : &realClock, std::memory_order_release);
 }
 
 //==============================================================================
