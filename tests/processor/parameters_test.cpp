@@ -170,58 +170,6 @@ constexpr int firstGroupParameter = 23;
 int groupParameterIndex (int groupIndex, int row) { return firstGroupParameter + 7 * groupIndex + row; }
 } // namespace
 
-TEST (Parameters, EveryParameterMatchesTheHostContract)
-{
-    auto processor = makeProcessorWithParameters();
-    const auto& parameters = processor->getParameters();
-    ASSERT_EQ (parameters.size(), 93);
-
-    auto check = [&] (int index, const Expected& e) {
-        SCOPED_TRACE (index);
-        auto* p = dynamic_cast<juce::RangedAudioParameter*> (parameters[index]);
-        ASSERT_NE (p, nullptr);
-        EXPECT_EQ (p->getParameterID(), e.id);
-        EXPECT_EQ (p->getVersionHint(), 0);
-        EXPECT_EQ (p->getName (1024), e.name);
-        EXPECT_EQ (p->getLabel(), e.label);
-        if (e.isSwitch)
-        {
-            EXPECT_NE (dynamic_cast<CZSPBoolParameter*> (p), nullptr);
-            EXPECT_EQ (p->getDefaultValue(), 0.0f);
-            return;
-        }
-        const auto& range = p->getNormalisableRange();
-        EXPECT_EQ (range.start, e.minimum);
-        EXPECT_EQ (range.end, e.maximum);
-        EXPECT_EQ (range.skew, e.skew);
-        EXPECT_EQ (range.interval, 0.0f);
-        EXPECT_FALSE (range.symmetricSkew);
-        EXPECT_FLOAT_EQ (p->convertFrom0to1 (p->getDefaultValue()), e.defaultValue);
-    };
-
-    for (int i = 0; i < firstGroupParameter; ++i)
-    {
-        check (i, fixedParameters[i]);
-        if (! fixedParameters[i].isSwitch)
-        {
-            EXPECT_NE (dynamic_cast<CZSPParameter*> (parameters[i]), nullptr) << i;
-        }
-    }
-
-    for (int g = 0; g < 10; ++g)
-    {
-        for (int row = 0; row < 7; ++row)
-        {
-            const auto& r = groupRows[row];
-            const auto id = juce::String (g) + " " + juce::String (r.code);
-            const auto name = "Group " + juce::String (g + 1) + " " + r.word;
-            const int index = groupParameterIndex (g, row);
-            check (index, { id.toRawUTF8(), name.toRawUTF8(), r.label, r.minimum, r.maximum, 1.0f, r.defaultValue, false });
-            EXPECT_NE (dynamic_cast<CZSPGroupParameter*> (parameters[index]), nullptr);
-        }
-    }
-}
-
 TEST (Parameters, TreeGroupsAndOrder)
 {
     auto processor = makeProcessorWithParameters();
@@ -612,8 +560,9 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
         p->removeListener (&counter);
 }
 
-// Every host parameter against its field descriptor: the host sees the
-// descriptor's ID, name, label, range and default, and a change from the
+// Every host parameter against its field descriptor, and every descriptor
+// against what hosts have always been told (the rows above): the host sees
+// the descriptor's ID, name, label, range and default, and a change from the
 // host lands in the descriptor's field, in the field's own unit.
 TEST (Parameters, EveryParameterFollowsItsDescriptor)
 {
@@ -621,27 +570,51 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
     auto processor = makeProcessorWithParameters();
     setGroupCount (processor->engine, 10);
     const auto& parameters = processor->getParameters();
+    ASSERT_EQ (parameters.size(), 93);
 
     std::vector<const HostParameterDescriptor*> fixed, perGroup;
     for (const auto& d : hostParameters())
         (d.section == HostSection::group ? perGroup : fixed).push_back (&d);
+    ASSERT_EQ (fixed.size(), std::size (fixedParameters));
+    ASSERT_EQ (perGroup.size(), std::size (groupRows));
     ASSERT_EQ (static_cast<int> (fixed.size() + 10 * perGroup.size()), parameters.size());
+    ASSERT_EQ (firstGroupParameter, static_cast<int> (fixed.size()));
 
-    auto check = [&] (int index, const HostParameterDescriptor& d, const juce::String& id, const juce::String& name,
-                      const void* block, std::size_t blockSize) {
-        SCOPED_TRACE (name);
+    auto check = [&] (int index, const HostParameterDescriptor& d, const Expected& e, const void* block, std::size_t blockSize) {
+        SCOPED_TRACE (e.name);
+        // The descriptor against the host contract.
+        EXPECT_EQ (juce::String (d.label), juce::String (e.label));
+        EXPECT_EQ (d.isSwitch, e.isSwitch);
+        EXPECT_EQ (d.minimum, e.minimum);
+        EXPECT_EQ (d.maximum, e.maximum);
+        if (! e.isSwitch)
+        {
+            EXPECT_EQ (d.skew, e.skew);
+        }
+        EXPECT_EQ (d.defaultValue, e.defaultValue);
+
+        // The parameter against its descriptor.
         auto* p = dynamic_cast<juce::RangedAudioParameter*> (parameters[index]);
         ASSERT_NE (p, nullptr);
-        EXPECT_EQ (p->getParameterID(), id);
-        EXPECT_EQ (p->getName (1024), name);
+        EXPECT_EQ (p->getParameterID(), juce::String (e.id));
+        EXPECT_EQ (p->getVersionHint(), 0);
+        EXPECT_EQ (p->getName (1024), juce::String (e.name));
         EXPECT_EQ (p->getLabel(), juce::String (d.label));
         EXPECT_EQ (dynamic_cast<CZSPBoolParameter*> (p) != nullptr, d.isSwitch);
+        if (! d.isSwitch)
+        {
+            const bool ofItsClass = d.section == HostSection::group ? dynamic_cast<CZSPGroupParameter*> (p) != nullptr
+                                                                    : dynamic_cast<CZSPParameter*> (p) != nullptr;
+            EXPECT_TRUE (ofItsClass);
+        }
         const auto& range = p->getNormalisableRange();
         EXPECT_EQ (range.start, d.minimum);
         EXPECT_EQ (range.end, d.maximum);
         if (! d.isSwitch)
         {
             EXPECT_EQ (range.skew, d.skew);
+            EXPECT_EQ (range.interval, 0.0f);
+            EXPECT_FALSE (range.symmetricSkew);
         }
         EXPECT_FLOAT_EQ (p->convertFrom0to1 (p->getDefaultValue()), d.defaultValue);
 
@@ -666,10 +639,25 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
     };
 
     int index = 0;
-    for (const auto* d : fixed)
-        check (index++, *d, juce::String (d->id), d->name, &processor->engine.settings, sizeof (MInstrumentSettings));
+    for (std::size_t k = 0; k < fixed.size(); ++k)
+    {
+        const auto& d = *fixed[k];
+        EXPECT_EQ (juce::String (d.id), juce::String (fixedParameters[k].id));
+        EXPECT_EQ (juce::String (d.name), juce::String (fixedParameters[k].name));
+        check (index++, d, fixedParameters[k], &processor->engine.settings, sizeof (MInstrumentSettings));
+    }
     for (int g = 0; g < 10; ++g)
-        for (const auto* d : perGroup)
-            check (index++, *d, juce::String (g) + " " + juce::String (d->id), "Group " + juce::String (g + 1) + " " + d->name,
+        for (std::size_t row = 0; row < perGroup.size(); ++row)
+        {
+            const auto& d = *perGroup[row];
+            const auto& r = groupRows[row];
+            EXPECT_EQ (d.id, r.code);
+            EXPECT_EQ (juce::String (d.name), juce::String (r.word));
+            EXPECT_EQ (d.offset, r.offset);
+            EXPECT_EQ (index, groupParameterIndex (g, static_cast<int> (row)));
+            const auto id = juce::String (g) + " " + juce::String (r.code);
+            const auto name = "Group " + juce::String (g + 1) + " " + r.word;
+            check (index++, d, { id.toRawUTF8(), name.toRawUTF8(), r.label, r.minimum, r.maximum, 1.0f, r.defaultValue, false },
                    &processor->engine.getGroup (g)->settings, sizeof (MGroupSettings));
+        }
 }
