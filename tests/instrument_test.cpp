@@ -26,35 +26,9 @@ struct CountingDelegate : ZSEDelegate
 TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
 {
     MInstrument instrument;
-    const auto& s = instrument.settings;
-
-    EXPECT_EQ (s.streamLength, 44100);
-    EXPECT_EQ (s.fileStreamLength, 44100);
-    EXPECT_EQ (s.sixteenBit, 1);
-    EXPECT_EQ (s.streaming, 1);
-    EXPECT_EQ (s.voiceCount, 32);
-    EXPECT_EQ (s.fileVoiceCount, 32);
-    EXPECT_EQ (s.interpolation, 2);
-    EXPECT_EQ (s.velocityCurve, 0);
-    EXPECT_EQ (s.voiceMode, 0);
-    EXPECT_EQ (s.lfoTarget, 1);
-    EXPECT_EQ (s.modSource, 1);
-    EXPECT_FLOAT_EQ (s.lfoRate, 3.0f);
-    EXPECT_EQ (s.velocityRange, -48);
-    EXPECT_EQ (s.clip, 1);
-    EXPECT_EQ (s.filterType, 0);
-    EXPECT_FLOAT_EQ (s.distortionDrive, 1.0f);
-    EXPECT_FLOAT_EQ (s.distortionGain, 0.7f);
-    EXPECT_FLOAT_EQ (s.delayTime, 0.25f);
-    EXPECT_FLOAT_EQ (s.delayFeedback, 0.01f);
-    EXPECT_FLOAT_EQ (s.chorusRate, 0.5f);
-    EXPECT_FLOAT_EQ (s.reverbSize, 0.6f);
-    EXPECT_FLOAT_EQ (s.reverbDamping, 1.0f);
-    EXPECT_FLOAT_EQ (s.reverbWidth, 0.7f);
-    EXPECT_FLOAT_EQ (s.reverbMix, 0.5f);
-    EXPECT_EQ (s.reserved88, 0);
-    for (auto byte : s.reserved192)
-        ASSERT_EQ (byte, 0);
+    // The block's values are checked against the field descriptors.
+    const auto defaults = makeDefaultSettings();
+    EXPECT_EQ (std::memcmp (&instrument.settings, &defaults, sizeof (defaults)), 0);
 
     EXPECT_EQ (instrument.name, "Untitled");
     EXPECT_EQ (instrument.vendor, "Velkorn");
@@ -63,21 +37,16 @@ TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
     EXPECT_FLOAT_EQ (instrument.gainTarget, 1.0f);
 }
 
+// The engine's reset writes what the descriptors' defaults write and leaves
+// every other byte (the file's own fields) as it was.
 TEST (InstrumentSettings, DefaultsLeaveFileFieldsAlone)
 {
     MInstrument instrument;
-    instrument.settings.colour = 0x11223344;
-    instrument.settings.fixedVelocity = 9;
-    instrument.settings.reserved88 = 7;
-    instrument.settings.reserved192[10] = 5;
-    instrument.settings.gain = 4.0f;
+    std::memset (&instrument.settings, 0x41, sizeof (instrument.settings));
+    auto expected = instrument.settings;
+    applyDefaultSettings (expected);
     instrument.setDefaultSettings();
-
-    EXPECT_EQ (instrument.settings.colour, 0x11223344);
-    EXPECT_EQ (instrument.settings.fixedVelocity, 9);
-    EXPECT_EQ (instrument.settings.reserved88, 7);
-    EXPECT_EQ (instrument.settings.reserved192[10], 5);
-    EXPECT_EQ (instrument.settings.gain, 0.0f);
+    EXPECT_EQ (std::memcmp (&instrument.settings, &expected, sizeof (expected)), 0);
 }
 
 TEST (InstrumentSettings, ApplyDerivesGainPanAndCallsBack)

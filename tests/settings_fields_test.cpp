@@ -287,9 +287,64 @@ TEST (SettingsFields, DefaultsAreTheDescriptorsAndLeaveTheRestAlone)
             EXPECT_EQ (std::memcmp (reinterpret_cast<const char*> (&block) + offset,
                                     reinterpret_cast<const char*> (&before) + offset, 4), 0);
     }
-    EXPECT_EQ (instrumentFields().find ("interpolation")->defaultValue, 2.0f);
-    EXPECT_EQ (instrumentFields().find ("velocityRange")->defaultValue, -48.0f);
-    EXPECT_EQ (instrumentFields().find ("reverbSize")->defaultValue, 0.6f);
+
+    // The defaults spelled out, so that a wrong value in the table shows, and
+    // fields that must keep what the file holds.
+    struct Known { const char* name; bool hasDefault; float value; };
+    const Known known[] = {
+        { "interpolation", true, 2 },        { "velocityCurve", true, 0 },      { "lfoTarget", true, 1 },
+        { "modSource", true, 1 },            { "lfoRate", true, 3.0f },         { "velocityRange", true, -48 },
+        { "clip", true, 1 },                 { "gain", true, 0.0f },            { "distortionDrive", true, 1.0f },
+        { "distortionGain", true, 0.7f },    { "delayTime", true, 0.25f },      { "delayFeedback", true, 0.01f },
+        { "chorusRate", true, 0.5f },        { "reverbSize", true, 0.6f },      { "reverbDamping", true, 1.0f },
+        { "reverbWidth", true, 0.7f },       { "reverbMix", true, 0.5f },
+        { "colour", false, 0 },              { "fixedVelocity", false, 0 },     { "reserved88", false, 0 },
+        { "voiceMode", false, 0 },           { "filterType", false, 0 },
+    };
+    for (const auto& k : known)
+    {
+        SCOPED_TRACE (k.name);
+        const auto* f = instrumentFields().find (k.name);
+        ASSERT_NE (f, nullptr);
+        EXPECT_EQ (f->hasDefault, k.hasDefault);
+        if (k.hasDefault)
+        {
+            EXPECT_EQ (f->defaultValue, k.value);
+        }
+    }
+
+    // A fresh block: the defaults, the file's stream and voice values as a
+    // new engine has them, and zeros everywhere else (reserved bytes too).
+    struct FileValue { const char* name; std::int32_t value; };
+    const FileValue fileValues[] = {
+        { "streamLength", 44100 }, { "fileStreamLength", 44100 }, { "sixteenBit", 1 }, { "fileSixteenBit", 1 },
+        { "streaming", 1 },        { "fileStreaming", 1 },        { "voiceCount", 32 }, { "fileVoiceCount", 32 },
+    };
+    for (const auto& v : fileValues)
+        ASSERT_NE (instrumentFields().find (v.name), nullptr) << v.name;
+    const auto fresh = makeDefaultSettings();
+    for (std::size_t offset = 0; offset < sizeof (fresh); offset += 4)
+    {
+        const auto* f = instrumentFields().findAt (offset);
+        SCOPED_TRACE (f != nullptr ? f->name : "reserved");
+        std::uint32_t bits = 0;
+        if (f != nullptr && f->hasDefault)
+        {
+            if (f->type == FieldType::float32)
+            {
+                const float value = f->defaultValue;
+                std::memcpy (&bits, &value, 4);
+            }
+            else
+                bits = static_cast<std::uint32_t> (static_cast<std::int32_t> (f->defaultValue));
+        }
+        for (const auto& v : fileValues)
+            if (f != nullptr && std::strcmp (f->name, v.name) == 0)
+                bits = static_cast<std::uint32_t> (v.value);
+        std::uint32_t actual;
+        std::memcpy (&actual, reinterpret_cast<const char*> (&fresh) + offset, 4);
+        EXPECT_EQ (actual, bits);
+    }
 }
 
 // Each panel control names a field of its block that can hold what it
