@@ -92,100 +92,103 @@ struct Panel
 } // namespace
 
 //==============================================================================
-TEST (PanelControls, KnobAndFaderValuesWriteTheirFields)
-{
-    Panel p ("", { "Second" });
-    // With the reverb off, a send would replace the reverb's own values.
-    p.engine.settings.reverbOn = 1;
-    struct Case
-    {
-        int id;
-        double x;
-        std::function<double (Panel&)> field;
-        double expected;
-        bool reapplies;
-    };
-    auto instrumentFloat = [] (float MInstrumentSettings::*f) { return [f] (Panel& q) { return (double) loadSetting (q.engine.settings.*f); }; };
-    auto instrumentInt = [] (std::int32_t MInstrumentSettings::*f) { return [f] (Panel& q) { return (double) loadSetting (q.engine.settings.*f); }; };
-    auto groupFloat = [] (float MGroupSettings::*f) { return [f] (Panel& q) { return (double) loadSetting (q.group (0).settings.*f); }; };
-    const Case cases[] = {
-        { 1, 0.25, instrumentFloat (&MInstrumentSettings::glideTime), 250.0f, false },
-        { 2, 0.0, instrumentFloat (&MInstrumentSettings::gain), -30.0f, true },
-        { 2, 1.0, instrumentFloat (&MInstrumentSettings::gain), 6.0f, true },
-        { 3, 0.25, instrumentFloat (&MInstrumentSettings::pan), -0.5f, true },
-        { 4, 0.0, instrumentFloat (&MInstrumentSettings::lfoRate), (float) (0.001 * 20.0), true },
-        { 5, 0.7, instrumentFloat (&MInstrumentSettings::lfoDepth), 0.7f, false },
-        { 6, 0.3, instrumentFloat (&MInstrumentSettings::reverbSend), 0.3f, true },
-        { 7, 0.5, instrumentInt (&MInstrumentSettings::velocityRange), -30, true },
-        { 7, 0.51, instrumentInt (&MInstrumentSettings::velocityRange), -29, true },
-        { 8, 0.5, instrumentInt (&MInstrumentSettings::velocitySensitivity), -15, true },
-        { 10, 0.4, instrumentFloat (&MInstrumentSettings::cutoff), 0.4f, true },
-        { 11, 1.0, instrumentInt (&MInstrumentSettings::fixedVelocity), 127, false },
-        { 11, 0.999, instrumentInt (&MInstrumentSettings::fixedVelocity), 126, false },
-        { 100, 0.0, groupFloat (&MGroupSettings::groupGain), -30.0f, false },
-        { 101, 0.75, groupFloat (&MGroupSettings::attackScale), 1.5f, false },
-        { 102, 0.25, groupFloat (&MGroupSettings::decayScale), 0.5f, false },
-        { 103, 1.0, groupFloat (&MGroupSettings::sustainScale), 2.0f, false },
-        { 104, 0.1, groupFloat (&MGroupSettings::releaseScale), 0.2f, false },
-        { 105, 0.5, groupFloat (&MGroupSettings::releaseDecay), 500.0f, false },
-        { 106, 0.0, groupFloat (&MGroupSettings::groupPan), -1.0f, false },
-        { 107, 1.0, groupFloat (&MGroupSettings::tune), 12.0f, false },
-        { 400, 0.2, instrumentFloat (&MInstrumentSettings::distortionDrive), 0.2f, true },
-        { 402, 0.6, instrumentFloat (&MInstrumentSettings::distortionMix), 0.6f, true },
-        { 405, 0.125, instrumentFloat (&MInstrumentSettings::delayTime), 0.125f, true },
-        { 409, 0.9, instrumentFloat (&MInstrumentSettings::chorusDepth), 0.9f, true },
-        { 414, 0.35, instrumentFloat (&MInstrumentSettings::reverbMix), 0.35f, true },
-    };
-    for (const auto& c : cases)
-    {
-        const int appliedBefore = p.delegate.applied;
-        p.panelControls().applyControlValue ({}, c.id, c.x);
-        EXPECT_EQ (c.field (p), c.expected) << "id " << c.id << " x " << c.x;
-        EXPECT_EQ (p.delegate.applied - appliedBefore, c.reapplies ? 1 : 0) << "id " << c.id;
-    }
-    // The second group (not selected) keeps its values.
-    EXPECT_EQ (p.group (1).settings.tune, 0.0f);
-
-    // 0 dB, up to float precision.
-    p.panelControls().applyControlValue ({}, 2, 5.0 / 6.0);
-    EXPECT_NEAR (p.engine.settings.gain, 0.0f, 1e-5f);
-
-    // Pitch bend: centre is no bend and a ratio of 1.
-    p.panelControls().applyControlValue ({}, 9, 0.5);
-    EXPECT_EQ (p.engine.getPitchBend(), 0.0f);
-    EXPECT_EQ (p.engine.pitchRatioTarget, 1.0f);
-    p.panelControls().applyControlValue ({}, 9, 1.0);
-    EXPECT_EQ (p.engine.getPitchBend(), 1.0f);
-}
-
-// Every knob of the panel's table: a position written and read back comes
-// back (within the field's resolution), and the write touches its own field
-// of its own block only.
+// Every knob of the panel's table against the field and values written out
+// here: a position lands in that field of its own block with that value,
+// and nowhere else (not in the group that is not selected either); the
+// engine re-derives its settings where the field feeds them; and the
+// position comes back (within the field's resolution) when read.
 TEST (PanelControls, EveryKnobReadsBackWhatItWroteIntoItsOwnField)
 {
     using namespace settingsfields;
     Panel p ("", { "Second" });
     // With the reverb off, a send would replace the reverb's own values.
     p.engine.settings.reverbOn = 1;
+
+    struct Written
+    {
+        double x;
+        float value;
+        float tolerance; // 0: exact
+    };
+    struct Row
+    {
+        int id;
+        PanelBlock block;
+        std::size_t offset;
+        bool reapplies; // the engine's settings are applied again (instrument fields)
+        std::vector<Written> written;
+    };
+    constexpr auto inInstrument = PanelBlock::instrument;
+    constexpr auto inGroup = PanelBlock::group;
+    using S = MInstrumentSettings;
+    using G = MGroupSettings;
+    const Row rows[] = {
+        { 1, inInstrument, offsetof (S, glideTime), false, { { 0.25, 250.0f, 0 } } },
+        { 2, inInstrument, offsetof (S, gain), true, { { 0.0, -30.0f, 0 }, { 1.0, 6.0f, 0 }, { 5.0 / 6.0, 0.0f, 1e-5f } } },
+        { 3, inInstrument, offsetof (S, pan), true, { { 0.25, -0.5f, 0 } } },
+        { 4, inInstrument, offsetof (S, lfoRate), true, { { 0.0, (float) (0.001 * 20.0), 0 } } },
+        { 5, inInstrument, offsetof (S, lfoDepth), false, { { 0.7, 0.7f, 0 } } },
+        { 6, inInstrument, offsetof (S, reverbSend), true, { { 0.3, 0.3f, 0 } } },
+        { 7, inInstrument, offsetof (S, velocityRange), true, { { 0.5, -30, 0 }, { 0.51, -29, 0 } } },
+        { 8, inInstrument, offsetof (S, velocitySensitivity), true, { { 0.5, -15, 0 } } },
+        { 10, inInstrument, offsetof (S, cutoff), true, { { 0.4, 0.4f, 0 } } },
+        { 11, inInstrument, offsetof (S, fixedVelocity), false, { { 1.0, 127, 0 }, { 0.999, 126, 0 } } },
+        { 100, inGroup, offsetof (G, groupGain), false, { { 0.0, -30.0f, 0 } } },
+        { 101, inGroup, offsetof (G, attackScale), false, { { 0.75, 1.5f, 0 } } },
+        { 102, inGroup, offsetof (G, decayScale), false, { { 0.25, 0.5f, 0 } } },
+        { 103, inGroup, offsetof (G, sustainScale), false, { { 1.0, 2.0f, 0 } } },
+        { 104, inGroup, offsetof (G, releaseScale), false, { { 0.1, 0.2f, 0 } } },
+        { 105, inGroup, offsetof (G, releaseDecay), false, { { 0.5, 500.0f, 0 } } },
+        { 106, inGroup, offsetof (G, groupPan), false, { { 0.0, -1.0f, 0 } } },
+        { 107, inGroup, offsetof (G, tune), false, { { 1.0, 12.0f, 0 } } },
+        { 400, inInstrument, offsetof (S, distortionDrive), true, { { 0.2, 0.2f, 0 } } },
+        { 401, inInstrument, offsetof (S, distortionGain), true, { { 0.8, 0.8f, 0 } } },
+        { 402, inInstrument, offsetof (S, distortionMix), true, { { 0.6, 0.6f, 0 } } },
+        { 405, inInstrument, offsetof (S, delayTime), true, { { 0.125, 0.125f, 0 } } },
+        { 406, inInstrument, offsetof (S, delayFeedback), true, { { 0.3, 0.3f, 0 } } },
+        { 407, inInstrument, offsetof (S, delayMix), true, { { 0.45, 0.45f, 0 } } },
+        { 408, inInstrument, offsetof (S, chorusRate), true, { { 0.15, 0.15f, 0 } } },
+        { 409, inInstrument, offsetof (S, chorusDepth), true, { { 0.9, 0.9f, 0 } } },
+        { 410, inInstrument, offsetof (S, chorusMix), true, { { 0.65, 0.65f, 0 } } },
+        { 411, inInstrument, offsetof (S, reverbSize), true, { { 0.55, 0.55f, 0 } } },
+        { 412, inInstrument, offsetof (S, reverbDamping), true, { { 0.85, 0.85f, 0 } } },
+        { 413, inInstrument, offsetof (S, reverbWidth), true, { { 0.45, 0.45f, 0 } } },
+        { 414, inInstrument, offsetof (S, reverbMix), true, { { 0.35, 0.35f, 0 } } },
+    };
+
+    std::vector<unsigned char> otherGroup (sizeof (MGroupSettings));
+    std::memcpy (otherGroup.data(), &p.group (1).settings, otherGroup.size());
+
     int knobs = 0;
     for (const auto& c : panelControls())
     {
         if (c.kind != PanelKind::knob)
             continue;
         ++knobs;
-        const bool inGroup = c.block == PanelBlock::group;
-        const auto* field = (inGroup ? groupFields() : instrumentFields()).findAt (c.offset);
+        const Row* row = nullptr;
+        for (const auto& r : rows)
+            if (r.id == c.id)
+                row = &r;
+        ASSERT_NE (row, nullptr) << "knob " << c.id << " has no row";
+        EXPECT_EQ (c.block, row->block) << "knob " << c.id;
+        EXPECT_EQ (c.offset, row->offset) << "knob " << c.id;
+
+        const bool inGroups = c.block == PanelBlock::group;
+        const auto* field = (inGroups ? groupFields() : instrumentFields()).findAt (c.offset);
         ASSERT_NE (field, nullptr) << "knob " << c.id;
         const bool isInt = field->type == FieldType::int32;
-        void* block = inGroup ? static_cast<void*> (&p.group (0).settings) : static_cast<void*> (&p.engine.settings);
-        const std::size_t size = inGroup ? sizeof (MGroupSettings) : sizeof (MInstrumentSettings);
-
-        for (const double x : { 0.1, 0.5, 0.9 })
-        {
-            SCOPED_TRACE (testing::Message() << "knob " << c.id << " (" << field->name << ") at " << x);
+        void* block = inGroups ? static_cast<void*> (&p.group (0).settings) : static_cast<void*> (&p.engine.settings);
+        const std::size_t size = inGroups ? sizeof (MGroupSettings) : sizeof (MInstrumentSettings);
+        auto fieldValue = [&] {
+            return isInt ? static_cast<float> (loadSetting (fieldOf<std::int32_t> (*static_cast<unsigned char*> (block), c.offset)))
+                         : loadSetting (fieldOf<float> (*static_cast<unsigned char*> (block), c.offset));
+        };
+        auto write = [&] (double x) {
             std::vector<unsigned char> before (size);
             std::memcpy (before.data(), block, size);
+            const int appliedBefore = p.delegate.applied;
             p.panelControls().applyControlValue ({}, c.id, x);
+            EXPECT_EQ (p.delegate.applied - appliedBefore, row->reapplies ? 1 : 0);
             const auto* after = static_cast<const unsigned char*> (block);
             for (std::size_t i = 0; i < size; ++i)
             {
@@ -194,6 +197,24 @@ TEST (PanelControls, EveryKnobReadsBackWhatItWroteIntoItsOwnField)
                     ASSERT_EQ (after[i], before[i]) << "byte " << i;
                 }
             }
+            EXPECT_EQ (std::memcmp (&p.group (1).settings, otherGroup.data(), otherGroup.size()), 0);
+        };
+
+        for (const auto& w : row->written)
+        {
+            SCOPED_TRACE (testing::Message() << "knob " << c.id << " (" << field->name << ") at " << w.x);
+            write (w.x);
+            if (w.tolerance == 0)
+            {
+                EXPECT_EQ (fieldValue(), w.value);
+            }
+            else
+                EXPECT_NEAR (fieldValue(), w.value, w.tolerance);
+        }
+        for (const double x : { 0.1, 0.5, 0.9 })
+        {
+            SCOPED_TRACE (testing::Message() << "knob " << c.id << " (" << field->name << ") at " << x);
+            write (x);
             const double shown = CPanelControls::getControlValue (p.engine, &p.group (0), c.id);
             // Whole decibels and velocity steps are coarser than a position;
             // the rate knob keeps a small offset from zero.
@@ -201,6 +222,18 @@ TEST (PanelControls, EveryKnobReadsBackWhatItWroteIntoItsOwnField)
         }
     }
     EXPECT_EQ (knobs, 31);
+    EXPECT_EQ (knobs, static_cast<int> (std::size (rows)));
+}
+
+TEST (PanelControls, PitchBendKnobCentresOnNoBend)
+{
+    Panel p ("");
+    // Centre is no bend and a ratio of 1.
+    p.panelControls().applyControlValue ({}, 9, 0.5);
+    EXPECT_EQ (p.engine.getPitchBend(), 0.0f);
+    EXPECT_EQ (p.engine.pitchRatioTarget, 1.0f);
+    p.panelControls().applyControlValue ({}, 9, 1.0);
+    EXPECT_EQ (p.engine.getPitchBend(), 1.0f);
 }
 
 TEST (PanelControls, ControllerKnobsQueueControllersUpTo127Only)
