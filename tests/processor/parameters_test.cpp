@@ -105,6 +105,14 @@ private:
     std::thread thread;
 };
 
+// A normalised value from the host and the value it leaves in the field.
+struct Written
+{
+    float normalised, value;
+};
+
+// What hosts have always been told, and for the instrument and effect
+// parameters the field each writes and two values it leaves there.
 struct Expected
 {
     const char* id;
@@ -112,38 +120,36 @@ struct Expected
     const char* label;
     float minimum, maximum, skew, defaultValue;
     bool isSwitch;
+    std::size_t offset = 0; // in MInstrumentSettings; 0 for group parameters (checked apart)
+    Written written[2] = {};
 };
 
+// Switches are on at or above one half. Glide time and cutoff follow n^5;
+// glide is shown in seconds and kept in milliseconds.
 const Expected fixedParameters[] = {
-    { "2", "Gain", "dB", -60.0f, 6.0f, 1.0f, 0.0f, false },
-    { "3", "Pan", "", -1.0f, 1.0f, 1.0f, 0.0f, false },
-    { "1", "Glide Time", "s", 0.0f, 1.0f, 0.2f, 0.0f, false },
-    { "10", "Filter Cutoff Frequency", "", 0.0f, 1.0f, 0.2f, 1.0f, false },
-    { "4", "LFO Rate", "hz", 0.001f, 20.0f, 1.0f, 1.0f, false },
-    { "5", "LFO Depth", "", 0.0f, 1.0f, 1.0f, 1.0f, false },
-    { "200", "Distortion Enable", "", 0, 1, 1, 0, true },
-    { "400", "Distortion Drive", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "401", "Distortion Gain", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "402", "Distortion Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "201", "Delay Enable", "", 0, 1, 1, 0, true },
-    { "405", "Delay Time", "s", 0.0f, 8.0f, 1.0f, 0.0f, false },
-    { "406", "Delay Feedback", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "407", "Delay Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "202", "Chorus Enable", "", 0, 1, 1, 0, true },
-    { "409", "Chorus Mod", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "408", "Chorus Frequency", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "410", "Chorus Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "203", "Reverb Enable", "", 0, 1, 1, 0, true },
-    { "411", "Reverb Size", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "412", "Reverb Damping", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "413", "Reverb Width", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-    { "414", "Reverb Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false },
-};
-
-// A normalised value from the host and the value it leaves in the field.
-struct Written
-{
-    float normalised, value;
+    { "2", "Gain", "dB", -60.0f, 6.0f, 1.0f, 0.0f, false, 48, { { 0.5f, -27.0f }, { 0.25f, -43.5f } } },
+    { "3", "Pan", "", -1.0f, 1.0f, 1.0f, 0.0f, false, 52, { { 0.75f, 0.5f }, { 0.1f, -0.8f } } },
+    { "1", "Glide Time", "s", 0.0f, 1.0f, 0.2f, 0.0f, false, 44, { { 0.5f, 31.25f }, { 0.8f, 327.68f } } },
+    { "10", "Filter Cutoff Frequency", "", 0.0f, 1.0f, 0.2f, 1.0f, false, 96, { { 0.5f, 0.03125f }, { 0.9f, 0.59049f } } },
+    { "4", "LFO Rate", "hz", 0.001f, 20.0f, 1.0f, 1.0f, false, 68, { { 1.0f, 20.0f }, { 0.5f, 10.0005f } } },
+    { "5", "LFO Depth", "", 0.0f, 1.0f, 1.0f, 1.0f, false, 72, { { 0.25f, 0.25f }, { 1.0f, 1.0f } } },
+    { "200", "Distortion Enable", "", 0, 1, 1, 0, true, 108, { { 1.0f, 1 }, { 0.0f, 0 } } },
+    { "400", "Distortion Drive", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 112, { { 0.3f, 0.3f }, { 0.85f, 0.85f } } },
+    { "401", "Distortion Gain", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 116, { { 0.4f, 0.4f }, { 0.05f, 0.05f } } },
+    { "402", "Distortion Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 120, { { 0.6f, 0.6f }, { 1.0f, 1.0f } } },
+    { "201", "Delay Enable", "", 0, 1, 1, 0, true, 136, { { 0.6f, 1 }, { 0.4f, 0 } } },
+    { "405", "Delay Time", "s", 0.0f, 8.0f, 1.0f, 0.0f, false, 140, { { 0.5f, 4.0f }, { 0.125f, 1.0f } } },
+    { "406", "Delay Feedback", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 148, { { 0.4f, 0.4f }, { 0.95f, 0.95f } } },
+    { "407", "Delay Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 152, { { 0.3f, 0.3f }, { 0.65f, 0.65f } } },
+    { "202", "Chorus Enable", "", 0, 1, 1, 0, true, 156, { { 1.0f, 1 }, { 0.2f, 0 } } },
+    { "409", "Chorus Mod", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 164, { { 0.2f, 0.2f }, { 0.7f, 0.7f } } }, // the depth
+    { "408", "Chorus Frequency", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 160, { { 0.6f, 0.6f }, { 0.15f, 0.15f } } }, // the rate
+    { "410", "Chorus Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 168, { { 0.7f, 0.7f }, { 0.35f, 0.35f } } },
+    { "203", "Reverb Enable", "", 0, 1, 1, 0, true, 172, { { 0.5f, 1 }, { 0.0f, 0 } } },
+    { "411", "Reverb Size", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 176, { { 0.1f, 0.1f }, { 0.55f, 0.55f } } },
+    { "412", "Reverb Damping", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 180, { { 0.2f, 0.2f }, { 0.8f, 0.8f } } },
+    { "413", "Reverb Width", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 184, { { 0.3f, 0.3f }, { 0.45f, 0.45f } } },
+    { "414", "Reverb Mix", "", 0.0f, 1.0f, 1.0f, 0.0f, false, 188, { { 0.9f, 0.9f }, { 0.0f, 0.0f } } },
 };
 
 struct GroupRow
@@ -224,87 +230,6 @@ TEST (Parameters, TreeGroupsAndOrder)
         const auto prefix = juce::String (k - 1) + " ";
         EXPECT_EQ (idsOf (*group), (std::vector<juce::String> { prefix + "100", prefix + "106", prefix + "107", prefix + "101",
                                                                 prefix + "102", prefix + "103", prefix + "104" }));
-    }
-}
-
-TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
-{
-    struct Case { int index; std::size_t offset; Written written[2]; };
-    const Case floats[] = {
-        { 0, 48, { { 0.5f, -27.0f }, { 0.25f, -43.5f } } },       // Gain
-        { 1, 52, { { 0.75f, 0.5f }, { 0.1f, -0.8f } } },          // Pan
-        { 2, 44, { { 0.5f, 31.25f }, { 0.8f, 327.68f } } },       // Glide Time: n^5 s, kept in ms
-        { 3, 96, { { 0.5f, 0.03125f }, { 0.9f, 0.59049f } } },    // Filter Cutoff Frequency: n^5
-        { 4, 68, { { 1.0f, 20.0f }, { 0.5f, 10.0005f } } },       // LFO Rate
-        { 5, 72, { { 0.25f, 0.25f }, { 1.0f, 1.0f } } },          // LFO Depth
-        { 7, 112, { { 0.3f, 0.3f }, { 0.85f, 0.85f } } },         // Distortion Drive
-        { 8, 116, { { 0.4f, 0.4f }, { 0.05f, 0.05f } } },         // Distortion Gain
-        { 9, 120, { { 0.6f, 0.6f }, { 1.0f, 1.0f } } },           // Distortion Mix
-        { 11, 140, { { 0.5f, 4.0f }, { 0.125f, 1.0f } } },        // Delay Time, seconds
-        { 12, 148, { { 0.4f, 0.4f }, { 0.95f, 0.95f } } },        // Delay Feedback
-        { 13, 152, { { 0.3f, 0.3f }, { 0.65f, 0.65f } } },        // Delay Mix
-        { 15, 164, { { 0.2f, 0.2f }, { 0.7f, 0.7f } } },          // Chorus Mod -> depth
-        { 16, 160, { { 0.6f, 0.6f }, { 0.15f, 0.15f } } },        // Chorus Frequency -> rate
-        { 17, 168, { { 0.7f, 0.7f }, { 0.35f, 0.35f } } },        // Chorus Mix
-        { 19, 176, { { 0.1f, 0.1f }, { 0.55f, 0.55f } } },        // Reverb Size
-        { 20, 180, { { 0.2f, 0.2f }, { 0.8f, 0.8f } } },          // Reverb Damping
-        { 21, 184, { { 0.3f, 0.3f }, { 0.45f, 0.45f } } },        // Reverb Width
-        { 22, 188, { { 0.9f, 0.9f }, { 0.0f, 0.0f } } },          // Reverb Mix
-    };
-    // Switches: on at or above one half.
-    const Case switches[] = {
-        { 6, 108, { { 1.0f, 1 }, { 0.0f, 0 } } },
-        { 10, 136, { { 0.6f, 1 }, { 0.4f, 0 } } },
-        { 14, 156, { { 1.0f, 1 }, { 0.2f, 0 } } },
-        { 18, 172, { { 0.5f, 1 }, { 0.0f, 0 } } },
-    };
-
-    auto processor = makeProcessorWithParameters();
-    auto& settings = processor->engine.settings;
-    const auto& parameters = processor->getParameters();
-
-    auto expectOnlyChanged = [&] (const std::vector<unsigned char>& before, std::size_t offset) {
-        const auto after = bytesOf (settings);
-        for (std::size_t i = 0; i < after.size(); ++i)
-        {
-            if (i < offset || i >= offset + 4)
-            {
-                ASSERT_EQ (after[i], before[i]) << "byte " << i << " changed";
-            }
-        }
-    };
-
-    for (const auto& c : floats)
-    {
-        for (const auto& w : c.written)
-        {
-            SCOPED_TRACE (testing::Message() << "index " << c.index << ", normalised " << w.normalised);
-            const auto before = bytesOf (settings);
-            parameters[c.index]->setValueNotifyingHost (w.normalised);
-            EXPECT_NEAR (fieldAt<float> (&settings, c.offset), w.value, 1.0e-5f * juce::jmax (1.0f, std::abs (w.value)));
-            expectOnlyChanged (before, c.offset);
-        }
-
-        // A host's value that is not a number leaves the field as it was
-        // (JUCE's range limits an infinite one, not a NaN).
-        {
-            SCOPED_TRACE (testing::Message() << "index " << c.index << ", NaN");
-            const auto before = bytesOf (settings);
-            parameters[c.index]->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
-            EXPECT_TRUE (bytesOf (settings) == before);
-        }
-    }
-
-    for (const auto& c : switches)
-    {
-        for (const auto& w : c.written)
-        {
-            SCOPED_TRACE (testing::Message() << "index " << c.index << ", normalised " << w.normalised);
-            const auto before = bytesOf (settings);
-            parameters[c.index]->setValueNotifyingHost (w.normalised);
-            EXPECT_EQ (fieldAt<std::int32_t> (&settings, c.offset), static_cast<std::int32_t> (w.value));
-            expectOnlyChanged (before, c.offset);
-        }
     }
 }
 
@@ -580,7 +505,7 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
     ASSERT_EQ (static_cast<int> (fixed.size() + 10 * perGroup.size()), parameters.size());
     ASSERT_EQ (firstGroupParameter, static_cast<int> (fixed.size()));
 
-    auto check = [&] (int index, const HostParameterDescriptor& d, const Expected& e, const void* block, std::size_t blockSize) {
+    auto check = [&] (int index, const HostParameterDescriptor& d, const Expected& e, void* block, std::size_t blockSize) {
         SCOPED_TRACE (e.name);
         // The descriptor against the host contract.
         EXPECT_EQ (juce::String (d.label), juce::String (e.label));
@@ -630,12 +555,52 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
         }
         else
             EXPECT_FLOAT_EQ (fieldAt<float> (block, d.offset), d.maximum * d.fieldPerHostUnit);
-        const auto* after = static_cast<const unsigned char*> (block);
-        for (std::size_t i = 0; i < blockSize; ++i)
-            if (i < d.offset || i >= d.offset + 4)
+        auto expectOnlyItsFieldChanged = [&] {
+            const auto* after = static_cast<const unsigned char*> (block);
+            for (std::size_t i = 0; i < blockSize; ++i)
+                if (i < d.offset || i >= d.offset + 4)
+                {
+                    ASSERT_EQ (after[i], before[i]) << "byte " << i;
+                }
+        };
+        expectOnlyItsFieldChanged();
+        if (e.offset == 0)
+            return;
+
+        // The field and values written out above.
+        EXPECT_EQ (d.offset, e.offset);
+        for (const auto& w : e.written)
+        {
+            SCOPED_TRACE (testing::Message() << "normalised " << w.normalised);
+            // Another value first, so that each write shows.
+            if (d.isSwitch)
             {
-                ASSERT_EQ (after[i], before[i]) << "byte " << i;
+                const std::int32_t other = w.value != 0 ? 0 : 1;
+                std::memcpy (static_cast<unsigned char*> (block) + e.offset, &other, 4);
             }
+            else
+            {
+                const float other = w.value + 1.0f;
+                std::memcpy (static_cast<unsigned char*> (block) + e.offset, &other, 4);
+            }
+            std::memcpy (before.data(), block, blockSize);
+            p->setValueNotifyingHost (w.normalised);
+            if (d.isSwitch)
+            {
+                EXPECT_EQ (fieldAt<std::int32_t> (block, e.offset), static_cast<std::int32_t> (w.value));
+            }
+            else
+                EXPECT_NEAR (fieldAt<float> (block, e.offset), w.value, 1.0e-5f * juce::jmax (1.0f, std::abs (w.value)));
+            expectOnlyItsFieldChanged();
+        }
+        // A host's value that is not a number leaves the field as it was
+        // (JUCE's range limits an infinite one, not a NaN).
+        if (! d.isSwitch)
+        {
+            std::memcpy (before.data(), block, blockSize);
+            p->setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+            EXPECT_EQ (std::memcmp (before.data(), block, blockSize), 0) << "NaN";
+        }
     };
 
     int index = 0;
