@@ -256,18 +256,18 @@ void MInstrument::updateActiveGroups (const MMidiEvent& event)
 
         switch (loadSetting (gs.triggerMode))
         {
-            case 0:
+            case TriggerMode::always:
                 activateGroup (group);
                 break;
 
-            case 1:
+            case TriggerMode::channel:
                 if (channel == loadSetting (gs.triggerChannel))
                     activateGroup (group);
                 else
                     deactivateGroup (group);
                 break;
 
-            case 2:
+            case TriggerMode::note:
                 if (type == noteOnType && event.data1 == loadSetting (gs.triggerNote))
                 {
                     // The first key-switch group of an event replaces the whole list.
@@ -280,8 +280,8 @@ void MInstrument::updateActiveGroups (const MMidiEvent& event)
                 }
                 break;
 
-            case 3:
-            case 4:
+            case TriggerMode::controller:
+            case TriggerMode::program:
                 handleControllerTrigger (group, event);
                 break;
 
@@ -299,7 +299,7 @@ void MInstrument::handleControllerTrigger (MGroup* group, const MMidiEvent& even
     const auto& gs = group->settings;
     switch (loadSetting (gs.triggerMode))
     {
-        case 3:
+        case TriggerMode::controller:
         {
             const std::uint8_t number = event.data1 & 0x7f;
             if (number != loadSetting (gs.triggerController))
@@ -312,7 +312,7 @@ void MInstrument::handleControllerTrigger (MGroup* group, const MMidiEvent& even
             break;
         }
 
-        case 4:
+        case TriggerMode::program:
             if (lastProgram == loadSetting (gs.triggerProgram))
                 activateGroup (group);
             else
@@ -336,14 +336,14 @@ void MInstrument::noteOnInGroup (MGroup* group, const MMidiEvent& event)
 
     // Voices of a Channel group answer only note-offs of that channel; the
     // conversion keeps any file value defined (out-of-range ones never match).
-    const std::uint8_t channel = loadSetting (gs.triggerMode) == 1
+    const std::uint8_t channel = loadSetting (gs.triggerMode) == TriggerMode::channel
                                      ? static_cast<std::uint8_t> (static_cast<std::int64_t> (loadSetting (gs.triggerChannel)) + 1)
                                      : std::uint8_t (0);
 
     const std::int32_t fixed = loadSetting (settings.fixedVelocity);
     const std::uint8_t velocity = fixed >= 1 && fixed <= 127 ? static_cast<std::uint8_t> (fixed) : played;
 
-    if (loadSetting (gs.zoneChoice) == 0)
+    if (loadSetting (gs.zoneChoice) == ZoneChoice::stack)
     {
         // Stack: every zone of the cell. A cell never holds more than the
         // group's zones, so the bound is only a guard.
@@ -398,14 +398,14 @@ MVoice* MInstrument::allocateVoice()
 
     switch (loadSetting (settings.voiceMode))
     {
-        case 1:
+        case VoiceMode::mono:
             if (! isSuspended())
                 for (auto* voice : voices)
                     if (voice->isPlaying())
                         voice->fastRelease();
             break;
 
-        case 2:
+        case VoiceMode::legato:
             for (auto* voice : voices)
             {
                 if (! voice->isPlaying())

@@ -104,7 +104,7 @@ void MInstrument::applyRateDependentSettings()
 {
     lfo.setRate (loadSetting (settings.lfoRate));
 
-    if (loadSetting (settings.filterType) <= 0)
+    if (loadSetting (settings.filterType) <= FilterType::none)
         return;
 
     requestFilterDesign();
@@ -131,7 +131,7 @@ void MInstrument::requestFilterDesign()
 void MInstrument::designAndPublishFilter()
 {
     const int type = loadSetting (settings.filterType);
-    if (type <= 0)
+    if (type <= FilterType::none)
         return;
 
     const double rate = getSampleRate();
@@ -856,7 +856,7 @@ void MInstrument::renderOutputStage (BlockOutput& block, int frame, int count)
         useChannelPair ((channel + 1) / 2);
     }
 
-    if (loadSetting (settings.filterType) > 0)
+    if (loadSetting (settings.filterType) > FilterType::none)
     {
         const MBiquad& coefficients = getFilterCoefficients();
         for (int t = 0; t < count; ++t)
