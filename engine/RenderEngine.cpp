@@ -258,7 +258,7 @@ int MRenderEngine::beginRun (BlockOutput& block, int frame)
     {
         block.soundingCount = 0;
         for (std::int32_t v = 0; v < instrument.voiceArraySize; ++v)
-            if (instrument.voiceArray[static_cast<std::size_t> (v)]->isSounding())
+            if (instrument.voiceArray[static_cast<std::size_t> (v)]->isPlaying())
                 soundingVoices[static_cast<std::size_t> (block.soundingCount++)] = instrument.voiceArray[static_cast<std::size_t> (v)];
     }
 
@@ -330,7 +330,7 @@ void MRenderEngine::renderVoices (BlockOutput& block, int count)
     {
         MVoice* voice = soundingVoices[static_cast<std::size_t> (v)];
         // A voice that falls silent stays so until the next dispatch.
-        for (int t = 0; t < count && voice->isSounding();)
+        for (int t = 0; t < count && voice->isPlaying();)
         {
             // The voice's group pair, when it has one among the channels.
             PairMix* bus = nullptr;
