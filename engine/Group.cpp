@@ -187,7 +187,7 @@ MZone* MGroup::pickZone (std::uint8_t key, std::uint8_t velocity)
 
     const std::int32_t choice = loadSetting (settings.zoneChoice);
     std::int64_t f;
-    if (choice < 2)
+    if (choice < ZoneChoice::randomRobin)
     {
         f = (static_cast<std::int64_t> (lastPick) + 1) % n;
     }
@@ -197,7 +197,7 @@ MZone* MGroup::pickZone (std::uint8_t key, std::uint8_t velocity)
         f = random.next() % n;
         // Random Robin avoids repeating the last pick; a cell with one zone
         // still plays it.
-        if (choice == 2 && n > 1 && f == lastPick)
+        if (choice == ZoneChoice::randomRobin && n > 1 && f == lastPick)
             f = (f + 1) % n;
     }
 

@@ -10,6 +10,33 @@
 class MZone;
 class MInstrument;
 
+// When a group takes part in note handling, as the file stores it; other
+// values leave the group as it is, like manual.
+namespace TriggerMode
+{
+enum : std::int32_t
+{
+    always = 0,
+    channel = 1,
+    note = 2,
+    controller = 3,
+    program = 4,
+    manual = 5
+};
+}
+
+// Which of a cell's zones a note starts, as the file stores it.
+namespace ZoneChoice
+{
+enum : std::int32_t
+{
+    stack = 0,
+    roundRobin = 1,
+    randomRobin = 2,
+    totalRandom = 3
+};
+}
+
 // A group's 580-byte settings block: read raw from instrument files and saved
 // raw in the plug-in state.
 struct MGroupSettings

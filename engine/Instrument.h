@@ -1,11 +1,10 @@
 #pragma once
 
 #include "engine/Delegate.h"
-#include "engine/EffectsRack.h"
 #include "engine/InstrumentSettings.h"
-#include "engine/LFO.h"
-#include "engine/MidiEvent.h"
+#include "engine/MidiDispatcher.h"
 #include "engine/Random.h"
+#include "engine/RenderEngine.h"
 #include "engine/StreamingService.h"
 
 #include <atomic>
@@ -26,7 +25,8 @@ struct MVoiceScratch;
 // The built-in front-panel layout used until an instrument brings its own.
 extern const char* const builtInLayoutText;
 
-// One instrument and its playing engine.
+// One instrument: its settings, groups and voice pool, and the two parts
+// that play it, the MIDI dispatcher and the render engine.
 class MInstrument : public ZSEThreadClient
 {
 public:
@@ -36,13 +36,15 @@ public:
     MInstrument (const MInstrument&) = delete;
     MInstrument& operator= (const MInstrument&) = delete;
 
+    // The streaming refill: the streaming thread fills the buffer halves
+    // that this instrument's streaming voices asked for.
     void run() override;
 
     // Instrument files
     bool loadFile (const std::string& path);
     static int readFileHeader (const std::string& path, std::string& text, bool wantVendor);
     void purgeUnusedSamples();
-    void resetControllers();
+    void resetControllers() { midiDispatcher.resetControllers(); }
 
     void setDelegate (ZSEDelegate* d) { delegate = d; }
     // True when the delegate asks the running load to end.
@@ -99,16 +101,19 @@ public:
     int getBeatsPerBar() const { return beatsPerBar; }
 
     // Event queue
-    void queueMidiEvent (int type, int channel, int data1, int data2, int sampleOffset);
-    void queueMidiMessage (const std::uint8_t* message, int sampleOffset);
-    void processMidiEvents (int frameIndex, bool flushAll);
-    int getNumPendingEvents() const;
+    void queueMidiEvent (int type, int channel, int data1, int data2, int sampleOffset)
+    {
+        midiDispatcher.queueMidiEvent (type, channel, data1, data2, sampleOffset);
+    }
+    void queueMidiMessage (const std::uint8_t* message, int sampleOffset) { midiDispatcher.queueMidiMessage (message, sampleOffset); }
+    void processMidiEvents (int frameIndex, bool flushAll) { midiDispatcher.processMidiEvents (frameIndex, flushAll); }
+    int getNumPendingEvents() const { return midiDispatcher.getNumPendingEvents(); }
     // Events refused because the queue was full, over the instrument's life.
-    std::uint64_t getDroppedEventCount() const { return eventQueue.getDroppedCount(); }
+    std::uint64_t getDroppedEventCount() const { return midiDispatcher.getDroppedEventCount(); }
 
     // Render: fills every channel for numFrames frames. Every value it
     // writes is a finite number.
-    void render (float* const* channels, int numChannels, int numFrames);
+    void render (float* const* channels, int numChannels, int numFrames) { renderEngine.render (channels, numChannels, numFrames); }
 
     // Whether the host renders offline (an export): streaming voices then
     // wait, bounded, for a half that is not filled yet instead of playing
@@ -120,57 +125,58 @@ public:
     // of its left channel, or -1 when the pair has none (its groups are heard
     // on the main pair only). Set by the host side from its bus layout;
     // 2 * pair by default.
-    static constexpr int numOutputPairs = 16;
-    void setOutputPairChannel (int pair, int channel);
+    static constexpr int numOutputPairs = MRenderEngine::numOutputPairs;
+    void setOutputPairChannel (int pair, int channel) { renderEngine.setOutputPairChannel (pair, channel); }
 
     // The output filter's history and the effects rack forget the audio
     // heard so far, at the start of the next rendered block (the render is
     // the only one to run them). Any thread.
-    void requestOutputReset() noexcept { outputResetPending.store (true, std::memory_order_release); }
+    void requestOutputReset() noexcept { renderEngine.requestOutputReset(); }
 
     // MIDI dispatch, on the audio thread inside the render.
-    void updateActiveGroups (const MMidiEvent& event);
-    void handleControllerTrigger (MGroup* group, const MMidiEvent& event);
-    void noteOnInGroup (MGroup* group, const MMidiEvent& event);
-    void chokeGroup (std::int32_t chokeGroupNumber);
-    MVoice* allocateVoice();                  // none when the pool is empty
-    MVoice* findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel);
+    void updateActiveGroups (const MMidiEvent& event) { midiDispatcher.updateActiveGroups (event); }
+    void handleControllerTrigger (MGroup* group, const MMidiEvent& event) { midiDispatcher.handleControllerTrigger (group, event); }
+    void noteOnInGroup (MGroup* group, const MMidiEvent& event) { midiDispatcher.noteOnInGroup (group, event); }
+    void chokeGroup (std::int32_t chokeGroupNumber) { midiDispatcher.chokeGroup (chokeGroupNumber); }
+    MVoice* allocateVoice() { return midiDispatcher.allocateVoice(); } // none when the pool is empty
+    MVoice* findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel) { return midiDispatcher.findVoiceForNoteOff (note, channel); }
     // The voices the sustain pedal held, with their own release.
-    void releaseSustainedVoices();
+    void releaseSustainedVoices() { midiDispatcher.releaseSustainedVoices(); }
     // Every playing voice, with the fast release.
-    void fastReleaseAllVoices();
-    void stopAllVoices();
+    void fastReleaseAllVoices() { midiDispatcher.fastReleaseAllVoices(); }
+    void stopAllVoices() { midiDispatcher.stopAllVoices(); }
     // Every playing voice gets its fast release at the start of the next
     // rendered block. Any thread; the voices are the render's.
-    void requestFastRelease() noexcept { fastReleasePending.store (true, std::memory_order_release); }
+    void requestFastRelease() noexcept { renderEngine.requestFastRelease(); }
 
     // The last value of a controller, 0 for a number outside 0..127. Any
     // thread; the render writes them.
-    int getControllerValue (int number) const noexcept
-    {
-        return number >= 0 && number < 128 ? __atomic_load_n (&controllerValues[number], __ATOMIC_RELAXED) : 0;
-    }
+    int getControllerValue (int number) const noexcept { return midiDispatcher.getControllerValue (number); }
 
     // Pitch bend from -1 to 1, scaled by the pitch-bend range.
-    void setPitchBend (float bend);
-    float getPitchBend() const { return loadSetting (pitchBendValue); }
+    void setPitchBend (float bend) { midiDispatcher.setPitchBend (bend); }
+    float getPitchBend() const { return midiDispatcher.getPitchBend(); }
 
     // Values the voices follow.
-    std::int32_t getLastNote() const { return loadSetting (lastNote); }
-    float getLfoModulation() const { return lfo.lastValue * loadSetting (settings.lfoDepth); }
-    bool isPitchChanging() const { return pitchChanging; }
-    float getPitchRatio() const { return pitchRatio; }
+    std::int32_t getLastNote() const { return midiDispatcher.getLastNote(); }
+    float getLfoModulation() const { return renderEngine.getLfo().lastValue * loadSetting (settings.lfoDepth); }
+    bool isPitchChanging() const { return renderEngine.isPitchChanging(); }
+    float getPitchRatio() const { return renderEngine.getPitchRatio(); }
 
     // The render's frame-by-frame values as the voices see them on one frame
     // of a run: they set them before a frame that follows the pitch.
     void useFrameControls (float ratio, bool changing, float lfoValue) noexcept
     {
-        pitchRatio = ratio;
-        pitchChanging = changing;
-        lfo.lastValue = lfoValue;
+        renderEngine.useFrameControls (ratio, changing, lfoValue);
     }
     // Working memory of the voice kernel; audio thread only.
-    MVoiceScratch& getVoiceScratch() noexcept { return *voiceScratch; }
+    MVoiceScratch& getVoiceScratch() noexcept { return renderEngine.getVoiceScratch(); }
+
+    // The two parts that play the instrument.
+    MMidiDispatcher& getMidiDispatcher() noexcept { return midiDispatcher; }
+    const MMidiDispatcher& getMidiDispatcher() const noexcept { return midiDispatcher; }
+    MRenderEngine& getRenderEngine() noexcept { return renderEngine; }
+    const MRenderEngine& getRenderEngine() const noexcept { return renderEngine; }
 
     // Structure exclusion. Loads and restores that replace groups, zones or
     // the voice pool hold the structure exclusively for the whole change.
@@ -227,87 +233,19 @@ public:
     std::unique_ptr<std::uint8_t[]> image;
     std::string layout;
 
-    MLFO lfo;
-    MBiquad filterLeft, filterRight; // the main pair's filter history
-
-    // The filter design in force. Designs are written into a bank that is
-    // neither the published one nor the one the reader marked, then
-    // published, so a frame is filtered with the old or the new coefficients,
-    // never a mix. One reader at a time: the render (or a test without one).
-    const MBiquad& getFilterCoefficients() const;
-    MEffectsRack effectsRack;
-
-    // Smoothed values the render uses.
-    float pitchRatio = 1.0f, pitchRatioTarget = 1.0f;
-    bool pitchChanging = false;
-    float pitchBendValue = 0.0f;
-    std::int32_t pitchBendRange = 2;
-    float panLeft = 1.0f, panRight = 1.0f;
-    float gainCurrent = 1.0f, gainTarget = 1.0f;
-
-    // MIDI state
-    std::uint8_t noteOnVelocity[128];
-    double noteOnTime[128];
-    std::uint8_t controllerValues[128];
-    std::uint8_t lastProgram = 0;
-    bool sustainPedal = false;
-    std::int32_t lastNote = 60;
+    // The main pair's filter design in force (see MRenderEngine).
+    const MBiquad& getFilterCoefficients() const { return renderEngine.getFilterCoefficients(); }
 
 protected:
-    // Dispatch of one due event: groups, voices and settings.
-    virtual void dispatchMidiEvent (const MMidiEvent& event);
+    // Dispatch of one due event: groups, voices and settings. The dispatcher
+    // calls it for every due event, so a test may watch or replace it.
+    virtual void dispatchMidiEvent (const MMidiEvent& event) { midiDispatcher.dispatchMidiEvent (event); }
 
 private:
-    void applyRateDependentSettings();
-    void resetOutputState() noexcept;
-    void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
-    void applyController (std::uint8_t number, std::uint8_t value);
-    void setAllGroupScales (float MGroupSettings::*scale, float value);
-    void queueControllerResets();
-    std::int32_t offsetFromBlockStart() const;
+    // The parts work on the groups, the active list and the voice pool.
+    friend class MMidiDispatcher;
+    friend class MRenderEngine;
 
-    // The render's stages (audio thread). A block goes by runs of frames in
-    // which no event is due: the events due at the run's first frame are
-    // dispatched, the engine's values are worked out for every frame of the
-    // run, every sounding voice renders the run in pool order (so each frame
-    // sums its voices in the same order) into the mix of the main pair and
-    // of its group's pair, and the output stage turns the mixes into the
-    // block's channels.
-    static constexpr int maxRunFrames = 128;
-    struct RunControls
-    {
-        float gain[maxRunFrames], panLeft[maxRunFrames], panRight[maxRunFrames];
-        float pitchRatio[maxRunFrames], lfoValue[maxRunFrames];
-        bool pitchChanging[maxRunFrames];
-    };
-    // The voices' sum for one pair, before the engine's gain and pan.
-    struct PairMix
-    {
-        alignas (32) float left[maxRunFrames];
-        alignas (32) float right[maxRunFrames];
-    };
-    struct BlockOutput
-    {
-        float* const* channels = nullptr;
-        int numChannels = 0;
-        int numFrames = 0;
-        int pairChannel[numOutputPairs] {}; // the left channel of each group pair, -1 for none
-        bool pairUsed[numOutputPairs] {};   // some voice fed the pair in this run
-        std::int32_t soundingCount = 0;
-    };
-    bool clearBlock (float* const* channels, int numChannels, int numFrames) noexcept;
-    void beginBlock (BlockOutput& block);
-    int beginRun (BlockOutput& block, int frame);
-    void computeRunControls (int count);
-    void renderVoices (BlockOutput& block, int count);
-    void renderOutputStage (BlockOutput& block, int frame, int count);
-    void endBlock (int numFrames);
-
-    // Milliseconds of audio rendered before the frame being dispatched: the
-    // clock of note starts (the oldest voice is stolen first) and of the
-    // time a note was held. It advances only with rendered frames, so an
-    // offline render repeats exactly however fast it runs.
-    double renderedMilliseconds() const;
     void updateAllGroupZones();
 
     enum class GroupChange : std::int32_t { activate, deactivate };
@@ -322,9 +260,6 @@ private:
     std::vector<MGroup*> groups;
     std::vector<MVoice*> voices;
     FILE* instrumentFile = nullptr; // open while zones read embedded samples from it
-    MMidiEventQueue eventQueue;
-    std::unique_ptr<MMidiEvent[]> workingList { std::make_unique<MMidiEvent[]> (MMidiEventQueue::capacity) }; // audio thread
-    std::int32_t workingCount = 0;
     std::vector<MGroup*> activeGroups;
 
     // Editor group requests: written by the requesting threads (one at a
@@ -341,49 +276,20 @@ private:
     std::mutex groupRequestWriters;
     std::unique_ptr<MVoice*[]> voiceArray;
     std::int32_t voiceArraySize = 0;
-    // The voices that were playing at the last event, in pool order: only
-    // dispatch starts a voice, so the render scans the pool again only at the
-    // start of a block and after a frame's events.
-    std::unique_ptr<MVoice*[]> soundingVoices;
-    std::unique_ptr<RunControls> runControls { std::make_unique<RunControls>() };
-    std::unique_ptr<PairMix[]> pairMix { std::make_unique<PairMix[]> (numOutputPairs) };
-    std::unique_ptr<MVoiceScratch> voiceScratch;
-    std::uint64_t dispatchedEvents = 0;
     bool poolStreaming = false;
-    std::int32_t nextEvent = 0;
-    // The rendered-frame clock (audio thread): milliseconds up to the last
-    // rate change, frames since then at that rate, the frame in the block.
-    double clockBaseMilliseconds = 0.0;
-    std::int64_t clockFrames = 0;
-    double clockRate = 0.0;
-    std::int32_t dispatchFrame = 0;
     // Set by the editor (message thread) and by loads; read by state saves on
     // the host's threads: always one whole pointer.
     std::atomic<MGroup*> selectedGroup { nullptr };
     std::atomic<bool> suspended { false };
     std::atomic<bool> renderingOffline { false };
     MRandom random;
-    std::atomic<double> blockStartTime { 0.0 }; // written by the render, read by the event producers
     platform::SharedMutex structureMutex;
-    // Filter publication without a lock: a thread that wants a design counts
-    // a request; whichever requester holds the designer role (taken with an
-    // exchange, never waited for) designs from the settings in force until
-    // every request counted so far is served. A requester that finds the
-    // role taken leaves its request to the holder.
-    void requestFilterDesign();
-    void designAndPublishFilter();
-    MBiquad filterBanks[3];
-    std::atomic<int> activeFilterBank { 0 };
-    mutable std::atomic<int> readingFilterBank { -1 };
-    std::atomic<std::uint32_t> filterRequests { 0 };
-    std::atomic<std::uint32_t> filterServed { 0 };
-    std::atomic<bool> filterDesigning { false };
     std::atomic<bool> zonesNeedUpdate { false };
-    std::atomic<bool> outputResetPending { false };
-    std::atomic<bool> fastReleasePending { false };
     ZSEDelegate* delegate = nullptr;
     float bpm = 120.0f;
     std::int32_t beatsPerBar = 4;
     std::atomic<float> sampleRate { 44100.0f };
-    std::atomic<int> outputPairChannels[numOutputPairs];
+
+    MMidiDispatcher midiDispatcher { *this };
+    MRenderEngine renderEngine { *this };
 };

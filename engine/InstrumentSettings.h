@@ -18,6 +18,41 @@ enum : std::int32_t
 };
 }
 
+// How a voice reads between sample frames, as the file stores it; other
+// values play silence.
+namespace Interpolation
+{
+enum : std::int32_t
+{
+    linear = 0,
+    cubic = 1,
+    optimal = 2
+};
+}
+
+// How notes share the voices, as the file stores it; other values play poly.
+namespace VoiceMode
+{
+enum : std::int32_t
+{
+    poly = 0,
+    mono = 1,
+    legato = 2
+};
+}
+
+// The main pair's filter, as the file stores it: 0 and below filter nothing;
+// above, the filter design type is one less.
+namespace FilterType
+{
+enum : std::int32_t
+{
+    none = 0,
+    lowPass = 1,
+    highPass = 2
+};
+}
+
 struct MInstrumentSettings
 {
     // Each pair: the value in force, then the value as stored in the file.

@@ -165,7 +165,7 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
     const auto& s = instrument->settings;
     const std::int32_t voiceMode = loadSetting (s.voiceMode);
     const float glideSetting = loadSetting (s.glideTime);
-    glideTime = voiceMode != 0 && glideSetting > 0.0f ? glideSetting : 0.0f;
+    glideTime = voiceMode != VoiceMode::poly && glideSetting > 0.0f ? glideSetting : 0.0f;
 
     if (retrigger)
     {
@@ -188,7 +188,7 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
     {
         glideRatio = glideTarget;
     }
-    if (voiceMode == 0)
+    if (voiceMode == VoiceMode::poly)
         glideRatio = glideTarget = 1.0f;
 
     if (! updatePitch())

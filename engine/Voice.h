@@ -114,8 +114,6 @@ public:
 
     virtual MZone* getZone() const { return zone; }
     virtual bool isPlaying() const { return playing; }
-    // The same without a virtual call, for the render's per-block scan.
-    bool isSounding() const noexcept { return playing; }
     virtual bool isReleasing() const { return releasing; }
     virtual void release();
     virtual void fastRelease();

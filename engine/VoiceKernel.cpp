@@ -233,9 +233,9 @@ void renderVoiceKernel (const MVoiceKernelInput& in, float* left, float* right) 
             sse2::run<k> (in, left, right);                                                                            \
         return;
 #endif
-        ZSP_VOICE_KERNEL_KIND (0)
-        ZSP_VOICE_KERNEL_KIND (1)
-        ZSP_VOICE_KERNEL_KIND (2)
+        ZSP_VOICE_KERNEL_KIND (Interpolation::linear)
+        ZSP_VOICE_KERNEL_KIND (Interpolation::cubic)
+        ZSP_VOICE_KERNEL_KIND (Interpolation::optimal)
 #undef ZSP_VOICE_KERNEL_KIND
         default:
             // No kernel: silence, but a whole position still reads its frame.

@@ -3,6 +3,8 @@
 // that the first instrument fills when it starts the streaming service.
 #pragma once
 
+#include "engine/InstrumentSettings.h"
+
 #include <cmath>
 
 // The balance law for a pan position in -1..1 (the instrument's, a zone's
@@ -51,10 +53,10 @@ template <typename Fraction, typename Points>
 {
     switch (kind)
     {
-        case 0:
+        case Interpolation::linear:
             return p0 + (p1 - p0) * f;
 
-        case 1:
+        case Interpolation::cubic:
         {
             const Points c1 = (p1 - pm1) * 0.5f;
             const Points c2 = pm1 + 2.0f * p1 - (5.0f * p0 + p2) * 0.5f;
@@ -62,7 +64,7 @@ template <typename Fraction, typename Points>
             return ((c3 * f + c2) * f + c1) * f + p0;
         }
 
-        case 2:
+        case Interpolation::optimal:
         {
             const Fraction z = f - 0.5f;
             const Points even1 = p0 + p1, odd1 = p1 - p0;

@@ -56,11 +56,11 @@ TEST_F (DispatchTest, PitchBendRatiosFollowTheRange)
         send (0xb0, 6, c.range);
         send (0xe3, c.lsb, c.msb);
         block();
-        EXPECT_NEAR (instrument.pitchRatioTarget, c.ratio, c.ratio * 1e-5f) << c.range << " " << c.msb << " " << c.lsb;
+        EXPECT_NEAR (instrument.getRenderEngine().getPitchRatioTarget(), c.ratio, c.ratio * 1e-5f) << c.range << " " << c.msb << " " << c.lsb;
     }
     send (0xe0, 0, 64);
     block();
-    EXPECT_EQ (instrument.pitchRatioTarget, 1.0f);
+    EXPECT_EQ (instrument.getRenderEngine().getPitchRatioTarget(), 1.0f);
     EXPECT_EQ (instrument.getPitchBend(), 0.0f); // MIDI leaves the stored value
 
     send (0xb0, 6, 2);
@@ -70,7 +70,7 @@ TEST_F (DispatchTest, PitchBendRatiosFollowTheRange)
     for (const auto& c : sets)
     {
         instrument.setPitchBend (c.bend);
-        EXPECT_NEAR (instrument.pitchRatioTarget, c.ratio, 1e-5f) << c.bend;
+        EXPECT_NEAR (instrument.getRenderEngine().getPitchRatioTarget(), c.ratio, 1e-5f) << c.bend;
         EXPECT_LE (std::fabs (instrument.getPitchBend()), 1.0f);
     }
 }
@@ -85,12 +85,12 @@ TEST_F (DispatchTest, ControllersWriteSettingsAndGroups)
     const Case cases[] = {
         { 7, 64, [&] {
               EXPECT_NEAR (s.gain, -29.764f, 1e-3f);
-              EXPECT_NEAR (instrument.gainTarget, std::pow (10.0f, -29.764f / 20.0f), 1e-5f);
+              EXPECT_NEAR (instrument.getRenderEngine().getGainTarget(), std::pow (10.0f, -29.764f / 20.0f), 1e-5f);
           } },
         { 7, 127, [&] { EXPECT_EQ (s.gain, 0.0f); } },
         { 7, 0, [&] { EXPECT_EQ (s.gain, -60.0f); } },
-        { 10, 0, [&] { EXPECT_EQ (s.pan, -1.0f); EXPECT_EQ (instrument.panRight, 0.0f); } },
-        { 8, 127, [&] { EXPECT_EQ (s.pan, 0.984375f); EXPECT_NEAR (instrument.panLeft, 0.015625f, 1e-6f); } },
+        { 10, 0, [&] { EXPECT_EQ (s.pan, -1.0f); EXPECT_EQ (instrument.getRenderEngine().getPanRight(), 0.0f); } },
+        { 8, 127, [&] { EXPECT_EQ (s.pan, 0.984375f); EXPECT_NEAR (instrument.getRenderEngine().getPanLeft(), 0.015625f, 1e-6f); } },
         { 74, 0, [&] { EXPECT_EQ (s.cutoff, 0.0f); } },
         { 74, 64, [&] { EXPECT_NEAR (s.cutoff, std::pow (64.0f / 127.0f, 5.0f), 1e-5f); } },
         { 74, 127, [&] { EXPECT_NEAR (s.cutoff, 1.0f, 1e-6f); } },
@@ -106,14 +106,14 @@ TEST_F (DispatchTest, ControllersWriteSettingsAndGroups)
         { 76, 127, [&] { EXPECT_EQ (second->settings.sustainScale, 2.0f); } },
         { 76, 0, [&] { EXPECT_EQ (defaultGroup()->settings.sustainScale, 0.0f); } },
         { 1, 127, [&] { EXPECT_EQ (s.lfoDepth, 1.0f); } },              // mod wheel is the default source
-        { 6, 24, [&] { EXPECT_EQ (instrument.pitchBendRange, 24); } },
-        { 5, 33, [&] { EXPECT_EQ (instrument.controllerValues[5], 33); } }, // only stored
+        { 6, 24, [&] { EXPECT_EQ (instrument.getMidiDispatcher().getPitchBendRange(), 24); } },
+        { 5, 33, [&] { EXPECT_EQ (instrument.getControllerValue (5), 33); } }, // only stored
     };
     for (const auto& c : cases)
     {
         send (0xb0, c.controller, c.value);
         block();
-        EXPECT_EQ (instrument.controllerValues[c.controller], c.value);
+        EXPECT_EQ (instrument.getControllerValue (c.controller), c.value);
         SCOPED_TRACE (testing::Message() << "controller " << c.controller << " value " << c.value);
         c.check();
     }
@@ -148,10 +148,10 @@ TEST_F (DispatchTest, ModulationSourcesAndExpression)
     // Expression sets the gain target until the next settings application.
     send (0xb0, 11, 0);
     block();
-    EXPECT_NEAR (instrument.gainTarget, std::pow (10.0f, -30.0f / 20.0f), 1e-6f);
+    EXPECT_NEAR (instrument.getRenderEngine().getGainTarget(), std::pow (10.0f, -30.0f / 20.0f), 1e-6f);
     send (0xb0, 7, 127);
     block();
-    EXPECT_EQ (instrument.gainTarget, 1.0f);
+    EXPECT_EQ (instrument.getRenderEngine().getGainTarget(), 1.0f);
 }
 
 TEST_F (DispatchTest, ResetQueuesTheControllerResetsForTheNextBlock)
@@ -175,14 +175,14 @@ TEST_F (DispatchTest, ResetQueuesTheControllerResetsForTheNextBlock)
     block();
     EXPECT_EQ (instrument.getNumPendingEvents(), 113);
     EXPECT_EQ (playingVoices(), 1); // nothing changes before the next block
-    EXPECT_TRUE (instrument.sustainPedal);
+    EXPECT_TRUE (instrument.getMidiDispatcher().isSustainPedalDown());
 
     block();
-    EXPECT_EQ (instrument.controllerValues[1], 0);
-    EXPECT_EQ (instrument.controllerValues[7], 50);   // kept
-    EXPECT_EQ (instrument.controllerValues[40], 9);   // kept
-    EXPECT_EQ (instrument.controllerValues[121], 0);
-    EXPECT_FALSE (instrument.sustainPedal);
+    EXPECT_EQ (instrument.getControllerValue (1), 0);
+    EXPECT_EQ (instrument.getControllerValue (7), 50);   // kept
+    EXPECT_EQ (instrument.getControllerValue (40), 9);   // kept
+    EXPECT_EQ (instrument.getControllerValue (121), 0);
+    EXPECT_FALSE (instrument.getMidiDispatcher().isSustainPedalDown());
     EXPECT_EQ (playingVoices(), 0); // 120 and 123 fast-release: gone within 44 frames
 
     // Many resets in one block neither grow the queue on the audio thread nor
@@ -655,12 +655,12 @@ TEST_F (DispatchTest, CopesWithValuesNoMidiOrFileShouldHold)
     event.status = 0xb0;
     event.data1 = 255;
     direct.dispatchMidiEvent (event);
-    EXPECT_EQ (direct.controllerValues[127], 127);
+    EXPECT_EQ (direct.getControllerValue (127), 127);
     event.status = 0xe0;
     event.data1 = 255;
     event.data2 = 255;
     direct.dispatchMidiEvent (event);
-    EXPECT_NEAR (direct.pitchRatioTarget, 1.121814f, 1e-5f);
+    EXPECT_NEAR (direct.getRenderEngine().getPitchRatioTarget(), 1.121814f, 1e-5f);
 
     // Group fields from a file that no MIDI value matches.
     MGroup* group = direct.addGroup ("odd");

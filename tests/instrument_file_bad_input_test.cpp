@@ -483,9 +483,9 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
           [] (const MInstrument& i) {
               EXPECT_EQ (i.settings.gain, maximumInstrumentGainDb);
               EXPECT_EQ (i.settings.pan, 0.0f);
-              EXPECT_NEAR (i.gainTarget, 1.99526f, 1e-4f);
-              EXPECT_EQ (i.panLeft, 1.0f);
-              EXPECT_EQ (i.panRight, 1.0f);
+              EXPECT_NEAR (i.getRenderEngine().getGainTarget(), 1.99526f, 1e-4f);
+              EXPECT_EQ (i.getRenderEngine().getPanLeft(), 1.0f);
+              EXPECT_EQ (i.getRenderEngine().getPanRight(), 1.0f);
           } },
         { "infinite pan, velocity range above 0 dB", [] (InstrumentWriter& w) {
               w.settings.pan = -inf;
@@ -556,8 +556,8 @@ TEST_F (InstrumentFileBadInput, NonFiniteFieldsReadAsTheirDefaults)
             MInstrument instrument;
             ASSERT_TRUE (loaded (w, instrument));
             EXPECT_EQ (instrument.settings.*f.field, f.defaultValue);
-            EXPECT_TRUE (std::isfinite (instrument.gainTarget));
-            EXPECT_TRUE (std::isfinite (instrument.panLeft) && std::isfinite (instrument.panRight));
+            EXPECT_TRUE (std::isfinite (instrument.getRenderEngine().getGainTarget()));
+            EXPECT_TRUE (std::isfinite (instrument.getRenderEngine().getPanLeft()) && std::isfinite (instrument.getRenderEngine().getPanRight()));
         }
     }
     for (const auto& f : testkit::groupFloatFields)

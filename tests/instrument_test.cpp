@@ -34,7 +34,7 @@ TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
     EXPECT_EQ (instrument.vendor, "Velkorn");
     EXPECT_EQ (instrument.imageSize, 0);
     EXPECT_EQ (instrument.layout.size(), 1036u);
-    EXPECT_FLOAT_EQ (instrument.gainTarget, 1.0f);
+    EXPECT_FLOAT_EQ (instrument.getRenderEngine().getGainTarget(), 1.0f);
 }
 
 // The engine's reset writes what the descriptors' defaults write and leaves
@@ -68,9 +68,9 @@ TEST (InstrumentSettings, ApplyDerivesGainPanAndCallsBack)
         instrument.settings.gain = c.gainDb;
         instrument.settings.pan = c.pan;
         instrument.applySettings();
-        EXPECT_NEAR (instrument.gainTarget, c.expectedGain, 1e-4f) << c.gainDb;
-        EXPECT_FLOAT_EQ (instrument.panLeft, c.left) << c.pan;
-        EXPECT_FLOAT_EQ (instrument.panRight, c.right) << c.pan;
+        EXPECT_NEAR (instrument.getRenderEngine().getGainTarget(), c.expectedGain, 1e-4f) << c.gainDb;
+        EXPECT_FLOAT_EQ (instrument.getRenderEngine().getPanLeft(), c.left) << c.pan;
+        EXPECT_FLOAT_EQ (instrument.getRenderEngine().getPanRight(), c.right) << c.pan;
     }
     EXPECT_EQ (delegate.applied, 4);
 }
@@ -113,7 +113,7 @@ TEST (InstrumentSettings, ReverbSendWithReverbOffWritesTheSendValues)
     EXPECT_FLOAT_EQ (instrument.settings.reverbSize, 0.6f);
     EXPECT_FLOAT_EQ (instrument.settings.reverbWidth, 0.7f);
     EXPECT_EQ (instrument.settings.reverbOn, 0);
-    EXPECT_TRUE (instrument.effectsRack.isReverbRunning());
+    EXPECT_TRUE (instrument.getRenderEngine().getEffectsRack().isReverbRunning());
 }
 
 TEST (InstrumentSettings, FileSettingsCopyEachPair)
@@ -255,7 +255,7 @@ TEST (InstrumentHostValues, TempoChangesOnlyBeyondATenthOfABeat)
         instrument.setTempo (c.bpm, c.beats);
         EXPECT_FLOAT_EQ (instrument.getBpm(), c.storedBpm) << c.bpm;
         EXPECT_EQ (instrument.getBeatsPerBar(), c.storedBeats) << c.bpm;
-        EXPECT_FLOAT_EQ (instrument.effectsRack.getBpm(), c.storedBpm) << c.bpm;
+        EXPECT_FLOAT_EQ (instrument.getRenderEngine().getEffectsRack().getBpm(), c.storedBpm) << c.bpm;
     }
 }
 
@@ -263,18 +263,18 @@ TEST (InstrumentHostValues, SampleRateRejectsNonsenseAndUpdatesTheLfo)
 {
     MInstrument instrument;
     instrument.setSampleRate (48000.0f);
-    EXPECT_EQ (instrument.lfo.getIncrement(), 268435u);
-    EXPECT_FLOAT_EQ (instrument.effectsRack.getSampleRate(), 48000.0f);
+    EXPECT_EQ (instrument.getRenderEngine().getLfo().getIncrement(), 268435u);
+    EXPECT_FLOAT_EQ (instrument.getRenderEngine().getEffectsRack().getSampleRate(), 48000.0f);
 
     for (float bad : { 0.0f, -44100.0f, NAN, INFINITY })
     {
         instrument.setSampleRate (bad);
         EXPECT_FLOAT_EQ (instrument.getSampleRate(), 48000.0f);
-        EXPECT_EQ (instrument.lfo.getIncrement(), 268435u);
+        EXPECT_EQ (instrument.getRenderEngine().getLfo().getIncrement(), 268435u);
     }
 
     instrument.setSampleRate (44100.0f);
-    EXPECT_EQ (instrument.lfo.getIncrement(), 292174u);
+    EXPECT_EQ (instrument.getRenderEngine().getLfo().getIncrement(), 292174u);
 }
 
 //==============================================================================

@@ -138,29 +138,29 @@ TEST (Biquad, CutoffMapsToTheDesignFrequency)
 TEST (Render, GainMovesByFixedStepsPerFrame)
 {
     MInstrument instrument;
-    ASSERT_FLOAT_EQ (instrument.gainCurrent, 1.0f);
+    ASSERT_FLOAT_EQ (instrument.getRenderEngine().getGainCurrent(), 1.0f);
     instrument.settings.gain = -200.0f;
     instrument.applySettings();
-    ASSERT_EQ (instrument.gainTarget, 0.0f);
+    ASSERT_EQ (instrument.getRenderEngine().getGainTarget(), 0.0f);
 
     // 100 steps of 0.01; single-precision rounding leaves a residue below
     // 1e-6 after them, which the next frame snaps to the target.
     renderSilence (instrument, 99);
-    EXPECT_NEAR (instrument.gainCurrent, 0.01f, 1e-5f);
+    EXPECT_NEAR (instrument.getRenderEngine().getGainCurrent(), 0.01f, 1e-5f);
     renderSilence (instrument, 1);
-    EXPECT_NEAR (instrument.gainCurrent, 0.0f, 1e-6f);
+    EXPECT_NEAR (instrument.getRenderEngine().getGainCurrent(), 0.0f, 1e-6f);
     renderSilence (instrument, 1);
-    EXPECT_EQ (instrument.gainCurrent, 0.0f);
+    EXPECT_EQ (instrument.getRenderEngine().getGainCurrent(), 0.0f);
 
     // Pitch: 1 to the ratio of two semitones in 13 frames.
-    instrument.pitchRatioTarget = 1.122462f;
+    instrument.getRenderEngine().setPitchRatioTarget (1.122462f);
     renderSilence (instrument, 12);
-    EXPECT_NE (instrument.pitchRatio, instrument.pitchRatioTarget);
+    EXPECT_NE (instrument.getPitchRatio(), instrument.getRenderEngine().getPitchRatioTarget());
     renderSilence (instrument, 1);
-    EXPECT_EQ (instrument.pitchRatio, instrument.pitchRatioTarget);
-    EXPECT_TRUE (instrument.pitchChanging);
+    EXPECT_EQ (instrument.getPitchRatio(), instrument.getRenderEngine().getPitchRatioTarget());
+    EXPECT_TRUE (instrument.isPitchChanging());
     renderSilence (instrument, 1);
-    EXPECT_FALSE (instrument.pitchChanging);
+    EXPECT_FALSE (instrument.isPitchChanging());
 }
 
 TEST (Render, LfoOnGainAndPan)
@@ -169,7 +169,7 @@ TEST (Render, LfoOnGainAndPan)
     instrument.settings.lfoTarget = 2;
     instrument.settings.lfoDepth = 0.0f;
     renderSilence (instrument, 10);
-    EXPECT_FLOAT_EQ (instrument.gainCurrent, 0.5f);
+    EXPECT_FLOAT_EQ (instrument.getRenderEngine().getGainCurrent(), 0.5f);
 
     // Square wave on pan: the pan setting swings between the two sides.
     MInstrument panned;
@@ -180,10 +180,10 @@ TEST (Render, LfoOnGainAndPan)
     panned.applySettings();
     renderSilence (panned, 10);
     EXPECT_FLOAT_EQ (panned.settings.pan, 1.0f);
-    EXPECT_FLOAT_EQ (panned.panLeft, 0.0f);
+    EXPECT_FLOAT_EQ (panned.getRenderEngine().getPanLeft(), 0.0f);
     renderSilence (panned, 441 / 2);
     EXPECT_FLOAT_EQ (panned.settings.pan, -1.0f);
-    EXPECT_FLOAT_EQ (panned.panRight, 0.0f);
+    EXPECT_FLOAT_EQ (panned.getRenderEngine().getPanRight(), 0.0f);
 }
 
 TEST (Render, EveryChannelIsZeroedAndOddCountsAreSafe)

@@ -277,8 +277,8 @@ TEST_F (RenderVoices, OutputFilterAndEffectsForgetWhatTheyHeard)
     ASSERT_NE (held, nullptr);
     send (0x90, 72, 127);
     render (256);
-    instrument.filterLeft.y1 = std::numeric_limits<float>::quiet_NaN();
-    instrument.filterRight.x1 = std::numeric_limits<float>::infinity();
+    instrument.getRenderEngine().getFilterLeft().y1 = std::numeric_limits<float>::quiet_NaN();
+    instrument.getRenderEngine().getFilterRight().x1 = std::numeric_limits<float>::infinity();
     const auto out = render (512);
     for (std::size_t ch = 0; ch < 2; ++ch)
         for (float x : out[ch])

@@ -252,7 +252,7 @@ TEST_F (VoiceTest, GlideFromNote60To72Over100Milliseconds)
     });
 
     instrument.settings.glideTime = 100.0f;
-    instrument.lastNote = 60;
+    instrument.getMidiDispatcher().setLastNote (60);
 
     // Poly never glides.
     ProbeVoice poly;
@@ -307,7 +307,7 @@ TEST_F (VoiceTest, PitchLosesTheLfoOffsetWhenTheDepthFallsToZero)
     {
         instrument.settings.lfoTarget = 1;
         instrument.settings.lfoDepth = 0.0f;
-        instrument.lfo.lastValue = 0.5f;
+        instrument.getRenderEngine().getLfo().lastValue = 0.5f;
         ProbeVoice voice;
         ASSERT_TRUE (voice.start (zone, 60, 127, 0));
         const double plain = voice.increment;

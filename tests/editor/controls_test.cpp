@@ -231,7 +231,7 @@ TEST (PanelControls, PitchBendKnobCentresOnNoBend)
     // Centre is no bend and a ratio of 1.
     p.panelControls().applyControlValue ({}, 9, 0.5);
     EXPECT_EQ (p.engine.getPitchBend(), 0.0f);
-    EXPECT_EQ (p.engine.pitchRatioTarget, 1.0f);
+    EXPECT_EQ (p.engine.getRenderEngine().getPitchRatioTarget(), 1.0f);
     p.panelControls().applyControlValue ({}, 9, 1.0);
     EXPECT_EQ (p.engine.getPitchBend(), 1.0f);
 }

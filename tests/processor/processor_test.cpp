@@ -318,7 +318,7 @@ TEST (Processor, ResetClearsTheOutputFilter)
     // A history left by earlier audio rings on through silence until a reset.
     for (bool reset : { false, true })
     {
-        engine.filterLeft.y1 = engine.filterLeft.y2 = 0.5f;
+        engine.getRenderEngine().getFilterLeft().y1 = engine.getRenderEngine().getFilterLeft().y2 = 0.5f;
         if (reset)
             processor->reset();
         juce::AudioBuffer<float> buffer (processor->getTotalNumOutputChannels(), 64);

@@ -411,7 +411,7 @@ TEST (State, NonFiniteRestoredValuesBecomeTheirDefaults)
             settings.*f.field = v.value;
             restoreWith (settings, testkit::defaultGroupSettings());
             EXPECT_EQ (engine.settings.*f.field, f.defaultValue);
-            EXPECT_TRUE (std::isfinite (engine.gainTarget));
+            EXPECT_TRUE (std::isfinite (engine.getRenderEngine().getGainTarget()));
         }
         for (const auto& f : testkit::groupFloatFields)
         {

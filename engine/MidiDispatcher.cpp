@@ -1,12 +1,16 @@
 // MIDI dispatch: group triggers, note starts and releases, voice allocation,
-// controllers, program change, pressure and pitch bend. Everything here runs
-// on the audio thread inside the render, under the structure lock.
+// controllers, program change, pressure and pitch bend. The dispatch runs on
+// the audio thread inside the render, under the structure lock; events are
+// queued from any thread.
+
+#include "engine/MidiDispatcher.h"
 
 #include "engine/Group.h"
 #include "engine/Instrument.h"
 #include "engine/Voice.h"
 #include "engine/VoiceMath.h"
 #include "engine/Zone.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +42,14 @@ bool keptByReset (int number)
 constexpr std::size_t resetEventCount = 113;
 } // namespace
 
-void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
+MMidiDispatcher::MMidiDispatcher (MInstrument& owner) : instrument (owner)
+{
+    std::fill (std::begin (noteOnVelocity), std::end (noteOnVelocity), std::uint8_t (127));
+    std::fill (std::begin (noteOnTime), std::end (noteOnTime), 0.0);
+    std::fill (std::begin (controllerValues), std::end (controllerValues), std::uint8_t (0));
+}
+
+void MMidiDispatcher::dispatchMidiEvent (const MMidiEvent& received)
 {
     // Data bytes are seven bits; the tables they index hold 128 entries.
     MMidiEvent event = received;
@@ -60,10 +71,10 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
     // Starting voices never changes the active list, so indexes stay valid.
     if (isNoteOn)
     {
-        const double time = renderedMilliseconds();
-        for (std::size_t g = 0; g < activeGroups.size(); ++g)
+        const double time = instrument.renderEngine.renderedMilliseconds();
+        for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
         {
-            MGroup* group = activeGroups[g];
+            MGroup* group = instrument.activeGroups[g];
             if (loadSetting (group->settings.releaseTrigger) == 0)
                 noteOnInGroup (group, event);
             noteOnVelocity[data1] = data2;
@@ -72,9 +83,9 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
     }
     else if (isNoteOff && ! sustainPedal)
     {
-        for (std::size_t g = 0; g < activeGroups.size(); ++g)
+        for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
         {
-            MGroup* group = activeGroups[g];
+            MGroup* group = instrument.activeGroups[g];
             if (loadSetting (group->settings.releaseTrigger) == 0)
                 continue;
 
@@ -82,7 +93,7 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
             const float decay = loadSetting (group->settings.releaseDecay);
             if (decay > 0.0f)
             {
-                const double elapsed = renderedMilliseconds() - noteOnTime[data1];
+                const double elapsed = instrument.renderEngine.renderedMilliseconds() - noteOnTime[data1];
                 velocity = elapsed < static_cast<double> (decay)
                                ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
                                : 0;
@@ -103,7 +114,7 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
                 // Each call returns a voice that release() takes out of the
                 // search; the pool size bounds the loop whatever a voice does.
                 const auto voiceChannel = static_cast<std::uint8_t> (channel + 1);
-                for (std::size_t n = 0; n < voices.size(); ++n)
+                for (std::size_t n = 0; n < instrument.voices.size(); ++n)
                 {
                     MVoice* voice = findVoiceForNoteOff (data1, voiceChannel);
                     if (voice == nullptr)
@@ -114,8 +125,8 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
             break;
 
         case polyPressureType:
-            if (loadSetting (settings.modSource) == 2)
-                storeSetting (settings.lfoDepth, static_cast<float> (data2) / 127.0f);
+            if (loadSetting (instrument.settings.modSource) == 2)
+                storeSetting (instrument.settings.lfoDepth, static_cast<float> (data2) / 127.0f);
             break;
 
         case controllerType:
@@ -131,7 +142,7 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
             const int value = data2 * 128 + data1;
             const float bend = value == 8192 ? 0.0f : static_cast<float> (value) / 8192.0f - 1.0f;
             const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
-            storeSetting (pitchRatioTarget, semitonesToRatio (semitones));
+            instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
             break;
         }
 
@@ -140,9 +151,9 @@ void MInstrument::dispatchMidiEvent (const MMidiEvent& received)
     }
 }
 
-void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
+void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
 {
-    auto& s = settings;
+    auto& s = instrument.settings;
     const float v = static_cast<float> (value);
 
     switch (number)
@@ -159,18 +170,18 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
 
         case 7:
             storeSetting (s.gain, (127.0f - v) / 127.0f * -60.0f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 8:
         case 10:
             storeSetting (s.pan, (v - 64.0f) * 0.015625f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 11:
             // Until the next settings application sets it from the gain again.
-            storeSetting (gainTarget, std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
+            instrument.renderEngine.setGainTarget (std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
             break;
 
         case 64:
@@ -187,32 +198,32 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
 
         case 72:
             setAllGroupScales (&MGroupSettings::releaseScale, v / 63.5f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 73:
             setAllGroupScales (&MGroupSettings::attackScale, v / 63.5f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 74:
             storeSetting (s.cutoff, value == 0 ? 0.0f : std::exp (std::log (v / 127.0f) / 0.2f));
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 75:
             setAllGroupScales (&MGroupSettings::decayScale, v / 63.5f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 76:
             setAllGroupScales (&MGroupSettings::sustainScale, v / 127.0f * 2.0f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 91:
             storeSetting (s.reverbSend, v / 127.0f);
-            applySettings();
+            instrument.applySettings();
             break;
 
         case 120:
@@ -229,9 +240,9 @@ void MInstrument::applyController (std::uint8_t number, std::uint8_t value)
     }
 }
 
-void MInstrument::setAllGroupScales (float MGroupSettings::*scale, float value)
+void MMidiDispatcher::setAllGroupScales (float MGroupSettings::*scale, float value)
 {
-    for (auto* group : groups)
+    for (auto* group : instrument.groups)
     {
         storeSetting (group->settings.*scale, value);
         group->updateZones();
@@ -239,49 +250,49 @@ void MInstrument::setAllGroupScales (float MGroupSettings::*scale, float value)
 }
 
 //==============================================================================
-void MInstrument::updateActiveGroups (const MMidiEvent& event)
+void MMidiDispatcher::updateActiveGroups (const MMidiEvent& event)
 {
     const std::uint8_t type = event.status & 0xf0;
     const std::uint8_t channel = event.status & 0x0f;
     bool keySwitched = false;
 
-    for (auto* group : groups)
+    for (auto* group : instrument.groups)
     {
         const auto& gs = group->settings;
         if (loadSetting (gs.leaveOnEvent) != 0)
         {
-            deactivateGroup (group);
+            instrument.deactivateGroup (group);
             continue;
         }
 
         switch (loadSetting (gs.triggerMode))
         {
-            case 0:
-                activateGroup (group);
+            case TriggerMode::always:
+                instrument.activateGroup (group);
                 break;
 
-            case 1:
+            case TriggerMode::channel:
                 if (channel == loadSetting (gs.triggerChannel))
-                    activateGroup (group);
+                    instrument.activateGroup (group);
                 else
-                    deactivateGroup (group);
+                    instrument.deactivateGroup (group);
                 break;
 
-            case 2:
+            case TriggerMode::note:
                 if (type == noteOnType && event.data1 == loadSetting (gs.triggerNote))
                 {
                     // The first key-switch group of an event replaces the whole list.
                     if (! keySwitched)
                     {
-                        clearActiveGroups();
+                        instrument.clearActiveGroups();
                         keySwitched = true;
                     }
-                    activateGroup (group);
+                    instrument.activateGroup (group);
                 }
                 break;
 
-            case 3:
-            case 4:
+            case TriggerMode::controller:
+            case TriggerMode::program:
                 handleControllerTrigger (group, event);
                 break;
 
@@ -291,7 +302,7 @@ void MInstrument::updateActiveGroups (const MMidiEvent& event)
     }
 }
 
-void MInstrument::handleControllerTrigger (MGroup* group, const MMidiEvent& event)
+void MMidiDispatcher::handleControllerTrigger (MGroup* group, const MMidiEvent& event)
 {
     if (group == nullptr)
         return;
@@ -299,24 +310,24 @@ void MInstrument::handleControllerTrigger (MGroup* group, const MMidiEvent& even
     const auto& gs = group->settings;
     switch (loadSetting (gs.triggerMode))
     {
-        case 3:
+        case TriggerMode::controller:
         {
             const std::uint8_t number = event.data1 & 0x7f;
             if (number != loadSetting (gs.triggerController))
                 break;
             const int value = controllerValues[number];
             if (loadSetting (gs.controllerLow) <= value && value <= loadSetting (gs.controllerHigh))
-                activateGroup (group);
+                instrument.activateGroup (group);
             else
-                deactivateGroup (group);
+                instrument.deactivateGroup (group);
             break;
         }
 
-        case 4:
+        case TriggerMode::program:
             if (lastProgram == loadSetting (gs.triggerProgram))
-                activateGroup (group);
+                instrument.activateGroup (group);
             else
-                deactivateGroup (group);
+                instrument.deactivateGroup (group);
             break;
 
         default:
@@ -325,7 +336,7 @@ void MInstrument::handleControllerTrigger (MGroup* group, const MMidiEvent& even
 }
 
 //==============================================================================
-void MInstrument::noteOnInGroup (MGroup* group, const MMidiEvent& event)
+void MMidiDispatcher::noteOnInGroup (MGroup* group, const MMidiEvent& event)
 {
     if (group == nullptr)
         return;
@@ -336,14 +347,14 @@ void MInstrument::noteOnInGroup (MGroup* group, const MMidiEvent& event)
 
     // Voices of a Channel group answer only note-offs of that channel; the
     // conversion keeps any file value defined (out-of-range ones never match).
-    const std::uint8_t channel = loadSetting (gs.triggerMode) == 1
+    const std::uint8_t channel = loadSetting (gs.triggerMode) == TriggerMode::channel
                                      ? static_cast<std::uint8_t> (static_cast<std::int64_t> (loadSetting (gs.triggerChannel)) + 1)
                                      : std::uint8_t (0);
 
-    const std::int32_t fixed = loadSetting (settings.fixedVelocity);
+    const std::int32_t fixed = loadSetting (instrument.settings.fixedVelocity);
     const std::uint8_t velocity = fixed >= 1 && fixed <= 127 ? static_cast<std::uint8_t> (fixed) : played;
 
-    if (loadSetting (gs.zoneChoice) == 0)
+    if (loadSetting (gs.zoneChoice) == ZoneChoice::stack)
     {
         // Stack: every zone of the cell. A cell never holds more than the
         // group's zones, so the bound is only a guard.
@@ -360,28 +371,28 @@ void MInstrument::noteOnInGroup (MGroup* group, const MMidiEvent& event)
         startZone (zone, note, velocity, channel);
     }
 
-    if (loadSetting (settings.modSource) == 3)
-        storeSetting (settings.lfoDepth, velocityCurveValue (loadSetting (settings.velocityCurve), played));
+    if (loadSetting (instrument.settings.modSource) == 3)
+        storeSetting (instrument.settings.lfoDepth, velocityCurveValue (loadSetting (instrument.settings.velocityCurve), played));
 }
 
-void MInstrument::startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel)
+void MMidiDispatcher::startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel)
 {
     chokeGroup (loadSetting (zone->settings.chokeGroup));
 
     if (MVoice* voice = allocateVoice())
     {
-        voice->setStartTime (renderedMilliseconds());
+        voice->setStartTime (instrument.renderEngine.renderedMilliseconds());
         voice->start (zone, note, velocity, channel);
     }
     storeSetting (lastNote, static_cast<std::int32_t> (note));
 }
 
-void MInstrument::chokeGroup (std::int32_t chokeGroupNumber)
+void MMidiDispatcher::chokeGroup (std::int32_t chokeGroupNumber)
 {
     if (chokeGroupNumber == 0)
         return;
 
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
     {
         if (! voice->isPlaying())
             continue;
@@ -391,22 +402,22 @@ void MInstrument::chokeGroup (std::int32_t chokeGroupNumber)
     }
 }
 
-MVoice* MInstrument::allocateVoice()
+MVoice* MMidiDispatcher::allocateVoice()
 {
-    if (voices.empty())
+    if (instrument.voices.empty())
         return nullptr;
 
-    switch (loadSetting (settings.voiceMode))
+    switch (loadSetting (instrument.settings.voiceMode))
     {
-        case 1:
-            if (! isSuspended())
-                for (auto* voice : voices)
+        case VoiceMode::mono:
+            if (! instrument.isSuspended())
+                for (auto* voice : instrument.voices)
                     if (voice->isPlaying())
                         voice->fastRelease();
             break;
 
-        case 2:
-            for (auto* voice : voices)
+        case VoiceMode::legato:
+            for (auto* voice : instrument.voices)
             {
                 if (! voice->isPlaying())
                     continue;
@@ -421,13 +432,13 @@ MVoice* MInstrument::allocateVoice()
             break;
     }
 
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
         if (! voice->isPlaying())
             return voice;
 
     MVoice* oldest = nullptr;
     double threshold = 1e37;
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
     {
         if (voice->getStartTime() < threshold)
         {
@@ -436,15 +447,15 @@ MVoice* MInstrument::allocateVoice()
         }
     }
     if (oldest == nullptr)
-        oldest = voices.front();
+        oldest = instrument.voices.front();
 
     oldest->steal();
     return oldest;
 }
 
-MVoice* MInstrument::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel)
+MVoice* MMidiDispatcher::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channel)
 {
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
     {
         if (! voice->isPlaying() || voice->isReleasing())
         {
@@ -474,27 +485,27 @@ MVoice* MInstrument::findVoiceForNoteOff (std::uint8_t note, std::uint8_t channe
     return nullptr;
 }
 
-void MInstrument::releaseSustainedVoices()
+void MMidiDispatcher::releaseSustainedVoices()
 {
-    if (isSuspended())
+    if (instrument.isSuspended())
         return;
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
         if (voice->isPlaying() && voice->isHeldBySustain())
             voice->release();
 }
 
-void MInstrument::fastReleaseAllVoices()
+void MMidiDispatcher::fastReleaseAllVoices()
 {
-    if (isSuspended())
+    if (instrument.isSuspended())
         return;
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
         if (voice->isPlaying())
             voice->fastRelease();
 }
 
-void MInstrument::stopAllVoices()
+void MMidiDispatcher::stopAllVoices()
 {
-    for (auto* voice : voices)
+    for (auto* voice : instrument.voices)
     {
         // Stopping a stolen voice would start the note waiting for it.
         voice->cancelPending();
@@ -504,16 +515,16 @@ void MInstrument::stopAllVoices()
 }
 
 //==============================================================================
-void MInstrument::setPitchBend (float bend)
+void MMidiDispatcher::setPitchBend (float bend)
 {
     bend = std::isnan (bend) ? 0.0f : std::clamp (bend, -1.0f, 1.0f);
 
     storeSetting (pitchBendValue, bend);
     const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
-    storeSetting (pitchRatioTarget, semitonesToRatio (semitones));
+    instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
 }
 
-void MInstrument::resetControllers()
+void MMidiDispatcher::resetControllers()
 {
     queueControllerResets();
 }
@@ -521,7 +532,7 @@ void MInstrument::resetControllers()
 // From the loader and from the audio thread (controller 121). The resets go
 // in as one batch or not at all: when the queue has no room for them they are
 // dropped and counted like any event.
-void MInstrument::queueControllerResets()
+void MMidiDispatcher::queueControllerResets()
 {
     MMidiEvent resets[resetEventCount];
     std::size_t count = 0;
@@ -537,4 +548,64 @@ void MInstrument::queueControllerResets()
         resets[count++] = event;
     }
     eventQueue.push (resets, static_cast<std::uint32_t> (count));
+}
+
+//==============================================================================
+void MMidiDispatcher::queueMidiEvent (int type, int channel, int data1, int data2, int sampleOffset)
+{
+    MMidiEvent event;
+    event.status = static_cast<std::uint8_t> ((type & 0xf0) | (channel & 0x0f));
+    // Data bytes are seven bits; masking keeps 128-entry tables safe.
+    event.data1 = static_cast<std::uint8_t> (data1 & 0x7f);
+    event.data2 = static_cast<std::uint8_t> (data2 & 0x7f);
+    event.sampleOffset = sampleOffset == -1 ? offsetFromBlockStart() : sampleOffset;
+    eventQueue.push (event);
+}
+
+// Due in the next block as far from its start as now is from this one's.
+std::int32_t MMidiDispatcher::offsetFromBlockStart() const
+{
+    const double elapsed = static_cast<double> (platform::timeGetTime()) - blockStartTime.load (std::memory_order_acquire);
+    const double frames = elapsed * static_cast<double> (instrument.getSampleRate()) / 1000.0;
+    return frames > 2147483647.0 ? 2147483647 : frames < -2147483647.0 ? -2147483647 : static_cast<std::int32_t> (frames);
+}
+
+void MMidiDispatcher::queueMidiMessage (const std::uint8_t* message, int sampleOffset)
+{
+    queueMidiEvent (message[0] & 0xf0, message[0] & 0x0f, message[1], message[2], sampleOffset);
+}
+
+int MMidiDispatcher::getNumPendingEvents() const
+{
+    return static_cast<int> (eventQueue.size());
+}
+
+void MMidiDispatcher::processMidiEvents (int frameIndex, bool flushAll)
+{
+    instrument.renderEngine.setDispatchFrame (frameIndex);
+    if (frameIndex == 0)
+    {
+        blockStartTime.store (static_cast<double> (platform::timeGetTime()), std::memory_order_release);
+        // The working list has room for a whole queue, so nothing allocates.
+        workingCount = static_cast<std::int32_t> (eventQueue.takeAll (workingList.get()));
+        nextEvent = 0;
+    }
+
+    const auto count = workingCount;
+    while (nextEvent < count)
+    {
+        const MMidiEvent& event = workingList[static_cast<std::size_t> (nextEvent)];
+        if (! flushAll && static_cast<std::uint32_t> (event.sampleOffset) > static_cast<std::uint32_t> (frameIndex))
+            return;
+        ++nextEvent;
+        ++dispatchedEvents;
+        // Through the instrument, whose dispatch a test may replace.
+        instrument.dispatchMidiEvent (event);
+    }
+
+    if (count > 0)
+    {
+        workingCount = 0;
+        nextEvent = 0;
+    }
 }
