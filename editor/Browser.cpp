@@ -197,7 +197,7 @@ void CZSPGUI::mouseDoubleClick (const juce::MouseEvent& e)
 
 void CZSPGUI::showInstrumentMenu (juce::Component* target)
 {
-    const auto list = ownerProcessor->getInstrumentList();
+    const auto list = ownerProcessor->getLibrary().getInstrumentList();
     auto menu = CBrowserMenu::forInstruments (list.paths, list.names, list.current);
     const SafePointer<CZSPGUI> safe (this);
     menuPresenter->show (menu, target, [safe, menu] (int picked) {
@@ -215,7 +215,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
     if (! groups.take (ownerProcessor->engine))
         return;
 
-    const auto instrument = ownerProcessor->getCurrentInstrumentPath();
+    const auto instrument = ownerProcessor->getLibrary().getCurrentInstrumentPath();
     auto menu = CBrowserMenu::forGroups (groups.groupNames, groups.selectedGroup);
     const SafePointer<CZSPGUI> safe (this);
     menuPresenter->show (menu, target, [safe, menu, instrument] (int picked) {
@@ -226,7 +226,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
         // A load may have ended while the menu was open: the pick counts
         // only if the same instrument still has that group at that place.
         CPanelSnapshot now;
-        if (! now.take (safe->ownerProcessor->engine) || safe->ownerProcessor->getCurrentInstrumentPath() != instrument)
+        if (! now.take (safe->ownerProcessor->engine) || safe->ownerProcessor->getLibrary().getCurrentInstrumentPath() != instrument)
             return;
         const int index = item->id - 1;
         if (index >= static_cast<int> (now.groupNames.size())

@@ -26,7 +26,7 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
             showLoadInstrumentChooser();
     });
 
-    if (processor.getInstrumentPaths().isEmpty())
+    if (processor.getLibrary().getInstrumentPaths().isEmpty())
     {
         noInstrumentsPanel = std::make_unique<juce::Component>();
         noInstrumentsPanel->setBounds (0, 0, getWidth(), getHeight());
@@ -47,14 +47,14 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
     }
 
     loadingOverlay = std::make_unique<CLoadingComponent>();
-    if (processor.isLoading)
+    if (processor.isLoading())
         loadingOverlay->showOver (*this);
 
-    if (! processor.isLoading && processor.getCurrentInstrumentPath().isNotEmpty())
+    if (! processor.isLoading() && processor.getLibrary().getCurrentInstrumentPath().isNotEmpty())
         rebuildPlayer();
 
     if (! processor.lastLoadSucceeded)
-        processor.loadInstrumentFile (processor.getCurrentInstrumentPath());
+        processor.loadInstrumentFile (processor.getLibrary().getCurrentInstrumentPath());
 }
 
 CZSPGUI::~CZSPGUI()
@@ -83,7 +83,7 @@ void CZSPGUI::rebuildPlayer()
     // An older load's completion arrives while a newer load writes the
     // engine: the newer one's completion rebuilds, and a failed one leaves
     // the panel as it was.
-    if (ownerProcessor->isLoading)
+    if (ownerProcessor->isLoading())
     {
         rebuildPending = false;
         stopTimer (rebuildRetryTimer);
@@ -214,7 +214,7 @@ void CZSPGUI::showLoadingOverlay (int delayMilliseconds)
 
 void CZSPGUI::showOverlayIfLoading()
 {
-    if (ownerProcessor->isLoading)
+    if (ownerProcessor->isLoading())
         loadingOverlay->showOver (*this);
 }
 

@@ -40,7 +40,7 @@ inline bool pumpUntil (const std::function<bool()>& condition)
 // Until every load has ended and its completion has run.
 inline bool waitForLoads (CZSP& processor)
 {
-    const bool ended = pumpUntil ([&] { return ! processor.isLoading && ! processor.hasLoaderJobs(); });
+    const bool ended = pumpUntil ([&] { return ! processor.isLoading() && ! processor.hasLoaderJobs(); });
     editortest::pumpMessages (30);
     return ended;
 }
@@ -82,7 +82,7 @@ struct DemoProcessor
         processor.reset();
         folder.getParentDirectory().deleteRecursively();
     }
-    juce::String path (int i) const { return processor->getInstrumentPaths()[i]; }
+    juce::String path (int i) const { return processor->getLibrary().getInstrumentPaths()[i]; }
 };
 
 // Records the menus shown; the test picks later (or never).

@@ -107,21 +107,26 @@ TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
     // Dismissed, or an id the menu does not have: nothing is asked for.
     open.menus->pick (0);
     open.menus->pick (7);
-    EXPECT_FALSE (processor.isLoading);
+    EXPECT_FALSE (processor.isLoading());
 
     // The second item is picked after a rescan put another file first: the
     // file shown is loaded, not whatever now has that position.
     open.editor().showInstrumentMenu();
     const auto stranger = demo.folder.getChildFile ("Aaa.zse").getFullPathName();
-    processor.instrumentPaths.insert (0, stranger);
+    auto& library = processor.getLibrary();
+    const auto shown = library.getInstrumentList();
+    auto rescannedPaths = shown.paths, rescannedNames = shown.names;
+    rescannedPaths.insert (0, stranger);
+    rescannedNames.insert (0, "Aaa");
+    library.setInstruments (rescannedPaths, rescannedNames, library.getInstrumentFolders());
     open.menus->pick (2);
-    EXPECT_EQ (processor.getRequestedInstrumentPath(), second);
+    EXPECT_EQ (processor.getLibrary().getRequestedInstrumentPath(), second);
     ASSERT_TRUE (waitForLoads (processor));
-    EXPECT_EQ (processor.getCurrentInstrumentPath(), second);
+    EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), second);
     EXPECT_TRUE (demo.messages.empty());
 
     // The loaded instrument plays.
-    processor.instrumentPaths.remove (0);
+    library.setInstruments (shown.paths, shown.names, library.getInstrumentFolders());
     processor.prepareToPlay (44100.0, 512);
     juce::AudioBuffer<float> buffer (32, 512);
     juce::MidiBuffer midi;
@@ -145,11 +150,11 @@ TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
 TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
 {
     auto processor = makeProcessor();
-    processor->instrumentPaths = { "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" };
+    processor->getLibrary().setInstruments ({ "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" }, {}, {});
     // The load waits at its start, so the request stays as it was made.
     StructureHold hold (processor->engine);
     processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
-    EXPECT_EQ (processor->getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
+    EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 }
 
@@ -441,7 +446,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
             EXPECT_EQ (demo.messages.size(), messages);
         }
     }
-    EXPECT_EQ (processor.getCurrentInstrumentPath(), demo.path (1));
+    EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), demo.path (1));
 }
 
 TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
@@ -460,7 +465,7 @@ TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
         (open->editor().*action)();
         open.reset();
         choosers->answer (juce::File (demo.path (1)));
-        EXPECT_FALSE (processor.isLoading);
+        EXPECT_FALSE (processor.isLoading());
         EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
     }
     open = std::make_unique<OpenEditor> (processor);
@@ -469,8 +474,8 @@ TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
     open->editor().showGroupMenu();
     open.reset();
     menus->pick (2);
-    EXPECT_FALSE (processor.isLoading);
-    EXPECT_EQ (processor.getCurrentInstrumentPath(), demo.path (0));
+    EXPECT_FALSE (processor.isLoading());
+    EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), demo.path (0));
 }
 
 TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
@@ -480,7 +485,7 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
     processor->messageBoxSink = [&messages] (const juce::String&, const juce::String& text) { messages.push_back (text); };
     const juce::String rememberKey = "Sonnerac:QK71 Beatloom.instruments";
     processor->settings->removeValue (rememberKey);
-    ASSERT_TRUE (processor->getInstrumentPaths().isEmpty());
+    ASSERT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
     OpenEditor open (*processor);
     auto& editor = open.editor();
     auto& log = *open.choosers;
@@ -507,8 +512,8 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
         EXPECT_EQ (log.requests.back().flags,
                    juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories);
         log.answer (answer);
-        EXPECT_FALSE (processor->isLoading);
-        EXPECT_TRUE (processor->getInstrumentPaths().isEmpty());
+        EXPECT_FALSE (processor->isLoading());
+        EXPECT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
         EXPECT_TRUE (panel->isVisible());
         EXPECT_FALSE (editor.getPlayer()->isVisible());
         EXPECT_FALSE (processor->settings->containsKey (rememberKey));
@@ -516,13 +521,13 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
 
     button->onClick();
     log.answer (withInstruments);
-    EXPECT_EQ (processor->getInstrumentPaths().size(), 2);
+    EXPECT_EQ (processor->getLibrary().getInstrumentPaths().size(), 2);
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->getCurrentInstrumentPath(), processor->getInstrumentPaths()[0]);
+    EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), processor->getLibrary().getInstrumentPaths()[0]);
     EXPECT_FALSE (panel->isVisible());
     EXPECT_TRUE (editor.getPlayer()->isVisible());
     EXPECT_EQ (editor.getWidth(), 720);
-    EXPECT_EQ (juce::File (CZSP::splitFolderList (processor->settings->getValue (rememberKey))[0]), withInstruments);
+    EXPECT_EQ (juce::File (CZSPLibrary::splitFolderList (processor->settings->getValue (rememberKey))[0]), withInstruments);
     EXPECT_TRUE (messages.empty());
 
     processor->settings->removeValue (rememberKey);

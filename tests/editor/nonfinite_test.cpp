@@ -151,7 +151,7 @@ TEST_P (NonFiniteSettings, InAnInstrumentFileTheEditorShowsTheDefault)
         ASSERT_TRUE (w.write (file.getFullPathName().toStdString()));
         processor->loadInstrumentFile (file.getFullPathName());
         ASSERT_TRUE (waitForLoads (*processor));
-        ASSERT_EQ (processor->getCurrentInstrumentPath(), file.getFullPathName());
+        ASSERT_EQ (processor->getLibrary().getCurrentInstrumentPath(), file.getFullPathName());
         expectDefaultShown (row);
     }
 }

@@ -67,7 +67,7 @@ juce::Colour meanColour (const juce::Image& image, juce::Rectangle<int> area)
 TEST (EditorWindow, NoInstrumentsPanel)
 {
     auto processor = makeProcessor();
-    ASSERT_TRUE (processor->getInstrumentPaths().isEmpty());
+    ASSERT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
     auto editor = std::make_unique<CZSPGUI> (*processor);
     EXPECT_EQ (editor->getWidth(), 600);
     EXPECT_EQ (editor->getHeight(), 250);
@@ -90,7 +90,7 @@ TEST (EditorWindow, NoInstrumentsPanel)
 TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
 {
     DemoProcessor demo;
-    ASSERT_FALSE (demo.processor->getInstrumentPaths().isEmpty());
+    ASSERT_FALSE (demo.processor->getLibrary().getInstrumentPaths().isEmpty());
     std::unique_ptr<juce::AudioProcessorEditor> editor (demo.processor->createEditorIfNeeded());
     auto* window = dynamic_cast<CZSPGUI*> (editor.get());
     ASSERT_NE (window, nullptr);
@@ -200,10 +200,14 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
     // An older load's completion while a newer load runs: nothing changes,
     // and nothing is retried (the newer load's completion rebuilds).
     demo.processor->engine.layout = "<player width=\"400\" height=\"200\"/>";
-    demo.processor->isLoading = true;
+    // The newer request is made in the library alone: no job runs for it.
+    auto& library = demo.processor->getLibrary();
+    const auto newer = library.requestInstrument (-1, demo.folder.getChildFile ("newer.zse").getFullPathName());
+    ASSERT_TRUE (demo.processor->isLoading());
     editor.rebuildPlayer();
     EXPECT_FALSE (editor.isRebuildPending());
-    demo.processor->isLoading = false;
+    library.endLoadRequest (newer.number, false);
+    ASSERT_FALSE (demo.processor->isLoading());
     pumpMessages (3 * CZSPGUI::rebuildRetryMs);
     EXPECT_EQ (editor.getWidth(), 720);
 

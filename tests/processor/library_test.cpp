@@ -119,7 +119,7 @@ bool waitForLoads (CZSP& processor, int timeoutMs = 5000)
     while (juce::Time::getMillisecondCounter() < end)
     {
         pumpMessages (10);
-        if (! processor.isLoading)
+        if (! processor.isLoading())
         {
             pumpMessages (20);
             return true;
@@ -139,7 +139,7 @@ TEST (Library, FolderListsSplitOnSemicolonsOutsideQuotes)
         { "", {} },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (CZSP::splitFolderList (c.list), c.expected) << c.list;
+        EXPECT_EQ (CZSPLibrary::splitFolderList (c.list), c.expected) << c.list;
 }
 
 TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
@@ -158,7 +158,7 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     processor->scanInstrumentFolders (list);
     ASSERT_TRUE (waitForLoads (*processor));
 
-    const auto paths = processor->getInstrumentPaths();
+    const auto paths = processor->getLibrary().getInstrumentPaths();
     ASSERT_EQ (paths.size(), 3);
     EXPECT_TRUE (paths[0].endsWith ("kit 2.ZSE")) << paths[0];
     EXPECT_TRUE (paths[1].endsWith ("Kit 10.zse")) << paths[1];
@@ -172,7 +172,7 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
 
     // The scan loads the first instrument and remembers the folders.
     EXPECT_TRUE (processor->lastLoadSucceeded);
-    EXPECT_EQ (processor->getCurrentInstrumentPath(), paths[0]);
+    EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), paths[0]);
     EXPECT_EQ (processor->engine.name, "Two");
     EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 
@@ -281,8 +281,8 @@ TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
         }
         auto processor = makeProcessor();
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->instrumentFolders == c.value, c.used) << c.value;
-        EXPECT_EQ (processor->instrumentFolders == CZSP::defaultInstrumentsFolder (CZSP::getPluginFilePath()), ! c.used) << c.value;
+        EXPECT_EQ (processor->getLibrary().getInstrumentFolders() == c.value, c.used) << c.value;
+        EXPECT_EQ (processor->getLibrary().getInstrumentFolders() == CZSPLibrary::defaultInstrumentsFolder (CZSP::getPluginFilePath()), ! c.used) << c.value;
         processor->settings->removeValue (key);
         processor->settings->saveIfNeeded();
     }
@@ -432,7 +432,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     {
         processor->engine.name = "unchanged";
         processor->setCurrentProgram (index);
-        EXPECT_FALSE (processor->isLoading) << index;
+        EXPECT_FALSE (processor->isLoading()) << index;
         ASSERT_TRUE (waitForLoads (*processor));
         EXPECT_EQ (processor->engine.name, "unchanged") << index;
     }
@@ -465,12 +465,12 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
             // Held so that the failing load cannot end before it is seen running.
             const StructureHold hold (processor->engine);
             processor->loadInstrumentFile (folder.getChildFile ("old.zse").getFullPathName());
-            EXPECT_TRUE (processor->isLoading) << attempt;
+            EXPECT_TRUE (processor->isLoading()) << attempt;
         }
         ASSERT_TRUE (waitForLoads (*processor));
         EXPECT_FALSE (processor->lastLoadSucceeded);
-        EXPECT_EQ (processor->getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
-        EXPECT_EQ (processor->getRequestedInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
     }
 }
 
@@ -540,7 +540,7 @@ TEST (Library, MissingSamplesAreFoundBelowTheExpectedOrRememberedFolder)
                root.getChildFile ("remembered/x/snare.wav").getFullPathName());
     processor->settings->removeValue ("missing folder");
 
-    EXPECT_EQ (CZSP::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
+    EXPECT_EQ (CZSPLibrary::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
 }
 
 TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
@@ -560,7 +560,7 @@ TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
         ASSERT_LT (std::chrono::steady_clock::now(), deadline) << "the load never asked for the folder";
         std::this_thread::yield();
     }
-    EXPECT_TRUE (processor->isLoading);
+    EXPECT_TRUE (processor->isLoading());
     const auto start = std::chrono::steady_clock::now();
     processor.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -670,7 +670,7 @@ TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
 
-    const auto paths = processor->getInstrumentPaths();
+    const auto paths = processor->getLibrary().getInstrumentPaths();
     ASSERT_EQ (paths.size(), 2) << paths.joinIntoString ("\n");
     EXPECT_EQ (paths[0], folder.getChildFile ("Named.zse").getFullPathName());
     EXPECT_EQ (paths[1], folder.getChildFile ("sub/Plain.zse").getFullPathName());
@@ -702,7 +702,7 @@ TEST (Library, MissingSampleSearchesStayWithinSafeFolders)
         { "/;" + elsewhere.getFullPathName(), inTemp.getFullPathName() },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (CZSP::findFileInFolders (c.folders, name), c.found) << c.folders;
+        EXPECT_EQ (CZSPLibrary::findFileInFolders (c.folders, name), c.found) << c.folders;
 
     // Through the engine's request: a name at the root (as "\x.wav" is), a
     // name in the home folder and a name that is not UTF-8 get no answer.
@@ -736,9 +736,9 @@ TEST (Library, MissingSamplesAreSearchedOnTheLoaderThread)
 
     auto processor = makeProcessor();
     processor->loadInstrumentFile (file.getFullPathName());
-    for (int i = 0; i < 10000 && processor->isLoading; ++i)
+    for (int i = 0; i < 10000 && processor->isLoading(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    ASSERT_FALSE (processor->isLoading);
+    ASSERT_FALSE (processor->isLoading());
     EXPECT_TRUE (processor->lastLoadSucceeded);
     ASSERT_EQ (processor->engine.getNumGroups(), 1);
     EXPECT_EQ (processor->engine.getGroup (0)->getNumZones(), 1);

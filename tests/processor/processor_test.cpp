@@ -29,7 +29,7 @@ namespace
 bool waitForLoad (CZSP& processor)
 {
     const auto end = juce::Time::getMillisecondCounter() + 10000;
-    while (processor.isLoading)
+    while (processor.isLoading())
     {
         if (juce::Time::getMillisecondCounter() >= end)
             return false;
@@ -190,12 +190,12 @@ TEST (Processor, TheHostThreadsFloatingPointStateStaysTheHosts)
 TEST (Processor, DefaultInstrumentsFolderSitsBesideThePluginFile)
 {
 #ifdef _WIN32
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.vst3"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.dll"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.vst3"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.dll"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
 #else
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("/x/plug ins/QK71 Beatloom.so"), "/x/plug ins/QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder ("/x/plug ins/QK71 Beatloom.so"), "/x/plug ins/QK71 Beatloom.instruments");
 #endif
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder (""), "");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder (""), "");
     EXPECT_TRUE (CZSP::getPluginFilePath().isNotEmpty());
 }
 

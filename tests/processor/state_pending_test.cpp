@@ -62,7 +62,7 @@ bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
 
 bool waitForLoads (CZSP& processor)
 {
-    return waitUntil ([&] { return ! processor.isLoading; });
+    return waitUntil ([&] { return ! processor.isLoading(); });
 }
 
 Bytes toBytes (const juce::MemoryBlock& block)
@@ -160,7 +160,7 @@ protected:
         auto processor = makeProcessor();
         processor->loadInstrumentFile (first.getFullPathName());
         EXPECT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), first.getFullPathName());
         return processor;
     }
 
@@ -173,8 +173,8 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
 {
     auto empty = makeProcessor();
     pumpMessages (20);
-    ASSERT_FALSE (empty->isLoading);
-    ASSERT_EQ (empty->getCurrentInstrumentPath(), "");
+    ASSERT_FALSE (empty->isLoading());
+    ASSERT_EQ (empty->getLibrary().getCurrentInstrumentPath(), "");
 
     // One NUL, the settings, the default group.
     const auto block = saved (*empty);
@@ -193,16 +193,16 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
         // A value the block does not hold, so a restore would show.
         processor.engine.settings.gain = -7.0f;
         const auto before = saved (processor);
-        const auto requested = processor.getRequestedInstrumentPath();
+        const auto requested = processor.getLibrary().getRequestedInstrumentPath();
 
         processor.setStateInformation (block.data(), static_cast<int> (block.size()));
-        EXPECT_FALSE (processor.isLoading);
+        EXPECT_FALSE (processor.isLoading());
         EXPECT_EQ (saved (processor), before);
 
         pumpMessages (100);
         EXPECT_EQ (saved (processor), before);
         EXPECT_EQ (processor.engine.settings.gain, -7.0f);
-        EXPECT_EQ (processor.getRequestedInstrumentPath(), requested);
+        EXPECT_EQ (processor.getLibrary().getRequestedInstrumentPath(), requested);
     }
 }
 
@@ -253,7 +253,7 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
         // The block's reserved bytes never reach the engine: the first save
         // that differs is the engine's, after the last job.
         ASSERT_TRUE (waitUntil ([&] { return saved (*processor) != given; }));
-        EXPECT_FALSE (processor->isLoading);
+        EXPECT_FALSE (processor->isLoading());
         EXPECT_TRUE (processor->lastLoadSucceeded);
 
         const auto after = decode (saved (*processor));
@@ -297,19 +297,19 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
             // Held so that the failing load cannot end before it is seen running.
             const StructureHold hold (processor->engine);
             step.act();
-            EXPECT_TRUE (processor->isLoading);
+            EXPECT_TRUE (processor->isLoading());
         }
         ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs(); }));
         EXPECT_FALSE (processor->lastLoadSucceeded);
         EXPECT_EQ (saved (*processor), state);
-        EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
-        EXPECT_EQ (processor->getRequestedInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), first.getFullPathName());
         EXPECT_EQ (loadSetting (processor->engine.settings.gain), -7.0f);
     }
 
     // Another instrument chosen: saves are the engine's again.
     processor->loadInstrumentFile (second.getFullPathName());
-    ASSERT_TRUE (waitUntil ([&] { return ! processor->isLoading; }));
+    ASSERT_TRUE (waitUntil ([&] { return ! processor->isLoading(); }));
     const auto after = decode (saved (*processor));
     EXPECT_EQ (after.path, second.getFullPathName());
     EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (secondSettings));
@@ -406,7 +406,7 @@ TEST_F (ProcessorState, ParametersShowTheStateAtOnceAndTheEngineWhereItsGroupsDi
         EXPECT_NE (processor->engine.settings.gain, -12.0f); // nothing written before the job
     }
 
-    ASSERT_TRUE (waitUntil ([&] { return processor->getCurrentInstrumentPath() == second.getFullPathName()
+    ASSERT_TRUE (waitUntil ([&] { return processor->getLibrary().getCurrentInstrumentPath() == second.getFullPathName()
                                          && ! processor->isShowingStateAhead(); }));
     pumpMessages (50);
     EXPECT_EQ (processor->engine.settings.gain, -12.0f);
