@@ -197,8 +197,8 @@ void CZSPGUI::mouseDoubleClick (const juce::MouseEvent& e)
 
 void CZSPGUI::showInstrumentMenu (juce::Component* target)
 {
-    const auto list = ownerProcessor->getLibrary().getInstrumentList();
-    auto menu = CBrowserMenu::forInstruments (list.paths, list.names, list.current);
+    const auto list = ownerProcessor->getLibrary().getSnapshot();
+    auto menu = CBrowserMenu::forInstruments (list.paths, list.names, list.currentPath);
     const SafePointer<CZSPGUI> safe (this);
     menuPresenter->show (menu, target, [safe, menu] (int picked) {
         const auto* item = menu.find (picked);

@@ -443,7 +443,7 @@ void CPanelControls::buttonClicked (juce::Button& button)
         case 5:
         {
             // Outside the list the current index is -1: "next" starts at the first.
-            const auto library = processor.getLibrary().getLibrarySnapshot();
+            const auto library = processor.getLibrary().getSnapshot();
             processor.loadInstrumentAt (library.currentIndex + (id == 4 ? -1 : 1));
             break;
         }

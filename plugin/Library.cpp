@@ -194,11 +194,12 @@ int CZSPLibrary::getRequestedInstrumentIndex() const
     return requestedInstrumentIndex;
 }
 
-CZSPLibrary::LibrarySnapshot CZSPLibrary::getLibrarySnapshot() const
+CZSPLibrary::Snapshot CZSPLibrary::getSnapshot() const
 {
     const juce::ScopedLock lock (libraryLock);
-    LibrarySnapshot snapshot;
+    Snapshot snapshot;
     snapshot.paths = instrumentPaths;
+    snapshot.names = instrumentNames;
     snapshot.currentPath = currentInstrumentPath;
     // The index kept with the path goes stale when a folder scan replaces the list.
     snapshot.currentIndex = juce::isPositiveAndBelow (currentInstrumentIndex, instrumentPaths.size())
@@ -224,17 +225,6 @@ juce::StringArray CZSPLibrary::getInstrumentPaths() const
 {
     const juce::ScopedLock lock (libraryLock);
     return instrumentPaths;
-}
-
-CZSPLibrary::InstrumentList CZSPLibrary::getInstrumentList() const
-{
-    InstrumentList list;
-    const juce::ScopedLock lock (libraryLock);
-    list.paths = instrumentPaths;
-    list.names = instrumentNames;
-    list.current = currentInstrumentPath;
-    list.currentIndex = currentInstrumentIndex;
-    return list;
 }
 
 //==============================================================================

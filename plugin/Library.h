@@ -55,25 +55,16 @@ public:
     // The list index of the instrument last asked for; -1 outside the list.
     int getRequestedInstrumentIndex() const;
 
-    // The instrument list and the loaded instrument's place in it, taken
-    // together: index -1 when the loaded instrument is not in the list.
-    struct LibrarySnapshot
+    // The instrument list as one consistent copy: paths, their display names
+    // (same order), the loaded instrument and its list index, -1 when the
+    // loaded instrument is not in the list.
+    struct Snapshot
     {
-        juce::StringArray paths;
+        juce::StringArray paths, names;
         juce::String currentPath;
         int currentIndex = -1;
     };
-    LibrarySnapshot getLibrarySnapshot() const;
-
-    // The instrument list as one consistent copy: paths, their display names
-    // (same order), the loaded instrument and its list index.
-    struct InstrumentList
-    {
-        juce::StringArray paths, names;
-        juce::String current;
-        int currentIndex = -1;
-    };
-    InstrumentList getInstrumentList() const;
+    Snapshot getSnapshot() const;
 
     //==============================================================================
     // Load requests

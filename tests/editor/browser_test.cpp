@@ -114,7 +114,7 @@ TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
     open.editor().showInstrumentMenu();
     const auto stranger = demo.folder.getChildFile ("Aaa.zse").getFullPathName();
     auto& library = processor.getLibrary();
-    const auto shown = library.getInstrumentList();
+    const auto shown = library.getSnapshot();
     auto rescannedPaths = shown.paths, rescannedNames = shown.names;
     rescannedPaths.insert (0, stranger);
     rescannedNames.insert (0, "Aaa");

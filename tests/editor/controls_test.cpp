@@ -399,7 +399,7 @@ TEST (PanelControls, PreviousAndNextInstrumentFromTheLibrarySnapshot)
     Panel p ("<Button 2=\"4\"/><Button 2=\"5\"/>");
     {
         // An instrument outside the list: index -1, so "next" asks for the first.
-        const auto library = p.processor->getLibrary().getLibrarySnapshot();
+        const auto library = p.processor->getLibrary().getSnapshot();
         EXPECT_EQ (library.currentIndex, -1);
     }
     // With no list both buttons ask for nothing.

@@ -183,6 +183,47 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 }
 
+// One copy of the list for the editor: names stay at their paths, and the
+// loaded instrument's index is its place in the list as it is now, even when
+// the list was replaced while its load ran.
+TEST (Library, SnapshotFindsTheLoadedInstrumentInTheListAsItIsNow)
+{
+    const auto folder = freshFolder ("snapshot");
+    const auto a = folder.getChildFile ("a.zse"), b = folder.getChildFile ("b.zse"), c = folder.getChildFile ("c.zse");
+    writeInstrument (b, "Bee", 0);
+    writeInstrument (c, "Cee", 0);
+
+    auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
+    auto& library = processor->getLibrary();
+    processor->scanInstrumentFolders (folder.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor));
+    {
+        const auto snapshot = library.getSnapshot();
+        EXPECT_EQ (snapshot.paths, juce::StringArray (b.getFullPathName(), c.getFullPathName()));
+        EXPECT_EQ (snapshot.names, juce::StringArray ("Bee", "Cee"));
+        EXPECT_EQ (snapshot.currentPath, b.getFullPathName());
+        EXPECT_EQ (snapshot.currentIndex, 0);
+    }
+
+    // The second program's load waits while a rescan puts a file first.
+    {
+        const StructureHold hold (processor->engine);
+        processor->setCurrentProgram (1);
+        library.setInstruments ({ a.getFullPathName(), b.getFullPathName(), c.getFullPathName() }, { "Ay", "Bee", "Cee" },
+                                library.getInstrumentFolders());
+    }
+    ASSERT_TRUE (waitForLoads (*processor));
+    const auto snapshot = library.getSnapshot();
+    EXPECT_EQ (snapshot.names, juce::StringArray ("Ay", "Bee", "Cee"));
+    EXPECT_EQ (snapshot.currentPath, c.getFullPathName());
+    EXPECT_EQ (snapshot.currentIndex, 2);
+
+    // An instrument outside the list has no index.
+    library.setInstruments ({ a.getFullPathName() }, { "Ay" }, library.getInstrumentFolders());
+    EXPECT_EQ (library.getSnapshot().currentIndex, -1);
+}
+
 // The list's order is JUCE's natural comparison of the lower-cased paths; the
 // sort computes each key once and skips shared beginnings, which must never
 // change an answer: spaces and digit runs are judged from their start.
