@@ -212,7 +212,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
 {
     // While a load holds the engine's groups there is nothing to offer.
     CPanelSnapshot groups;
-    if (! groups.take (ownerProcessor->engine))
+    if (! groups.take (ownerProcessor->getEngine()))
         return;
 
     const auto instrument = ownerProcessor->getLibrary().getCurrentInstrumentPath();
@@ -226,7 +226,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
         // A load may have ended while the menu was open: the pick counts
         // only if the same instrument still has that group at that place.
         CPanelSnapshot now;
-        if (! now.take (safe->ownerProcessor->engine) || safe->ownerProcessor->getLibrary().getCurrentInstrumentPath() != instrument)
+        if (! now.take (safe->ownerProcessor->getEngine()) || safe->ownerProcessor->getLibrary().getCurrentInstrumentPath() != instrument)
             return;
         const int index = item->id - 1;
         if (index >= static_cast<int> (now.groupNames.size())
@@ -257,7 +257,7 @@ void CZSPGUI::showLoadInstrumentChooser()
 
 void CZSPGUI::showOpenInstrumentChooser()
 {
-    const auto remembered = ownerProcessor->settings->getValue (loadInstrumentKey);
+    const auto remembered = ownerProcessor->getSettingsFile().getValue (loadInstrumentKey);
     const auto start = remembered.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile (remembered)
                                                : pluginFolder();
     const SafePointer<CZSPGUI> safe (this);
@@ -268,7 +268,7 @@ void CZSPGUI::showOpenInstrumentChooser()
                                       return;
                                   auto& processor = *safe->ownerProcessor;
                                   processor.loadInstrumentFile (file.getFullPathName());
-                                  processor.settings->setValue (loadInstrumentKey, file.getParentDirectory().getFullPathName());
+                                  processor.getSettingsFile().setValue (loadInstrumentKey, file.getParentDirectory().getFullPathName());
                               });
 }
 

@@ -125,7 +125,7 @@ std::size_t slot (int channel, int note)
 } // namespace
 
 CPanelControls::CPanelControls (CZSP& p, CPlayerGUI& playerPanel)
-    : processor (p), engine (p.engine), panel (playerPanel)
+    : processor (p), engine (p.getEngine()), panel (playerPanel)
 {
     processor.setEditorListening (true);
     startTimer (pollMilliseconds);

@@ -53,7 +53,7 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
     if (! processor.isLoading() && processor.getLibrary().getCurrentInstrumentPath().isNotEmpty())
         rebuildPlayer();
 
-    if (! processor.lastLoadSucceeded)
+    if (! processor.didLastLoadSucceed())
         processor.loadInstrumentFile (processor.getLibrary().getCurrentInstrumentPath());
 }
 
@@ -92,7 +92,7 @@ void CZSPGUI::rebuildPlayer()
 
     // A busy structure (a restore under way) only delays the copy.
     CPanelSnapshot snapshot;
-    if (! snapshot.take (ownerProcessor->engine))
+    if (! snapshot.take (ownerProcessor->getEngine()))
     {
         rebuildPending = true;
         if (! isTimerRunning (rebuildRetryTimer))

@@ -92,7 +92,7 @@ public:
 
     // Shows the processor's message boxes (title, text); empty: JUCE's
     // asynchronous alert window. Message thread.
-    std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
+    void setMessageBoxSink (std::function<void (const juce::String&, const juce::String&)> sink) { messageBoxSink = std::move (sink); }
 
     // Asks the open editor, if any, to show the engine's values again. Any
     // thread, the audio thread included: it only sets a flag, which a timer
@@ -136,17 +136,27 @@ public:
 
     static juce::String getPluginFilePath();
 
+    // The engine, for the parameters, the editor and the tests; the threading
+    // page lists who may write what in it.
+    MInstrument& getEngine() { return engine; }
+    const MInstrument& getEngine() const { return engine; }
+    // The result of the last load; true before the first.
+    bool didLastLoadSucceed() const { return lastLoadSucceeded.load(); }
+    // The settings file: the remembered folders and the editor's choosers.
+    juce::PropertiesFile& getSettingsFile() const { return *settings; }
+    CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
+
+private:
     MInstrument engine;
-    juce::String vendorName { "Sonnerac" };
-    juce::String productName { "QK71 Beatloom" };
+    const juce::String vendorName { "Sonnerac" };
+    const juce::String productName { "QK71 Beatloom" };
     // Remembers its folders under the vendor's and the product's name.
     CZSPLibrary library { vendorName + ":" + productName + ".instruments" };
     std::atomic<bool> lastLoadSucceeded { true };
-    juce::String folderRequest;
     std::unique_ptr<juce::PropertiesFile> settings;
     const std::unique_ptr<CSharedLookAndFeel> lookAndFeel { acquireSharedLookAndFeel() };
+    std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
 
-private:
     class LoadJob;
     class RestoreJob;
 

@@ -70,15 +70,15 @@ struct DemoProcessor
     {
         EXPECT_TRUE (demo::writeDemo (folder.getFullPathName().toStdString()));
         processor = makeProcessor();
-        processor->messageBoxSink = [this] (const juce::String&, const juce::String& text) { messages.push_back (text); };
+        processor->setMessageBoxSink ([this] (const juce::String&, const juce::String& text) { messages.push_back (text); });
         processor->scanInstrumentFolders (folder.getFullPathName());
         EXPECT_TRUE (waitForLoads (*processor));
     }
     ~DemoProcessor()
     {
-        processor->settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
-        processor->settings->removeValue (CZSPGUI::loadInstrumentKey);
-        processor->settings->saveIfNeeded();
+        processor->getSettingsFile().removeValue ("Sonnerac:QK71 Beatloom.instruments");
+        processor->getSettingsFile().removeValue (CZSPGUI::loadInstrumentKey);
+        processor->getSettingsFile().saveIfNeeded();
         processor.reset();
         folder.getParentDirectory().deleteRecursively();
     }

@@ -152,7 +152,7 @@ TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
     auto processor = makeProcessor();
     processor->getLibrary().setInstruments ({ "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" }, {}, {});
     // The load waits at its start, so the request stays as it was made.
-    StructureHold hold (processor->engine);
+    StructureHold hold (processor->getEngine());
     processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
@@ -182,7 +182,7 @@ TEST (GroupMenu, PickMakesThatGroupTheOnlyActiveAndSelectedOne)
 {
     DemoProcessor demo;
     auto& processor = *demo.processor;
-    auto& engine = processor.engine;
+    auto& engine = processor.getEngine();
     ASSERT_EQ (engine.getNumGroups(), 3);
     processor.prepareToPlay (44100.0, 256);
     juce::AudioBuffer<float> buffer (32, 256);
@@ -229,20 +229,20 @@ TEST (GroupMenu, APickAfterAnotherInstrumentLoadedDoesNothing)
     DemoProcessor demo;
     auto& processor = *demo.processor;
     OpenEditor open (processor);
-    const int selected = processor.engine.getSelectedGroupIndex();
+    const int selected = processor.getEngine().getSelectedGroupIndex();
     const int other = selected == 0 ? 2 : 0;
 
     open.editor().showGroupMenu();
     processor.loadInstrumentAt (1);
     ASSERT_TRUE (waitForLoads (processor));
-    const int selectedNow = processor.engine.getSelectedGroupIndex();
+    const int selectedNow = processor.getEngine().getSelectedGroupIndex();
     open.menus->pick (other + 1);
-    EXPECT_EQ (processor.engine.getSelectedGroupIndex(), selectedNow);
+    EXPECT_EQ (processor.getEngine().getSelectedGroupIndex(), selectedNow);
 
     // No menu while a load holds the groups.
     const auto shown = open.menus->shown.size();
     {
-        StructureHold hold (processor.engine);
+        StructureHold hold (processor.getEngine());
         open.editor().showGroupMenu();
     }
     EXPECT_EQ (open.menus->shown.size(), shown);
@@ -390,7 +390,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
 {
     DemoProcessor demo;
     auto& processor = *demo.processor;
-    processor.settings->removeValue (CZSPGUI::loadInstrumentKey);
+    processor.getSettingsFile().removeValue (CZSPGUI::loadInstrumentKey);
     OpenEditor open (processor);
     auto& editor = open.editor();
     auto& log = *open.choosers;
@@ -408,7 +408,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
     log.answer (missing);
     ASSERT_TRUE (pumpUntil ([&] { return ! demo.messages.empty(); }));
     EXPECT_EQ (lastMessage(), "Unable to load this instrument: " + missing.getFullPathName());
-    EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
+    EXPECT_FALSE (processor.getSettingsFile().containsKey (CZSPGUI::loadInstrumentKey));
 
     // "Open Instrument": the plug-in's folder until a file was opened; a
     // cancel stores nothing.
@@ -435,7 +435,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
         EXPECT_EQ (log.requests.back().flags, files);
         const auto messages = demo.messages.size();
         log.answer (steps[i].answer);
-        EXPECT_EQ (processor.settings->getValue (CZSPGUI::loadInstrumentKey), steps[i].remembered);
+        EXPECT_EQ (processor.getSettingsFile().getValue (CZSPGUI::loadInstrumentKey), steps[i].remembered);
         ASSERT_TRUE (waitForLoads (processor));
         if (steps[i].answer == missing)
         {
@@ -453,7 +453,7 @@ TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
 {
     DemoProcessor demo;
     auto& processor = *demo.processor;
-    processor.settings->removeValue (CZSPGUI::loadInstrumentKey);
+    processor.getSettingsFile().removeValue (CZSPGUI::loadInstrumentKey);
     std::unique_ptr<OpenEditor> open;
     std::shared_ptr<ChooserLog> choosers;
     std::shared_ptr<MenuLog> menus;
@@ -466,7 +466,7 @@ TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
         open.reset();
         choosers->answer (juce::File (demo.path (1)));
         EXPECT_FALSE (processor.isLoading());
-        EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
+        EXPECT_FALSE (processor.getSettingsFile().containsKey (CZSPGUI::loadInstrumentKey));
     }
     open = std::make_unique<OpenEditor> (processor);
     menus = open->menus;
@@ -482,9 +482,9 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
 {
     auto processor = makeProcessor();
     std::vector<juce::String> messages;
-    processor->messageBoxSink = [&messages] (const juce::String&, const juce::String& text) { messages.push_back (text); };
+    processor->setMessageBoxSink ([&messages] (const juce::String&, const juce::String& text) { messages.push_back (text); });
     const juce::String rememberKey = "Sonnerac:QK71 Beatloom.instruments";
-    processor->settings->removeValue (rememberKey);
+    processor->getSettingsFile().removeValue (rememberKey);
     ASSERT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
     OpenEditor open (*processor);
     auto& editor = open.editor();
@@ -516,7 +516,7 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
         EXPECT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
         EXPECT_TRUE (panel->isVisible());
         EXPECT_FALSE (editor.getPlayer()->isVisible());
-        EXPECT_FALSE (processor->settings->containsKey (rememberKey));
+        EXPECT_FALSE (processor->getSettingsFile().containsKey (rememberKey));
     }
 
     button->onClick();
@@ -527,11 +527,11 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
     EXPECT_FALSE (panel->isVisible());
     EXPECT_TRUE (editor.getPlayer()->isVisible());
     EXPECT_EQ (editor.getWidth(), 720);
-    EXPECT_EQ (juce::File (CZSPLibrary::splitFolderList (processor->settings->getValue (rememberKey))[0]), withInstruments);
+    EXPECT_EQ (juce::File (CZSPLibrary::splitFolderList (processor->getSettingsFile().getValue (rememberKey))[0]), withInstruments);
     EXPECT_TRUE (messages.empty());
 
-    processor->settings->removeValue (rememberKey);
-    processor->settings->saveIfNeeded();
+    processor->getSettingsFile().removeValue (rememberKey);
+    processor->getSettingsFile().saveIfNeeded();
     empty.getParentDirectory().deleteRecursively();
     withInstruments.getParentDirectory().deleteRecursively();
 }

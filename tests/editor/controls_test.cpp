@@ -50,7 +50,7 @@ struct CountingDelegate : ZSEDelegate
 struct Panel
 {
     std::unique_ptr<CZSP> processor { static_cast<CZSP*> (createPluginFilter()) };
-    MInstrument& engine = processor->engine;
+    MInstrument& engine = processor->getEngine();
     std::unique_ptr<CZSPGUI> editor;
     std::vector<Event> events;
     CountingDelegate delegate;

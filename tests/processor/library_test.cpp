@@ -107,8 +107,8 @@ struct ForgetRememberedFolders
     CZSP& processor;
     ~ForgetRememberedFolders()
     {
-        processor.settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
-        processor.settings->saveIfNeeded();
+        processor.getSettingsFile().removeValue ("Sonnerac:QK71 Beatloom.instruments");
+        processor.getSettingsFile().saveIfNeeded();
     }
 };
 
@@ -171,16 +171,16 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     EXPECT_EQ (processor->getProgramName (3), "");
 
     // The scan loads the first instrument and remembers the folders.
-    EXPECT_TRUE (processor->lastLoadSucceeded);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
     EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), paths[0]);
-    EXPECT_EQ (processor->engine.name, "Two");
-    EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+    EXPECT_EQ (processor->getEngine().name, "Two");
+    EXPECT_EQ (processor->getSettingsFile().getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 
     // A scan that finds nothing keeps the instrument and remembers nothing.
     processor->scanInstrumentFolders (first.getChildFile ("gone").getFullPathName());
     EXPECT_EQ (processor->getNumPrograms(), 0);
-    EXPECT_EQ (processor->engine.name, "Two");
-    EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+    EXPECT_EQ (processor->getEngine().name, "Two");
+    EXPECT_EQ (processor->getSettingsFile().getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 }
 
 // One copy of the list for the editor: names stay at their paths, and the
@@ -208,7 +208,7 @@ TEST (Library, SnapshotFindsTheLoadedInstrumentInTheListAsItIsNow)
 
     // The second program's load waits while a rescan puts a file first.
     {
-        const StructureHold hold (processor->engine);
+        const StructureHold hold (processor->getEngine());
         processor->setCurrentProgram (1);
         library.setInstruments ({ a.getFullPathName(), b.getFullPathName(), c.getFullPathName() }, { "Ay", "Bee", "Cee" },
                                 library.getInstrumentFolders());
@@ -317,15 +317,15 @@ TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
     {
         {
             auto processor = makeProcessor();
-            processor->settings->setValue (key, c.value);
-            processor->settings->saveIfNeeded();
+            processor->getSettingsFile().setValue (key, c.value);
+            processor->getSettingsFile().saveIfNeeded();
         }
         auto processor = makeProcessor();
         ASSERT_TRUE (waitForLoads (*processor));
         EXPECT_EQ (processor->getLibrary().getInstrumentFolders() == c.value, c.used) << c.value;
         EXPECT_EQ (processor->getLibrary().getInstrumentFolders() == CZSPLibrary::defaultInstrumentsFolder (CZSP::getPluginFilePath()), ! c.used) << c.value;
-        processor->settings->removeValue (key);
-        processor->settings->saveIfNeeded();
+        processor->getSettingsFile().removeValue (key);
+        processor->getSettingsFile().saveIfNeeded();
     }
 }
 
@@ -366,8 +366,8 @@ TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
 
         {
             auto processor = makeProcessor();
-            EXPECT_EQ (processor->settings->getFile(), c.expected);
-            processor->settings->setValue ("missing folder", "/chosen");
+            EXPECT_EQ (processor->getSettingsFile().getFile(), c.expected);
+            processor->getSettingsFile().setValue ("missing folder", "/chosen");
         }
         EXPECT_EQ (valueIn (c.expected), "/chosen");
         EXPECT_FALSE (home.getChildFile ("Zarvel Sampler Player").exists());
@@ -389,14 +389,14 @@ TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
     }
     {
         auto processor = makeProcessor();
-        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/from/old");
-        processor->settings->setValue ("missing folder", "/from/new");
+        EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), "/from/old");
+        processor->getSettingsFile().setValue ("missing folder", "/from/new");
     }
     EXPECT_EQ (valueIn (current), "/from/new");
     EXPECT_EQ (valueIn (old), "/from/old");
     {
         auto processor = makeProcessor();
-        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/from/new");
+        EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), "/from/new");
     }
 
     ::setenv ("HOME", savedHome.toRawUTF8(), 1);
@@ -429,11 +429,11 @@ TEST (Library, SettingsLiveInTheApplicationDataFolder)
         testenv::set ("APPDATA", c.appData.toRawUTF8());
         {
             auto processor = makeProcessor();
-            const auto file = processor->settings->getFile();
+            const auto file = processor->getSettingsFile().getFile();
             if (c.inElsewhere)
             {
                 EXPECT_EQ (file, inFolder (elsewhere));
-                processor->settings->setValue ("missing folder", "/chosen");
+                processor->getSettingsFile().setValue ("missing folder", "/chosen");
             }
             else
             {
@@ -458,24 +458,24 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     ForgetRememberedFolders forget { *processor };
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    EXPECT_EQ (processor->engine.name, "Alpha");
-    EXPECT_EQ (processor->engine.getNumVoices(), 8);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    EXPECT_EQ (processor->getEngine().name, "Alpha");
+    EXPECT_EQ (processor->getEngine().getNumVoices(), 8);
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 
     processor->setCurrentProgram (1);
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->engine.name, "Beta");
+    EXPECT_EQ (processor->getEngine().name, "Beta");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 
     // Out of range, or the instrument last asked for: nothing is queued.
     for (int index : { 2, 1, -1 })
     {
-        processor->engine.name = "unchanged";
+        processor->getEngine().name = "unchanged";
         processor->setCurrentProgram (index);
         EXPECT_FALSE (processor->isLoading()) << index;
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->engine.name, "unchanged") << index;
+        EXPECT_EQ (processor->getEngine().name, "unchanged") << index;
     }
 
     // A file that is not in the list loads by name; the program stays 0.
@@ -483,7 +483,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     writeInstrument (outside, "Gamma", 0);
     processor->loadInstrumentFile (outside.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->engine.name, "Gamma");
+    EXPECT_EQ (processor->getEngine().name, "Gamma");
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 }
 
@@ -496,7 +496,7 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
     auto processor = makeProcessor();
     processor->loadInstrumentFile (folder.getChildFile ("good.zse").getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    ASSERT_TRUE (processor->lastLoadSucceeded);
+    ASSERT_TRUE (processor->didLastLoadSucceed());
 
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -504,12 +504,12 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
         // path back to the instrument that plays.
         {
             // Held so that the failing load cannot end before it is seen running.
-            const StructureHold hold (processor->engine);
+            const StructureHold hold (processor->getEngine());
             processor->loadInstrumentFile (folder.getChildFile ("old.zse").getFullPathName());
             EXPECT_TRUE (processor->isLoading()) << attempt;
         }
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_FALSE (processor->lastLoadSucceeded);
+        EXPECT_FALSE (processor->didLastLoadSucceed());
         EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
         EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
     }
@@ -557,7 +557,7 @@ TEST (Library, TheProgramIsTheOneLastAskedForUntilItsLoadFails)
         SCOPED_TRACE (c.what);
         {
             // Held so that a failing load cannot end before the program is read.
-            const StructureHold hold (processor->engine);
+            const StructureHold hold (processor->getEngine());
             c.ask();
             EXPECT_EQ (processor->getCurrentProgram(), c.rightAfter);
         }
@@ -576,10 +576,10 @@ TEST (Library, MissingSamplesAreFoundBelowTheExpectedOrRememberedFolder)
     EXPECT_EQ (processor->locateMissingFolder (root.getChildFile ("expected/kick.wav").getFullPathName()),
                root.getChildFile ("expected/deep/Kick.wav").getFullPathName());
 
-    processor->settings->setValue ("missing folder", root.getChildFile ("remembered").getFullPathName());
+    processor->getSettingsFile().setValue ("missing folder", root.getChildFile ("remembered").getFullPathName());
     EXPECT_EQ (processor->locateMissingFolder (root.getChildFile ("elsewhere/snare.wav").getFullPathName()),
                root.getChildFile ("remembered/x/snare.wav").getFullPathName());
-    processor->settings->removeValue ("missing folder");
+    processor->getSettingsFile().removeValue ("missing folder");
 
     EXPECT_EQ (CZSPLibrary::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
 }
@@ -661,8 +661,8 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
     audio.join();
     automation.join();
 
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    const auto name = juce::String (processor->engine.name);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    const auto name = juce::String (processor->getEngine().name);
     EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
 }
 
@@ -780,9 +780,9 @@ TEST (Library, MissingSamplesAreSearchedOnTheLoaderThread)
     for (int i = 0; i < 10000 && processor->isLoading(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     ASSERT_FALSE (processor->isLoading());
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    ASSERT_EQ (processor->engine.getNumGroups(), 1);
-    EXPECT_EQ (processor->engine.getGroup (0)->getNumZones(), 1);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    ASSERT_EQ (processor->getEngine().getNumGroups(), 1);
+    EXPECT_EQ (processor->getEngine().getGroup (0)->getNumZones(), 1);
     pumpMessages (20);
 }
 
@@ -836,7 +836,7 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
 
         {
             auto processor = makeProcessor();
-            EXPECT_EQ (processor->settings->getValue ("missing folder"), c.read ? "/from/file" : "");
+            EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), c.read ? "/from/file" : "");
         }
         if (c.read)
             continue;
@@ -855,10 +855,10 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
         // A change writes a file that the next instance reads.
         {
             auto processor = makeProcessor();
-            processor->settings->setValue ("missing folder", "/chosen");
+            processor->getSettingsFile().setValue ("missing folder", "/chosen");
         }
         auto processor = makeProcessor();
-        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/chosen");
+        EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), "/chosen");
     }
 
     fs::remove (settingsPath);

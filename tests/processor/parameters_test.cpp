@@ -59,7 +59,7 @@ public:
 
     StructureHolder (CZSP& processor, Mode mode)
         : thread ([this, &processor, mode] {
-              auto& engine = processor.engine;
+              auto& engine = processor.getEngine();
               std::unique_ptr<CZSP::ScopedInstrumentChange> load;
               std::unique_ptr<MInstrument::ScopedStructureTry> render;
               if (mode == Mode::load)
@@ -312,7 +312,7 @@ TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
     };
 
     auto processor = makeProcessorWithParameters();
-    auto& settings = processor->engine.settings;
+    auto& settings = processor->getEngine().settings;
     const auto& parameters = processor->getParameters();
 
     auto expectOnlyChanged = [&] (const std::vector<unsigned char>& before, std::size_t offset) {
@@ -363,7 +363,7 @@ TEST (Parameters, EachInstrumentParameterWritesOnlyItsField)
 TEST (Parameters, GroupParametersAddressTheGroupAtTheirIndexOnly)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     const auto& parameters = processor->getParameters();
     auto* thirdTune = parameters[groupParameterIndex (2, 2)];
     const float seven = (7.0f + 12.0f) / 24.0f;
@@ -420,7 +420,7 @@ TEST (Parameters, GroupParametersAddressTheGroupAtTheirIndexOnly)
 TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     setGroupCount (engine, 10);
     for (int g = 0; g < 10; ++g)
         engine.getGroup (g)->settings.tune = 3.0f;
@@ -473,7 +473,7 @@ TEST (Parameters, GroupWritesDuringARenderALoadOrAnotherChange)
     {
         SCOPED_TRACE (c.what);
         auto processor = makeProcessorWithParameters();
-        auto& engine = processor->engine;
+        auto& engine = processor->getEngine();
         setGroupCount (engine, 1);
         auto* gain = processor->getParameters()[groupParameterIndex (0, 0)];
         auto groupGain = [&] { return loadSetting (engine.getGroup (0)->settings.groupGain); };
@@ -491,7 +491,7 @@ TEST (Parameters, GroupWritesDuringARenderALoadOrAnotherChange)
 TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     const auto& parameters = processor->getParameters();
 
     std::atomic<bool> writing { false }, done { false };
@@ -526,7 +526,7 @@ TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
 TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     setGroupCount (engine, 2);
     const auto& parameters = processor->getParameters();
 
@@ -619,7 +619,7 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
 {
     using namespace settingsfields;
     auto processor = makeProcessorWithParameters();
-    setGroupCount (processor->engine, 10);
+    setGroupCount (processor->getEngine(), 10);
     const auto& parameters = processor->getParameters();
 
     std::vector<const HostParameterDescriptor*> fixed, perGroup;
@@ -667,9 +667,9 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
 
     int index = 0;
     for (const auto* d : fixed)
-        check (index++, *d, juce::String (d->id), d->name, &processor->engine.settings, sizeof (MInstrumentSettings));
+        check (index++, *d, juce::String (d->id), d->name, &processor->getEngine().settings, sizeof (MInstrumentSettings));
     for (int g = 0; g < 10; ++g)
         for (const auto* d : perGroup)
             check (index++, *d, juce::String (g) + " " + juce::String (d->id), "Group " + juce::String (g + 1) + " " + d->name,
-                   &processor->engine.getGroup (g)->settings, sizeof (MGroupSettings));
+                   &processor->getEngine().getGroup (g)->settings, sizeof (MGroupSettings));
 }
