@@ -72,8 +72,8 @@ const std::string& library (int count)
 void rememberFolder (const std::string& folder)
 {
     auto processor = makeProcessor();
-    processor->settings->setValue (rememberedKey, juce::String (folder));
-    processor->settings->saveIfNeeded();
+    processor->getSettingsFile().setValue (rememberedKey, juce::String (folder));
+    processor->getSettingsFile().saveIfNeeded();
 }
 
 void BM_ConstructWithLibrary (benchmark::State& state)

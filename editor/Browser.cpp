@@ -198,8 +198,8 @@ void CZSPGUI::mouseDoubleClick (const juce::MouseEvent& e)
 
 void CZSPGUI::showInstrumentMenu (juce::Component* target)
 {
-    const auto list = ownerProcessor->getInstrumentList();
-    auto menu = CBrowserMenu::forInstruments (list.paths, list.names, list.current);
+    const auto list = ownerProcessor->getLibrary().getSnapshot();
+    auto menu = CBrowserMenu::forInstruments (list.paths, list.names, list.currentPath);
     const SafePointer<CZSPGUI> safe (this);
     menuPresenter->show (menu, target, [safe, menu] (int picked) {
         const auto* item = menu.find (picked);
@@ -213,10 +213,10 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
 {
     // While a load holds the engine's groups there is nothing to offer.
     CPanelSnapshot groups;
-    if (! groups.take (ownerProcessor->engine))
+    if (! groups.take (ownerProcessor->getEngine()))
         return;
 
-    const auto instrument = ownerProcessor->getCurrentInstrumentPath();
+    const auto instrument = ownerProcessor->getLibrary().getCurrentInstrumentPath();
     auto menu = CBrowserMenu::forGroups (groups.groupNames, groups.selectedGroup);
     const SafePointer<CZSPGUI> safe (this);
     menuPresenter->show (menu, target, [safe, menu, instrument] (int picked) {
@@ -227,7 +227,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
         // A load may have ended while the menu was open: the pick counts
         // only if the same instrument still has that group at that place.
         CPanelSnapshot now;
-        if (! now.take (safe->ownerProcessor->engine) || safe->ownerProcessor->getCurrentInstrumentPath() != instrument)
+        if (! now.take (safe->ownerProcessor->getEngine()) || safe->ownerProcessor->getLibrary().getCurrentInstrumentPath() != instrument)
             return;
         const int index = item->id - 1;
         if (index >= static_cast<int> (now.groupNames.size())
@@ -258,7 +258,7 @@ void CZSPGUI::showLoadInstrumentChooser()
 
 void CZSPGUI::showOpenInstrumentChooser()
 {
-    const auto remembered = ownerProcessor->settings->getValue (loadInstrumentKey);
+    const auto remembered = ownerProcessor->getSettingsFile().getValue (loadInstrumentKey);
     const auto start = remembered.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile (remembered)
                                                : pluginFolder();
     const SafePointer<CZSPGUI> safe (this);
@@ -269,7 +269,7 @@ void CZSPGUI::showOpenInstrumentChooser()
                                       return;
                                   auto& processor = *safe->ownerProcessor;
                                   processor.loadInstrumentFile (file.getFullPathName());
-                                  processor.settings->setValue (loadInstrumentKey, file.getParentDirectory().getFullPathName());
+                                  processor.getSettingsFile().setValue (loadInstrumentKey, file.getParentDirectory().getFullPathName());
                               });
 }
 

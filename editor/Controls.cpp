@@ -126,7 +126,7 @@ std::size_t slot (int channel, int note)
 } // namespace
 
 CPanelControls::CPanelControls (CZSP& p, CPlayerGUI& playerPanel)
-    : processor (p), engine (p.engine), panel (playerPanel)
+    : processor (p), engine (p.getEngine()), panel (playerPanel)
 {
     processor.setEditorListening (true);
     startTimer (pollMilliseconds);
@@ -444,7 +444,7 @@ void CPanelControls::buttonClicked (juce::Button& button)
         case 5:
         {
             // Outside the list the current index is -1: "next" starts at the first.
-            const auto library = processor.getLibrarySnapshot();
+            const auto library = processor.getLibrary().getSnapshot();
             processor.loadInstrumentAt (library.currentIndex + (id == 4 ? -1 : 1));
             break;
         }

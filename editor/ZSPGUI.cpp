@@ -27,7 +27,7 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
             showLoadInstrumentChooser();
     });
 
-    if (processor.getInstrumentPaths().isEmpty())
+    if (processor.getLibrary().getInstrumentPaths().isEmpty())
     {
         noInstrumentsPanel = std::make_unique<juce::Component>();
         noInstrumentsPanel->setBounds (0, 0, getWidth(), getHeight());
@@ -48,14 +48,14 @@ CZSPGUI::CZSPGUI (CZSP& processor) : juce::AudioProcessorEditor (processor), own
     }
 
     loadingOverlay = std::make_unique<CLoadingComponent>();
-    if (processor.isLoading)
+    if (processor.isLoading())
         loadingOverlay->showOver (*this);
 
-    if (! processor.isLoading && processor.getCurrentInstrumentPath().isNotEmpty())
+    if (! processor.isLoading() && processor.getLibrary().getCurrentInstrumentPath().isNotEmpty())
         rebuildPlayer();
 
-    if (! processor.lastLoadSucceeded)
-        processor.loadInstrumentFile (processor.getCurrentInstrumentPath());
+    if (! processor.didLastLoadSucceed())
+        processor.loadInstrumentFile (processor.getLibrary().getCurrentInstrumentPath());
 }
 
 CZSPGUI::~CZSPGUI()
@@ -84,7 +84,7 @@ void CZSPGUI::rebuildPlayer()
     // An older load's completion arrives while a newer load writes the
     // engine: the newer one's completion rebuilds, and a failed one leaves
     // the panel as it was.
-    if (ownerProcessor->isLoading)
+    if (ownerProcessor->isLoading())
     {
         rebuildPending = false;
         stopTimer (rebuildRetryTimer);
@@ -93,7 +93,7 @@ void CZSPGUI::rebuildPlayer()
 
     // A busy structure (a restore under way) only delays the copy.
     CPanelSnapshot snapshot;
-    if (! snapshot.take (ownerProcessor->engine))
+    if (! snapshot.take (ownerProcessor->getEngine()))
     {
         rebuildPending = true;
         if (! isTimerRunning (rebuildRetryTimer))
@@ -215,7 +215,7 @@ void CZSPGUI::showLoadingOverlay (int delayMilliseconds)
 
 void CZSPGUI::showOverlayIfLoading()
 {
-    if (ownerProcessor->isLoading)
+    if (ownerProcessor->isLoading())
         loadingOverlay->showOver (*this);
 }
 

@@ -91,7 +91,7 @@ void CZSPParameter::showRestoredValue (const MInstrumentSettings& restored)
 {
     if (target == nullptr)
         return;
-    const float value = fieldIn (restored, owner.engine.settings, target);
+    const float value = fieldIn (restored, owner.getEngine().settings, target);
     if (std::isnan (value))
         return;
     const float normalised = convertTo0to1 (value / fieldPerHostUnit);
@@ -113,7 +113,7 @@ void CZSPParameter::valueChanged (float newValue)
             return;
         shownValue = none;
         storeSetting (*target, newValue * fieldPerHostUnit);
-        owner.engine.applySettings();
+        owner.getEngine().applySettings();
     }
     owner.requestEditorRefresh();
 }
@@ -145,7 +145,7 @@ void CZSPBoolParameter::showRestoredValue (const MInstrumentSettings& restored)
 {
     if (target == nullptr)
         return;
-    const std::int32_t value = fieldIn (restored, owner.engine.settings, target);
+    const std::int32_t value = fieldIn (restored, owner.getEngine().settings, target);
     shownValue = value != 0 ? 1 : 0;
     fieldWhenShown = value;
     const ScopedShowingRestoredValues showing;
@@ -162,7 +162,7 @@ void CZSPBoolParameter::valueChanged (bool newValue)
             return;
         shownValue = -1;
         storeSetting (*target, std::int32_t (newValue ? 1 : 0));
-        owner.engine.applySettings();
+        owner.getEngine().applySettings();
     }
     owner.requestEditorRefresh();
 }
@@ -179,7 +179,7 @@ CZSPGroupParameter::CZSPGroupParameter (CZSP& o, const settingsfields::HostParam
 
 bool CZSPGroupParameter::takeEngineValue (float& normalised)
 {
-    const auto* group = owner.engine.getGroup (groupIndex);
+    const auto* group = owner.getEngine().getGroup (groupIndex);
     if (group == nullptr)
         return false;
     const float held = loadSetting (settingsfields::fieldOf<float> (group->settings, fieldOffset));
@@ -229,7 +229,7 @@ void CZSPGroupParameter::applyPendingWrite()
     if (! writePending.load (std::memory_order_acquire))
         return;
 
-    auto& engine = owner.engine;
+    auto& engine = owner.getEngine();
 
     // Groups are only touched under the structure lock: a load deletes them
     // while holding it.
@@ -271,7 +271,7 @@ void showEngineValues (CZSP& processor)
     {
         if (processor.isBusy() || processor.isShowingStateAhead())
             return;
-        const MInstrument::ScopedStructureTry structure (processor.engine);
+        const MInstrument::ScopedStructureTry structure (processor.getEngine());
         if (! structure)
             return;
 
@@ -330,7 +330,7 @@ void applyPendingParameterWrites (juce::AudioProcessor& processor)
 juce::AudioProcessorParameterGroup createParameterTree (CZSP& owner)
 {
     using settingsfields::HostSection;
-    auto& s = owner.engine.settings;
+    auto& s = owner.getEngine().settings;
 
     auto instrument = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");
     auto distortion = std::make_unique<juce::AudioProcessorParameterGroup> ("dist", "Distortion Parameters", "-");

@@ -119,11 +119,7 @@ CZSP::CZSP()
     // the constructing thread is the host's, and its floating-point state
     // stays as the host set it.
 
-    instrumentFolders = defaultInstrumentsFolder (getPluginFilePath());
-
-    const auto remembered = settings->getValue (rememberedFoldersKey());
-    if (remembered.isNotEmpty() && platform::isDirectory (remembered.toStdString()))
-        instrumentFolders = remembered;
+    library.restoreFolders (CZSPLibrary::defaultInstrumentsFolder (getPluginFilePath()), *settings);
 
     juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel->get());
     for (int i = juce::Desktop::getInstance().getNumComponents(); --i >= 0;)
@@ -139,10 +135,9 @@ CZSP::CZSP()
 
     refreshPoll.startTimer (refreshPollMilliseconds);
     engine.setDelegate (this);
-    isLoading = false;
     lastLoadSucceeded = true;
 
-    scanInstrumentFolders (instrumentFolders);
+    scanInstrumentFolders (library.getInstrumentFolders());
 
     setParameterTree (createParameterTree (*this));
 }
@@ -198,14 +193,6 @@ juce::String CZSP::getPluginFilePath()
     if (platform::utf16Length (path) < 0)
         return {};
     return juce::String::fromUTF8 (path.data(), static_cast<int> (path.size()));
-}
-
-juce::String CZSP::defaultInstrumentsFolder (const juce::String& pluginFilePath)
-{
-    if (pluginFilePath.isEmpty())
-        return {};
-    const juce::File file (pluginFilePath);
-    return file.getParentDirectory().getChildFile (file.getFileNameWithoutExtension() + ".instruments").getFullPathName();
 }
 
 //==============================================================================

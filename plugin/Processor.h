@@ -3,6 +3,7 @@
 #include "engine/Instrument.h"
 #include "plugin/EditorFactory.h"
 #include "plugin/EditorLink.h"
+#include "plugin/Library.h"
 #include "plugin/NoteMessages.h"
 #include "plugin/State.h"
 
@@ -67,24 +68,15 @@ public:
     // Message thread: the host rereads the program and the parameter values.
     void tellHostValuesInForce (bool afterLoad);
     void postCompletion (std::function<void (CZSP&)> completion);
-    static juce::StringArray splitFolderList (const juce::String& folderList);
-    // Empty when nothing is found; a set cancel flag ends the search.
-    static juce::String findFileInFolders (const juce::String& folderList, const juce::String& fileName,
-                                           const std::atomic<bool>* cancel = nullptr);
     // The file to use for a missing sample, or empty (give up on the sample).
     // Searches on the calling thread; off the message thread it may then wait
     // for the folder chooser there.
     juce::String locateMissingFolder (const juce::String& missingPath);
 
-    // The instrument list and the loaded instrument's place in it, taken
-    // together: index -1 when the loaded instrument is not in the list.
-    struct LibrarySnapshot
-    {
-        juce::StringArray paths;
-        juce::String currentPath;
-        int currentIndex = -1;
-    };
-    LibrarySnapshot getLibrarySnapshot() const;
+    // The instrument folders, the instrument list and the load requests.
+    CZSPLibrary& getLibrary() { return library; }
+    const CZSPLibrary& getLibrary() const { return library; }
+    bool isLoading() const { return library.isLoading(); }
 
     // For the editor, any thread: the last value of a controller (0 outside
     // 0..127), and the selected group's index (-1 when none, or while a load
@@ -98,23 +90,9 @@ public:
     void setEditorListening (bool listening);
     bool takeIncomingMessage (CNoteButtonMessage& message) noexcept { return incomingMessages.pop (message); }
 
-    juce::String getCurrentInstrumentPath() const;
-    juce::String getRequestedInstrumentPath() const;
-    juce::StringArray getInstrumentPaths() const;
-
-    // The instrument list as one consistent copy: paths, their display names
-    // (same order), the loaded instrument and its list index.
-    struct InstrumentList
-    {
-        juce::StringArray paths, names;
-        juce::String current;
-        int currentIndex = -1;
-    };
-    InstrumentList getInstrumentList() const;
-
     // Shows the processor's message boxes (title, text); empty: JUCE's
     // asynchronous alert window. Message thread.
-    std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
+    void setMessageBoxSink (std::function<void (const juce::String&, const juce::String&)> sink) { messageBoxSink = std::move (sink); }
 
     // Asks the open editor, if any, to show the engine's values again. Any
     // thread, the audio thread included: it only sets a flag, which a timer
@@ -157,25 +135,28 @@ public:
     static juce::File settingsFile (const juce::PropertiesFile::Options& options);
 
     static juce::String getPluginFilePath();
-    static juce::String defaultInstrumentsFolder (const juce::String& pluginFilePath);
 
-    MInstrument engine;
-    juce::String vendorName { "Sonnerac" };
-    juce::String productName { "QK71 Beatloom" };
-    juce::StringArray instrumentPaths;
-    juce::StringArray instrumentNames; // at the index of each path
-    juce::String currentInstrumentPath;
-    int currentInstrumentIndex = -1;
-    juce::String requestedInstrumentPath;
-    int requestedInstrumentIndex = -1; // the program last asked for; -1 outside the list
-    std::atomic<bool> isLoading { false };
-    std::atomic<bool> lastLoadSucceeded { true };
-    juce::String folderRequest;
-    std::unique_ptr<juce::PropertiesFile> settings;
-    const std::unique_ptr<CSharedLookAndFeel> lookAndFeel { acquireSharedLookAndFeel() };
-    juce::String instrumentFolders;
+    // The engine, for the parameters, the editor and the tests; the threading
+    // page lists who may write what in it.
+    MInstrument& getEngine() { return engine; }
+    const MInstrument& getEngine() const { return engine; }
+    // The result of the last load; true before the first.
+    bool didLastLoadSucceed() const { return lastLoadSucceeded.load(); }
+    // The settings file: the remembered folders and the editor's choosers.
+    juce::PropertiesFile& getSettingsFile() const { return *settings; }
+    CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
 
 private:
+    MInstrument engine;
+    const juce::String vendorName { "Sonnerac" };
+    const juce::String productName { "QK71 Beatloom" };
+    // Remembers its folders under the vendor's and the product's name.
+    CZSPLibrary library { vendorName + ":" + productName + ".instruments" };
+    std::atomic<bool> lastLoadSucceeded { true };
+    std::unique_ptr<juce::PropertiesFile> settings;
+    const std::unique_ptr<CSharedLookAndFeel> lookAndFeel { acquireSharedLookAndFeel() };
+    std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
+
     class LoadJob;
     class RestoreJob;
 
@@ -194,9 +175,6 @@ private:
     void settleShownState();
     int holdPendingState (const juce::MemoryBlock* givenState);
     void endPendingState (int ticket);
-    // The loader's end of a load request: a failed newest request hands the
-    // requested path back to the instrument that is loaded.
-    void endLoadRequest (int request, bool succeeded);
 
     // Asks the user on the message thread and waits; empty when cancelled.
     juce::String askForSampleFolder (const juce::String& fileName, const juce::String& remembered);
@@ -206,7 +184,6 @@ private:
     juce::String stateBlockPathFromInstrument() const;
 
     static BusesProperties makeBuses();
-    juce::String rememberedFoldersKey() const { return vendorName + ":" + productName + ".instruments"; }
 
     // Which buffer channels each group output pair writes, from the bus layout.
     void updateOutputPairChannels();
@@ -221,14 +198,9 @@ private:
     std::atomic<bool> waitingForFolder { false };
     std::unique_ptr<juce::ThreadPool> loaderPool;
 
-    // Guards the instrument list and the path strings, which the host's
-    // program calls, the loader thread and the message thread share.
-    mutable juce::CriticalSection libraryLock;
-
     // Set first by the destructor: the running job cancels, folder requests
     // answer empty, and nothing waits on the message thread any more.
     std::atomic<bool> shuttingDown { false };
-    std::atomic<int> latestLoadRequest { 0 };
     juce::WaitableEvent folderAnswered;
     std::unique_ptr<juce::FileChooser> folderChooser;
 

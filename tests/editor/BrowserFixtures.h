@@ -40,7 +40,7 @@ inline bool pumpUntil (const std::function<bool()>& condition)
 // Until every load has ended and its completion has run.
 inline bool waitForLoads (CZSP& processor)
 {
-    const bool ended = pumpUntil ([&] { return ! processor.isLoading && ! processor.hasLoaderJobs(); });
+    const bool ended = pumpUntil ([&] { return ! processor.isLoading() && ! processor.hasLoaderJobs(); });
     editortest::pumpMessages (30);
     return ended;
 }
@@ -70,19 +70,19 @@ struct DemoProcessor
     {
         EXPECT_TRUE (demo::writeDemo (folder.getFullPathName().toStdString()));
         processor = makeProcessor();
-        processor->messageBoxSink = [this] (const juce::String&, const juce::String& text) { messages.push_back (text); };
+        processor->setMessageBoxSink ([this] (const juce::String&, const juce::String& text) { messages.push_back (text); });
         processor->scanInstrumentFolders (folder.getFullPathName());
         EXPECT_TRUE (waitForLoads (*processor));
     }
     ~DemoProcessor()
     {
-        processor->settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
-        processor->settings->removeValue (CZSPGUI::loadInstrumentKey);
-        processor->settings->saveIfNeeded();
+        processor->getSettingsFile().removeValue ("Sonnerac:QK71 Beatloom.instruments");
+        processor->getSettingsFile().removeValue (CZSPGUI::loadInstrumentKey);
+        processor->getSettingsFile().saveIfNeeded();
         processor.reset();
         folder.getParentDirectory().deleteRecursively();
     }
-    juce::String path (int i) const { return processor->getInstrumentPaths()[i]; }
+    juce::String path (int i) const { return processor->getLibrary().getInstrumentPaths()[i]; }
 };
 
 // Records the menus shown; the test picks later (or never).

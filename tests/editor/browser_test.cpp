@@ -107,21 +107,26 @@ TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
     // Dismissed, or an id the menu does not have: nothing is asked for.
     open.menus->pick (0);
     open.menus->pick (7);
-    EXPECT_FALSE (processor.isLoading);
+    EXPECT_FALSE (processor.isLoading());
 
     // The second item is picked after a rescan put another file first: the
     // file shown is loaded, not whatever now has that position.
     open.editor().showInstrumentMenu();
     const auto stranger = demo.folder.getChildFile ("Aaa.zse").getFullPathName();
-    processor.instrumentPaths.insert (0, stranger);
+    auto& library = processor.getLibrary();
+    const auto shown = library.getSnapshot();
+    auto rescannedPaths = shown.paths, rescannedNames = shown.names;
+    rescannedPaths.insert (0, stranger);
+    rescannedNames.insert (0, "Aaa");
+    library.setInstruments (rescannedPaths, rescannedNames, library.getInstrumentFolders());
     open.menus->pick (2);
-    EXPECT_EQ (processor.getRequestedInstrumentPath(), second);
+    EXPECT_EQ (processor.getLibrary().getRequestedInstrumentPath(), second);
     ASSERT_TRUE (waitForLoads (processor));
-    EXPECT_EQ (processor.getCurrentInstrumentPath(), second);
+    EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), second);
     EXPECT_TRUE (demo.messages.empty());
 
     // The loaded instrument plays.
-    processor.instrumentPaths.remove (0);
+    library.setInstruments (shown.paths, shown.names, library.getInstrumentFolders());
     processor.prepareToPlay (44100.0, 512);
     juce::AudioBuffer<float> buffer (32, 512);
     juce::MidiBuffer midi;
@@ -145,11 +150,11 @@ TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
 TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
 {
     auto processor = makeProcessor();
-    processor->instrumentPaths = { "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" };
+    processor->getLibrary().setInstruments ({ "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" }, {}, {});
     // The load waits at its start, so the request stays as it was made.
-    StructureHold hold (processor->engine);
+    StructureHold hold (processor->getEngine());
     processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
-    EXPECT_EQ (processor->getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
+    EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 }
 
@@ -177,7 +182,7 @@ TEST (GroupMenu, PickMakesThatGroupTheOnlyActiveAndSelectedOne)
 {
     DemoProcessor demo;
     auto& processor = *demo.processor;
-    auto& engine = processor.engine;
+    auto& engine = processor.getEngine();
     ASSERT_EQ (engine.getNumGroups(), 3);
     processor.prepareToPlay (44100.0, 256);
     juce::AudioBuffer<float> buffer (32, 256);
@@ -224,20 +229,20 @@ TEST (GroupMenu, APickAfterAnotherInstrumentLoadedDoesNothing)
     DemoProcessor demo;
     auto& processor = *demo.processor;
     OpenEditor open (processor);
-    const int selected = processor.engine.getSelectedGroupIndex();
+    const int selected = processor.getEngine().getSelectedGroupIndex();
     const int other = selected == 0 ? 2 : 0;
 
     open.editor().showGroupMenu();
     processor.loadInstrumentAt (1);
     ASSERT_TRUE (waitForLoads (processor));
-    const int selectedNow = processor.engine.getSelectedGroupIndex();
+    const int selectedNow = processor.getEngine().getSelectedGroupIndex();
     open.menus->pick (other + 1);
-    EXPECT_EQ (processor.engine.getSelectedGroupIndex(), selectedNow);
+    EXPECT_EQ (processor.getEngine().getSelectedGroupIndex(), selectedNow);
 
     // No menu while a load holds the groups.
     const auto shown = open.menus->shown.size();
     {
-        StructureHold hold (processor.engine);
+        StructureHold hold (processor.getEngine());
         open.editor().showGroupMenu();
     }
     EXPECT_EQ (open.menus->shown.size(), shown);
@@ -385,7 +390,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
 {
     DemoProcessor demo;
     auto& processor = *demo.processor;
-    processor.settings->removeValue (CZSPGUI::loadInstrumentKey);
+    processor.getSettingsFile().removeValue (CZSPGUI::loadInstrumentKey);
     OpenEditor open (processor);
     auto& editor = open.editor();
     auto& log = *open.choosers;
@@ -403,7 +408,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
     log.answer (missing);
     ASSERT_TRUE (pumpUntil ([&] { return ! demo.messages.empty(); }));
     EXPECT_EQ (lastMessage(), "Unable to load this instrument: " + missing.getFullPathName());
-    EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
+    EXPECT_FALSE (processor.getSettingsFile().containsKey (CZSPGUI::loadInstrumentKey));
 
     // "Open Instrument": the plug-in's folder until a file was opened; a
     // cancel stores nothing.
@@ -430,7 +435,7 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
         EXPECT_EQ (log.requests.back().flags, files);
         const auto messages = demo.messages.size();
         log.answer (steps[i].answer);
-        EXPECT_EQ (processor.settings->getValue (CZSPGUI::loadInstrumentKey), steps[i].remembered);
+        EXPECT_EQ (processor.getSettingsFile().getValue (CZSPGUI::loadInstrumentKey), steps[i].remembered);
         ASSERT_TRUE (waitForLoads (processor));
         if (steps[i].answer == missing)
         {
@@ -441,14 +446,14 @@ TEST (FileChoosers, StartFoldersAndTheRememberedFolder)
             EXPECT_EQ (demo.messages.size(), messages);
         }
     }
-    EXPECT_EQ (processor.getCurrentInstrumentPath(), demo.path (1));
+    EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), demo.path (1));
 }
 
 TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
 {
     DemoProcessor demo;
     auto& processor = *demo.processor;
-    processor.settings->removeValue (CZSPGUI::loadInstrumentKey);
+    processor.getSettingsFile().removeValue (CZSPGUI::loadInstrumentKey);
     std::unique_ptr<OpenEditor> open;
     std::shared_ptr<ChooserLog> choosers;
     std::shared_ptr<MenuLog> menus;
@@ -460,8 +465,8 @@ TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
         (open->editor().*action)();
         open.reset();
         choosers->answer (juce::File (demo.path (1)));
-        EXPECT_FALSE (processor.isLoading);
-        EXPECT_FALSE (processor.settings->containsKey (CZSPGUI::loadInstrumentKey));
+        EXPECT_FALSE (processor.isLoading());
+        EXPECT_FALSE (processor.getSettingsFile().containsKey (CZSPGUI::loadInstrumentKey));
     }
     open = std::make_unique<OpenEditor> (processor);
     menus = open->menus;
@@ -469,18 +474,18 @@ TEST (FileChoosers, AnAnswerAfterTheEditorClosedDoesNothing)
     open->editor().showGroupMenu();
     open.reset();
     menus->pick (2);
-    EXPECT_FALSE (processor.isLoading);
-    EXPECT_EQ (processor.getCurrentInstrumentPath(), demo.path (0));
+    EXPECT_FALSE (processor.isLoading());
+    EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), demo.path (0));
 }
 
 TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
 {
     auto processor = makeProcessor();
     std::vector<juce::String> messages;
-    processor->messageBoxSink = [&messages] (const juce::String&, const juce::String& text) { messages.push_back (text); };
+    processor->setMessageBoxSink ([&messages] (const juce::String&, const juce::String& text) { messages.push_back (text); });
     const juce::String rememberKey = "Sonnerac:QK71 Beatloom.instruments";
-    processor->settings->removeValue (rememberKey);
-    ASSERT_TRUE (processor->getInstrumentPaths().isEmpty());
+    processor->getSettingsFile().removeValue (rememberKey);
+    ASSERT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
     OpenEditor open (*processor);
     auto& editor = open.editor();
     auto& log = *open.choosers;
@@ -507,26 +512,26 @@ TEST (FolderChooser, NoInstrumentsPanelBecomesTheInstrumentsPanel)
         EXPECT_EQ (log.requests.back().flags,
                    juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories);
         log.answer (answer);
-        EXPECT_FALSE (processor->isLoading);
-        EXPECT_TRUE (processor->getInstrumentPaths().isEmpty());
+        EXPECT_FALSE (processor->isLoading());
+        EXPECT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
         EXPECT_TRUE (panel->isVisible());
         EXPECT_FALSE (editor.getPlayer()->isVisible());
-        EXPECT_FALSE (processor->settings->containsKey (rememberKey));
+        EXPECT_FALSE (processor->getSettingsFile().containsKey (rememberKey));
     }
 
     button->onClick();
     log.answer (withInstruments);
-    EXPECT_EQ (processor->getInstrumentPaths().size(), 2);
+    EXPECT_EQ (processor->getLibrary().getInstrumentPaths().size(), 2);
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->getCurrentInstrumentPath(), processor->getInstrumentPaths()[0]);
+    EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), processor->getLibrary().getInstrumentPaths()[0]);
     EXPECT_FALSE (panel->isVisible());
     EXPECT_TRUE (editor.getPlayer()->isVisible());
     EXPECT_EQ (editor.getWidth(), 720);
-    EXPECT_EQ (juce::File (CZSP::splitFolderList (processor->settings->getValue (rememberKey))[0]), withInstruments);
+    EXPECT_EQ (juce::File (CZSPLibrary::splitFolderList (processor->getSettingsFile().getValue (rememberKey))[0]), withInstruments);
     EXPECT_TRUE (messages.empty());
 
-    processor->settings->removeValue (rememberKey);
-    processor->settings->saveIfNeeded();
+    processor->getSettingsFile().removeValue (rememberKey);
+    processor->getSettingsFile().saveIfNeeded();
     empty.getParentDirectory().deleteRecursively();
     withInstruments.getParentDirectory().deleteRecursively();
 }

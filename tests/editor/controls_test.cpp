@@ -50,7 +50,7 @@ struct CountingDelegate : ZSEDelegate
 struct Panel
 {
     std::unique_ptr<CZSP> processor { static_cast<CZSP*> (createPluginFilter()) };
-    MInstrument& engine = processor->engine;
+    MInstrument& engine = processor->getEngine();
     std::unique_ptr<CZSPGUI> editor;
     std::vector<Event> events;
     CountingDelegate delegate;
@@ -432,14 +432,14 @@ TEST (PanelControls, PreviousAndNextInstrumentFromTheLibrarySnapshot)
     Panel p ("<Button 2=\"4\"/><Button 2=\"5\"/>");
     {
         // An instrument outside the list: index -1, so "next" asks for the first.
-        const auto library = p.processor->getLibrarySnapshot();
+        const auto library = p.processor->getLibrary().getSnapshot();
         EXPECT_EQ (library.currentIndex, -1);
     }
     // With no list both buttons ask for nothing.
     Panel::click (p.player().buttons[0]);
     Panel::click (p.player().buttons[1]);
-    EXPECT_FALSE (p.processor->isLoading);
-    EXPECT_TRUE (p.processor->getRequestedInstrumentPath().isEmpty());
+    EXPECT_FALSE (p.processor->isLoading());
+    EXPECT_TRUE (p.processor->getLibrary().getRequestedInstrumentPath().isEmpty());
 }
 
 //==============================================================================

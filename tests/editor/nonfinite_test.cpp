@@ -105,7 +105,7 @@ protected:
     {
         // Unlimited, a value that never equals itself would reach the
         // editor's knobs, and the test would hang instead of failing.
-        ASSERT_EQ (row.held (processor->engine), row.defaultValue);
+        ASSERT_EQ (row.held (processor->getEngine()), row.defaultValue);
 
         std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
         auto* window = dynamic_cast<CZSPGUI*> (editor.get());
@@ -151,7 +151,7 @@ TEST_P (NonFiniteSettings, InAnInstrumentFileTheEditorShowsTheDefault)
         ASSERT_TRUE (w.write (file.getFullPathName().toStdString()));
         processor->loadInstrumentFile (file.getFullPathName());
         ASSERT_TRUE (waitForLoads (*processor));
-        ASSERT_EQ (processor->getCurrentInstrumentPath(), file.getFullPathName());
+        ASSERT_EQ (processor->getLibrary().getCurrentInstrumentPath(), file.getFullPathName());
         expectDefaultShown (row);
     }
 }

@@ -171,7 +171,7 @@ TEST (LoadingOverlay, TimelineOfLoads)
     // A load held open: pending, then shown in the instrument's colour when
     // the timer fires.
     {
-        StructureHold hold (processor.engine);
+        StructureHold hold (processor.getEngine());
         processor.loadInstrumentAt (0);
         ASSERT_TRUE (pumpUntil (overlayPending));
         EXPECT_EQ (open->editor().getTimerInterval (CZSPGUI::overlayTimer), 1000);
@@ -218,7 +218,7 @@ TEST (LoadingOverlay, TimelineOfLoads)
     const auto bad = demo.folder.getChildFile ("Broken.zse");
     ASSERT_TRUE (bad.replaceWithText ("not an instrument"));
     {
-        StructureHold hold (processor.engine);
+        StructureHold hold (processor.getEngine());
         processor.loadInstrumentFile (bad.getFullPathName());
         ASSERT_TRUE (pumpUntil (overlayPending));
         open->editor().timerCallback (CZSPGUI::overlayTimer);

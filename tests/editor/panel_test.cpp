@@ -67,7 +67,7 @@ juce::Colour meanColour (const juce::Image& image, juce::Rectangle<int> area)
 TEST (EditorWindow, NoInstrumentsPanel)
 {
     auto processor = makeProcessor();
-    ASSERT_TRUE (processor->getInstrumentPaths().isEmpty());
+    ASSERT_TRUE (processor->getLibrary().getInstrumentPaths().isEmpty());
     auto editor = std::make_unique<CZSPGUI> (*processor);
     EXPECT_EQ (editor->getWidth(), 600);
     EXPECT_EQ (editor->getHeight(), 250);
@@ -90,7 +90,7 @@ TEST (EditorWindow, NoInstrumentsPanel)
 TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
 {
     DemoProcessor demo;
-    ASSERT_FALSE (demo.processor->getInstrumentPaths().isEmpty());
+    ASSERT_FALSE (demo.processor->getLibrary().getInstrumentPaths().isEmpty());
     std::unique_ptr<juce::AudioProcessorEditor> editor (demo.processor->createEditorIfNeeded());
     auto* window = dynamic_cast<CZSPGUI*> (editor.get());
     ASSERT_NE (window, nullptr);
@@ -103,7 +103,7 @@ TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
     EXPECT_EQ (player->meters.size(), 2);
     EXPECT_FALSE (player->knobs.isEmpty());
     EXPECT_EQ (player->keyboards.size(), 1);
-    EXPECT_EQ (window->getShownInstrument().name, demo.processor->engine.name);
+    EXPECT_EQ (window->getShownInstrument().name, demo.processor->getEngine().name);
     expectMatchesReference (snapshotOf (*window), "demo-panel");
 }
 
@@ -199,23 +199,27 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
 
     // An older load's completion while a newer load runs: nothing changes,
     // and nothing is retried (the newer load's completion rebuilds).
-    demo.processor->engine.layout = "<player width=\"400\" height=\"200\"/>";
-    demo.processor->isLoading = true;
+    demo.processor->getEngine().layout = "<player width=\"400\" height=\"200\"/>";
+    // The newer request is made in the library alone: no job runs for it.
+    auto& library = demo.processor->getLibrary();
+    const auto newer = library.requestInstrument (-1, demo.folder.getChildFile ("newer.zse").getFullPathName());
+    ASSERT_TRUE (demo.processor->isLoading());
     editor.rebuildPlayer();
     EXPECT_FALSE (editor.isRebuildPending());
-    demo.processor->isLoading = false;
+    library.endLoadRequest (newer.number, false);
+    ASSERT_FALSE (demo.processor->isLoading());
     pumpMessages (3 * CZSPGUI::rebuildRetryMs);
     EXPECT_EQ (editor.getWidth(), 720);
 
     // The newer load's completion while a restore holds the structure: the
     // old panel stays until the structure is free.
-    demo.processor->engine.lockStructure();
+    demo.processor->getEngine().lockStructure();
     editor.rebuildPlayer();
     EXPECT_TRUE (editor.isRebuildPending());
     pumpMessages (3 * CZSPGUI::rebuildRetryMs);
     EXPECT_TRUE (editor.isRebuildPending());
     EXPECT_EQ (editor.getWidth(), 720);
-    demo.processor->engine.unlockStructure();
+    demo.processor->getEngine().unlockStructure();
 
     const auto end = juce::Time::getMillisecondCounter() + 5000;
     while (editor.isRebuildPending() && juce::Time::getMillisecondCounter() < end)
@@ -229,7 +233,7 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
 TEST (EditorWindow, FailedFirstLayoutKeepsTheDefaultSize)
 {
     DemoProcessor demo;
-    demo.processor->engine.layout = "<player x=\"1></player>";
+    demo.processor->getEngine().layout = "<player x=\"1></player>";
     std::vector<juce::String> titles;
     CPlayerGUI::setDefaultMessageSink ([&titles] (const juce::String& t, const juce::String&) { titles.push_back (t); });
     {

@@ -64,7 +64,7 @@ void waitForLoads (CZSP& processor)
         while (juce::dispatchNextMessageOnSystemQueue (true))
         {
         }
-        if (! processor.isLoading)
+        if (! processor.isLoading())
             return;
         juce::Thread::sleep (1);
     } while (juce::Time::getMillisecondCounter() < end);

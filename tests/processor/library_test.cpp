@@ -107,8 +107,8 @@ struct ForgetRememberedFolders
     CZSP& processor;
     ~ForgetRememberedFolders()
     {
-        processor.settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
-        processor.settings->saveIfNeeded();
+        processor.getSettingsFile().removeValue ("Sonnerac:QK71 Beatloom.instruments");
+        processor.getSettingsFile().saveIfNeeded();
     }
 };
 
@@ -119,7 +119,7 @@ bool waitForLoads (CZSP& processor, int timeoutMs = 5000)
     while (juce::Time::getMillisecondCounter() < end)
     {
         pumpMessages (10);
-        if (! processor.isLoading)
+        if (! processor.isLoading())
         {
             pumpMessages (20);
             return true;
@@ -139,7 +139,7 @@ TEST (Library, FolderListsSplitOnSemicolonsOutsideQuotes)
         { "", {} },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (CZSP::splitFolderList (c.list), c.expected) << c.list;
+        EXPECT_EQ (CZSPLibrary::splitFolderList (c.list), c.expected) << c.list;
 }
 
 TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
@@ -158,7 +158,7 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     processor->scanInstrumentFolders (list);
     ASSERT_TRUE (waitForLoads (*processor));
 
-    const auto paths = processor->getInstrumentPaths();
+    const auto paths = processor->getLibrary().getInstrumentPaths();
     ASSERT_EQ (paths.size(), 3);
     EXPECT_TRUE (paths[0].endsWith ("kit 2.ZSE")) << paths[0];
     EXPECT_TRUE (paths[1].endsWith ("Kit 10.zse")) << paths[1];
@@ -171,16 +171,57 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     EXPECT_EQ (processor->getProgramName (3), "");
 
     // The scan loads the first instrument and remembers the folders.
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    EXPECT_EQ (processor->getCurrentInstrumentPath(), paths[0]);
-    EXPECT_EQ (processor->engine.name, "Two");
-    EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), paths[0]);
+    EXPECT_EQ (processor->getEngine().name, "Two");
+    EXPECT_EQ (processor->getSettingsFile().getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 
     // A scan that finds nothing keeps the instrument and remembers nothing.
     processor->scanInstrumentFolders (first.getChildFile ("gone").getFullPathName());
     EXPECT_EQ (processor->getNumPrograms(), 0);
-    EXPECT_EQ (processor->engine.name, "Two");
-    EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+    EXPECT_EQ (processor->getEngine().name, "Two");
+    EXPECT_EQ (processor->getSettingsFile().getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
+}
+
+// One copy of the list for the editor: names stay at their paths, and the
+// loaded instrument's index is its place in the list as it is now, even when
+// the list was replaced while its load ran.
+TEST (Library, SnapshotFindsTheLoadedInstrumentInTheListAsItIsNow)
+{
+    const auto folder = freshFolder ("snapshot");
+    const auto a = folder.getChildFile ("a.zse"), b = folder.getChildFile ("b.zse"), c = folder.getChildFile ("c.zse");
+    writeInstrument (b, "Bee", 0);
+    writeInstrument (c, "Cee", 0);
+
+    auto processor = makeProcessor();
+    ForgetRememberedFolders forget { *processor };
+    auto& library = processor->getLibrary();
+    processor->scanInstrumentFolders (folder.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor));
+    {
+        const auto snapshot = library.getSnapshot();
+        EXPECT_EQ (snapshot.paths, juce::StringArray (b.getFullPathName(), c.getFullPathName()));
+        EXPECT_EQ (snapshot.names, juce::StringArray ("Bee", "Cee"));
+        EXPECT_EQ (snapshot.currentPath, b.getFullPathName());
+        EXPECT_EQ (snapshot.currentIndex, 0);
+    }
+
+    // The second program's load waits while a rescan puts a file first.
+    {
+        const StructureHold hold (processor->getEngine());
+        processor->setCurrentProgram (1);
+        library.setInstruments ({ a.getFullPathName(), b.getFullPathName(), c.getFullPathName() }, { "Ay", "Bee", "Cee" },
+                                library.getInstrumentFolders());
+    }
+    ASSERT_TRUE (waitForLoads (*processor));
+    const auto snapshot = library.getSnapshot();
+    EXPECT_EQ (snapshot.names, juce::StringArray ("Ay", "Bee", "Cee"));
+    EXPECT_EQ (snapshot.currentPath, c.getFullPathName());
+    EXPECT_EQ (snapshot.currentIndex, 2);
+
+    // An instrument outside the list has no index.
+    library.setInstruments ({ a.getFullPathName() }, { "Ay" }, library.getInstrumentFolders());
+    EXPECT_EQ (library.getSnapshot().currentIndex, -1);
 }
 
 // The list's order is JUCE's natural comparison of the lower-cased paths; the
@@ -276,15 +317,15 @@ TEST (Library, RememberedFolderOnlyWhenItIsOneExistingFolder)
     {
         {
             auto processor = makeProcessor();
-            processor->settings->setValue (key, c.value);
-            processor->settings->saveIfNeeded();
+            processor->getSettingsFile().setValue (key, c.value);
+            processor->getSettingsFile().saveIfNeeded();
         }
         auto processor = makeProcessor();
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->instrumentFolders == c.value, c.used) << c.value;
-        EXPECT_EQ (processor->instrumentFolders == CZSP::defaultInstrumentsFolder (CZSP::getPluginFilePath()), ! c.used) << c.value;
-        processor->settings->removeValue (key);
-        processor->settings->saveIfNeeded();
+        EXPECT_EQ (processor->getLibrary().getInstrumentFolders() == c.value, c.used) << c.value;
+        EXPECT_EQ (processor->getLibrary().getInstrumentFolders() == CZSPLibrary::defaultInstrumentsFolder (CZSP::getPluginFilePath()), ! c.used) << c.value;
+        processor->getSettingsFile().removeValue (key);
+        processor->getSettingsFile().saveIfNeeded();
     }
 }
 
@@ -325,8 +366,8 @@ TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
 
         {
             auto processor = makeProcessor();
-            EXPECT_EQ (processor->settings->getFile(), c.expected);
-            processor->settings->setValue ("missing folder", "/chosen");
+            EXPECT_EQ (processor->getSettingsFile().getFile(), c.expected);
+            processor->getSettingsFile().setValue ("missing folder", "/chosen");
         }
         EXPECT_EQ (valueIn (c.expected), "/chosen");
         EXPECT_FALSE (home.getChildFile ("Zarvel Sampler Player").exists());
@@ -348,14 +389,14 @@ TEST (Library, SettingsLiveInTheConfigFolderAndAnOldFileIsTakenOverOnce)
     }
     {
         auto processor = makeProcessor();
-        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/from/old");
-        processor->settings->setValue ("missing folder", "/from/new");
+        EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), "/from/old");
+        processor->getSettingsFile().setValue ("missing folder", "/from/new");
     }
     EXPECT_EQ (valueIn (current), "/from/new");
     EXPECT_EQ (valueIn (old), "/from/old");
     {
         auto processor = makeProcessor();
-        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/from/new");
+        EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), "/from/new");
     }
 
     ::setenv ("HOME", savedHome.toRawUTF8(), 1);
@@ -388,11 +429,11 @@ TEST (Library, SettingsLiveInTheApplicationDataFolder)
         testenv::set ("APPDATA", c.appData.toRawUTF8());
         {
             auto processor = makeProcessor();
-            const auto file = processor->settings->getFile();
+            const auto file = processor->getSettingsFile().getFile();
             if (c.inElsewhere)
             {
                 EXPECT_EQ (file, inFolder (elsewhere));
-                processor->settings->setValue ("missing folder", "/chosen");
+                processor->getSettingsFile().setValue ("missing folder", "/chosen");
             }
             else
             {
@@ -417,24 +458,24 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     ForgetRememberedFolders forget { *processor };
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    EXPECT_EQ (processor->engine.name, "Alpha");
-    EXPECT_EQ (processor->engine.getNumVoices(), 8);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    EXPECT_EQ (processor->getEngine().name, "Alpha");
+    EXPECT_EQ (processor->getEngine().getNumVoices(), 8);
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 
     processor->setCurrentProgram (1);
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->engine.name, "Beta");
+    EXPECT_EQ (processor->getEngine().name, "Beta");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 
     // Out of range, or the instrument last asked for: nothing is queued.
     for (int index : { 2, 1, -1 })
     {
-        processor->engine.name = "unchanged";
+        processor->getEngine().name = "unchanged";
         processor->setCurrentProgram (index);
-        EXPECT_FALSE (processor->isLoading) << index;
+        EXPECT_FALSE (processor->isLoading()) << index;
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->engine.name, "unchanged") << index;
+        EXPECT_EQ (processor->getEngine().name, "unchanged") << index;
     }
 
     // A file that is not in the list loads by name; the program stays 0.
@@ -442,7 +483,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     writeInstrument (outside, "Gamma", 0);
     processor->loadInstrumentFile (outside.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->engine.name, "Gamma");
+    EXPECT_EQ (processor->getEngine().name, "Gamma");
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 }
 
@@ -455,7 +496,7 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
     auto processor = makeProcessor();
     processor->loadInstrumentFile (folder.getChildFile ("good.zse").getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    ASSERT_TRUE (processor->lastLoadSucceeded);
+    ASSERT_TRUE (processor->didLastLoadSucceed());
 
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -463,14 +504,14 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
         // path back to the instrument that plays.
         {
             // Held so that the failing load cannot end before it is seen running.
-            const StructureHold hold (processor->engine);
+            const StructureHold hold (processor->getEngine());
             processor->loadInstrumentFile (folder.getChildFile ("old.zse").getFullPathName());
-            EXPECT_TRUE (processor->isLoading) << attempt;
+            EXPECT_TRUE (processor->isLoading()) << attempt;
         }
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_FALSE (processor->lastLoadSucceeded);
-        EXPECT_EQ (processor->getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
-        EXPECT_EQ (processor->getRequestedInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+        EXPECT_FALSE (processor->didLastLoadSucceed());
+        EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), folder.getChildFile ("good.zse").getFullPathName());
     }
 }
 
@@ -516,7 +557,7 @@ TEST (Library, TheProgramIsTheOneLastAskedForUntilItsLoadFails)
         SCOPED_TRACE (c.what);
         {
             // Held so that a failing load cannot end before the program is read.
-            const StructureHold hold (processor->engine);
+            const StructureHold hold (processor->getEngine());
             c.ask();
             EXPECT_EQ (processor->getCurrentProgram(), c.rightAfter);
         }
@@ -535,12 +576,12 @@ TEST (Library, MissingSamplesAreFoundBelowTheExpectedOrRememberedFolder)
     EXPECT_EQ (processor->locateMissingFolder (root.getChildFile ("expected/kick.wav").getFullPathName()),
                root.getChildFile ("expected/deep/Kick.wav").getFullPathName());
 
-    processor->settings->setValue ("missing folder", root.getChildFile ("remembered").getFullPathName());
+    processor->getSettingsFile().setValue ("missing folder", root.getChildFile ("remembered").getFullPathName());
     EXPECT_EQ (processor->locateMissingFolder (root.getChildFile ("elsewhere/snare.wav").getFullPathName()),
                root.getChildFile ("remembered/x/snare.wav").getFullPathName());
-    processor->settings->removeValue ("missing folder");
+    processor->getSettingsFile().removeValue ("missing folder");
 
-    EXPECT_EQ (CZSP::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
+    EXPECT_EQ (CZSPLibrary::findFileInFolders (root.getFullPathName(), "nothing.wav"), "");
 }
 
 TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
@@ -560,7 +601,7 @@ TEST (Library, DeletingTheProcessorDuringAFolderRequestReturnsPromptly)
         ASSERT_LT (std::chrono::steady_clock::now(), deadline) << "the load never asked for the folder";
         std::this_thread::yield();
     }
-    EXPECT_TRUE (processor->isLoading);
+    EXPECT_TRUE (processor->isLoading());
     const auto start = std::chrono::steady_clock::now();
     processor.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -620,8 +661,8 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
     audio.join();
     automation.join();
 
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    const auto name = juce::String (processor->engine.name);
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    const auto name = juce::String (processor->getEngine().name);
     EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
 }
 
@@ -670,7 +711,7 @@ TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
 
-    const auto paths = processor->getInstrumentPaths();
+    const auto paths = processor->getLibrary().getInstrumentPaths();
     ASSERT_EQ (paths.size(), 2) << paths.joinIntoString ("\n");
     EXPECT_EQ (paths[0], folder.getChildFile ("Named.zse").getFullPathName());
     EXPECT_EQ (paths[1], folder.getChildFile ("sub/Plain.zse").getFullPathName());
@@ -702,7 +743,7 @@ TEST (Library, MissingSampleSearchesStayWithinSafeFolders)
         { "/;" + elsewhere.getFullPathName(), inTemp.getFullPathName() },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (CZSP::findFileInFolders (c.folders, name), c.found) << c.folders;
+        EXPECT_EQ (CZSPLibrary::findFileInFolders (c.folders, name), c.found) << c.folders;
 
     // Through the engine's request: a name at the root (as "\x.wav" is), a
     // name in the home folder and a name that is not UTF-8 get no answer.
@@ -736,12 +777,12 @@ TEST (Library, MissingSamplesAreSearchedOnTheLoaderThread)
 
     auto processor = makeProcessor();
     processor->loadInstrumentFile (file.getFullPathName());
-    for (int i = 0; i < 10000 && processor->isLoading; ++i)
+    for (int i = 0; i < 10000 && processor->isLoading(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    ASSERT_FALSE (processor->isLoading);
-    EXPECT_TRUE (processor->lastLoadSucceeded);
-    ASSERT_EQ (processor->engine.getNumGroups(), 1);
-    EXPECT_EQ (processor->engine.getGroup (0)->getNumZones(), 1);
+    ASSERT_FALSE (processor->isLoading());
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    ASSERT_EQ (processor->getEngine().getNumGroups(), 1);
+    EXPECT_EQ (processor->getEngine().getGroup (0)->getNumZones(), 1);
     pumpMessages (20);
 }
 
@@ -795,7 +836,7 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
 
         {
             auto processor = makeProcessor();
-            EXPECT_EQ (processor->settings->getValue ("missing folder"), c.read ? "/from/file" : "");
+            EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), c.read ? "/from/file" : "");
         }
         if (c.read)
             continue;
@@ -814,10 +855,10 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
         // A change writes a file that the next instance reads.
         {
             auto processor = makeProcessor();
-            processor->settings->setValue ("missing folder", "/chosen");
+            processor->getSettingsFile().setValue ("missing folder", "/chosen");
         }
         auto processor = makeProcessor();
-        EXPECT_EQ (processor->settings->getValue ("missing folder"), "/chosen");
+        EXPECT_EQ (processor->getSettingsFile().getValue ("missing folder"), "/chosen");
     }
 
     fs::remove (settingsPath);

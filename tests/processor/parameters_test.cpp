@@ -236,7 +236,7 @@ TEST (Parameters, TreeGroupsAndOrder)
 TEST (Parameters, GroupParametersAddressTheGroupAtTheirIndexOnly)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     const auto& parameters = processor->getParameters();
     auto* thirdTune = parameters[groupParameterIndex (2, 2)];
     const float seven = (7.0f + 12.0f) / 24.0f;
@@ -293,7 +293,7 @@ TEST (Parameters, GroupParametersAddressTheGroupAtTheirIndexOnly)
 TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     setGroupCount (engine, 10);
     for (int g = 0; g < 10; ++g)
         engine.getGroup (g)->settings.tune = 3.0f;
@@ -346,7 +346,7 @@ TEST (Parameters, GroupWritesDuringARenderALoadOrAnotherChange)
     {
         SCOPED_TRACE (c.what);
         auto processor = makeProcessorWithParameters();
-        auto& engine = processor->engine;
+        auto& engine = processor->getEngine();
         setGroupCount (engine, 1);
         auto* gain = processor->getParameters()[groupParameterIndex (0, 0)];
         auto groupGain = [&] { return loadSetting (engine.getGroup (0)->settings.groupGain); };
@@ -364,7 +364,7 @@ TEST (Parameters, GroupWritesDuringARenderALoadOrAnotherChange)
 TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     const auto& parameters = processor->getParameters();
 
     std::atomic<bool> writing { false }, done { false };
@@ -399,7 +399,7 @@ TEST (Parameters, GroupWritesNeverTouchGroupsBeingReplaced)
 TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
 {
     auto processor = makeProcessorWithParameters();
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     setGroupCount (engine, 2);
     const auto& parameters = processor->getParameters();
 
@@ -493,7 +493,7 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
 {
     using namespace settingsfields;
     auto processor = makeProcessorWithParameters();
-    setGroupCount (processor->engine, 10);
+    setGroupCount (processor->getEngine(), 10);
     const auto& parameters = processor->getParameters();
     ASSERT_EQ (parameters.size(), 93);
 
@@ -609,7 +609,7 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
         const auto& d = *fixed[k];
         EXPECT_EQ (juce::String (d.id), juce::String (fixedParameters[k].id));
         EXPECT_EQ (juce::String (d.name), juce::String (fixedParameters[k].name));
-        check (index++, d, fixedParameters[k], &processor->engine.settings, sizeof (MInstrumentSettings));
+        check (index++, d, fixedParameters[k], &processor->getEngine().settings, sizeof (MInstrumentSettings));
     }
     for (int g = 0; g < 10; ++g)
         for (std::size_t row = 0; row < perGroup.size(); ++row)
@@ -623,6 +623,6 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
             const auto id = juce::String (g) + " " + juce::String (r.code);
             const auto name = "Group " + juce::String (g + 1) + " " + r.word;
             check (index++, d, { id.toRawUTF8(), name.toRawUTF8(), r.label, r.minimum, r.maximum, 1.0f, r.defaultValue, false },
-                   &processor->engine.getGroup (g)->settings, sizeof (MGroupSettings));
+                   &processor->getEngine().getGroup (g)->settings, sizeof (MGroupSettings));
         }
 }

@@ -29,7 +29,7 @@ namespace
 bool waitForLoad (CZSP& processor)
 {
     const auto end = juce::Time::getMillisecondCounter() + 10000;
-    while (processor.isLoading)
+    while (processor.isLoading())
     {
         if (juce::Time::getMillisecondCounter() >= end)
             return false;
@@ -108,7 +108,7 @@ TEST (Processor, GroupsReachTheirBusWhereverTheLayoutPutsIt)
     auto processor = makeProcessor();
     processor->loadInstrumentFile (file.getFullPathName());
     ASSERT_TRUE (waitForLoad (*processor));
-    ASSERT_TRUE (processor->lastLoadSucceeded);
+    ASSERT_TRUE (processor->didLastLoadSucceed());
 
     struct Case
     {
@@ -135,7 +135,7 @@ TEST (Processor, GroupsReachTheirBusWhereverTheLayoutPutsIt)
                                                         : juce::AudioChannelSet::stereo();
         ASSERT_TRUE (processor->setBusesLayout (layout));
         processor->prepareToPlay (48000.0, 256);
-        storeSetting (processor->engine.getGroup (0)->settings.outputPair, c.pair);
+        storeSetting (processor->getEngine().getGroup (0)->settings.outputPair, c.pair);
 
         const int channels = processor->getTotalNumOutputChannels();
         ASSERT_EQ (channels, 32 - 2 * static_cast<int> (c.off.size()));
@@ -190,12 +190,12 @@ TEST (Processor, TheHostThreadsFloatingPointStateStaysTheHosts)
 TEST (Processor, DefaultInstrumentsFolderSitsBesideThePluginFile)
 {
 #ifdef _WIN32
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.vst3"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.dll"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.vst3"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder ("C:\\x\\plug ins\\QK71 Beatloom.dll"), "C:\\x\\plug ins\\QK71 Beatloom.instruments");
 #else
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder ("/x/plug ins/QK71 Beatloom.so"), "/x/plug ins/QK71 Beatloom.instruments");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder ("/x/plug ins/QK71 Beatloom.so"), "/x/plug ins/QK71 Beatloom.instruments");
 #endif
-    EXPECT_EQ (CZSP::defaultInstrumentsFolder (""), "");
+    EXPECT_EQ (CZSPLibrary::defaultInstrumentsFolder (""), "");
     EXPECT_TRUE (CZSP::getPluginFilePath().isNotEmpty());
 }
 
@@ -203,7 +203,7 @@ TEST (Processor, ShortEventsAreQueuedAndLongOnesDropped)
 {
     auto processor = makeProcessor();
     processor->prepareToPlay (48000.0, 256);
-    processor->engine.setSuspended (true); // keeps what was queued in the queue
+    processor->getEngine().setSuspended (true); // keeps what was queued in the queue
 
     juce::AudioBuffer<float> buffer (32, 256);
     juce::MidiBuffer midi;
@@ -216,9 +216,9 @@ TEST (Processor, ShortEventsAreQueuedAndLongOnesDropped)
     midi.addEvent (oneByte, 1, 40);
 
     processor->processBlock (buffer, midi);
-    EXPECT_EQ (processor->engine.getNumPendingEvents(), 4);
+    EXPECT_EQ (processor->getEngine().getNumPendingEvents(), 4);
     EXPECT_TRUE (midi.isEmpty());
-    processor->engine.setSuspended (false);
+    processor->getEngine().setSuspended (false);
 }
 
 TEST (Processor, TempoComesFromThePlayHead)
@@ -248,8 +248,8 @@ TEST (Processor, TempoComesFromThePlayHead)
         playHead.signature = juce::AudioPlayHead::TimeSignature { c.numerator, 4 };
         juce::MidiBuffer midi;
         processor->processBlock (buffer, midi);
-        EXPECT_FLOAT_EQ (processor->engine.getBpm(), c.storedBpm) << c.bpm << " " << c.numerator;
-        EXPECT_EQ (processor->engine.getBeatsPerBar(), c.storedNumerator) << c.bpm << " " << c.numerator;
+        EXPECT_FLOAT_EQ (processor->getEngine().getBpm(), c.storedBpm) << c.bpm << " " << c.numerator;
+        EXPECT_EQ (processor->getEngine().getBeatsPerBar(), c.storedNumerator) << c.bpm << " " << c.numerator;
     }
 
     // Either part missing from the answer.
@@ -257,13 +257,13 @@ TEST (Processor, TempoComesFromThePlayHead)
     playHead.signature = {};
     juce::MidiBuffer midi;
     processor->processBlock (buffer, midi);
-    EXPECT_FLOAT_EQ (processor->engine.getBpm(), 100.0f);
-    EXPECT_EQ (processor->engine.getBeatsPerBar(), 6);
+    EXPECT_FLOAT_EQ (processor->getEngine().getBpm(), 100.0f);
+    EXPECT_EQ (processor->getEngine().getBeatsPerBar(), 6);
     playHead.bpm = {};
     playHead.signature = juce::AudioPlayHead::TimeSignature { 3, 4 };
     processor->processBlock (buffer, midi);
-    EXPECT_FLOAT_EQ (processor->engine.getBpm(), 100.0f);
-    EXPECT_EQ (processor->engine.getBeatsPerBar(), 3);
+    EXPECT_FLOAT_EQ (processor->getEngine().getBpm(), 100.0f);
+    EXPECT_EQ (processor->getEngine().getBeatsPerBar(), 3);
     processor->setPlayHead (nullptr);
 }
 
@@ -302,7 +302,7 @@ TEST (Processor, BadSampleRatesAreIgnored)
     for (double bad : { 0.0, -1.0, std::nan (""), HUGE_VAL })
     {
         processor->prepareToPlay (bad, 64);
-        EXPECT_FLOAT_EQ (processor->engine.getSampleRate(), 48000.0f) << bad;
+        EXPECT_FLOAT_EQ (processor->getEngine().getSampleRate(), 48000.0f) << bad;
     }
 }
 
@@ -310,7 +310,7 @@ TEST (Processor, ResetClearsTheOutputFilter)
 {
     auto processor = makeProcessor();
     processor->prepareToPlay (44100.0, 64);
-    auto& engine = processor->engine;
+    auto& engine = processor->getEngine();
     engine.settings.filterType = 1;
     engine.settings.cutoff = 0.5f;
     engine.applySettings();
@@ -333,14 +333,14 @@ TEST (Processor, LookAndFeelOutlivesEveryInstance)
     auto first = makeProcessor();
     auto second = makeProcessor();
     auto* shared = &juce::Desktop::getInstance().getDefaultLookAndFeel();
-    EXPECT_EQ (shared, &first->lookAndFeel->get());
+    EXPECT_EQ (shared, &first->getSharedLookAndFeel().get());
 
     first.reset();
     // The survivor's look and feel is still the desktop default and alive.
-    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->lookAndFeel->get());
+    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->getSharedLookAndFeel().get());
     juce::Label label;
     label.setText ("x", juce::dontSendNotification);
-    EXPECT_EQ (&label.getLookAndFeel(), &second->lookAndFeel->get());
+    EXPECT_EQ (&label.getLookAndFeel(), &second->getSharedLookAndFeel().get());
 
     second.reset();
     EXPECT_EQ (dynamic_cast<CLookAndFeel*> (&juce::Desktop::getInstance().getDefaultLookAndFeel()), nullptr);

@@ -33,8 +33,8 @@ using Bytes = std::vector<unsigned char>;
 void forgetRememberedFolders()
 {
     auto processor = makeProcessor();
-    processor->settings->removeValue ("Sonnerac:QK71 Beatloom.instruments");
-    processor->settings->saveIfNeeded();
+    processor->getSettingsFile().removeValue ("Sonnerac:QK71 Beatloom.instruments");
+    processor->getSettingsFile().saveIfNeeded();
 }
 
 void pumpMessages (int milliseconds)
@@ -62,7 +62,7 @@ bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
 
 bool waitForLoads (CZSP& processor)
 {
-    return waitUntil ([&] { return ! processor.isLoading; });
+    return waitUntil ([&] { return ! processor.isLoading(); });
 }
 
 Bytes toBytes (const juce::MemoryBlock& block)
@@ -160,7 +160,7 @@ protected:
         auto processor = makeProcessor();
         processor->loadInstrumentFile (first.getFullPathName());
         EXPECT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), first.getFullPathName());
         return processor;
     }
 
@@ -173,14 +173,14 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
 {
     auto empty = makeProcessor();
     pumpMessages (20);
-    ASSERT_FALSE (empty->isLoading);
-    ASSERT_EQ (empty->getCurrentInstrumentPath(), "");
+    ASSERT_FALSE (empty->isLoading());
+    ASSERT_EQ (empty->getLibrary().getCurrentInstrumentPath(), "");
 
     // One NUL, the settings, the default group.
     const auto block = saved (*empty);
     ASSERT_EQ (block.size(), 1181u);
     EXPECT_EQ (block[0], 0);
-    EXPECT_EQ (std::memcmp (block.data() + 1, &empty->engine.settings, 592), 0);
+    EXPECT_EQ (std::memcmp (block.data() + 1, &empty->getEngine().settings, 592), 0);
     EXPECT_EQ (Bytes (block.begin() + 593, block.begin() + 597), (Bytes { 1, 0, 0, 0 }));
 
     auto loaded = processorWithFirst();
@@ -191,18 +191,18 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
         SCOPED_TRACE (c.what);
         auto& processor = *c.processor;
         // A value the block does not hold, so a restore would show.
-        processor.engine.settings.gain = -7.0f;
+        processor.getEngine().settings.gain = -7.0f;
         const auto before = saved (processor);
-        const auto requested = processor.getRequestedInstrumentPath();
+        const auto requested = processor.getLibrary().getRequestedInstrumentPath();
 
         processor.setStateInformation (block.data(), static_cast<int> (block.size()));
-        EXPECT_FALSE (processor.isLoading);
+        EXPECT_FALSE (processor.isLoading());
         EXPECT_EQ (saved (processor), before);
 
         pumpMessages (100);
         EXPECT_EQ (saved (processor), before);
-        EXPECT_EQ (processor.engine.settings.gain, -7.0f);
-        EXPECT_EQ (processor.getRequestedInstrumentPath(), requested);
+        EXPECT_EQ (processor.getEngine().settings.gain, -7.0f);
+        EXPECT_EQ (processor.getLibrary().getRequestedInstrumentPath(), requested);
     }
 }
 
@@ -232,7 +232,7 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
 
         Bytes given;
         {
-            const StructureHold hold (processor->engine);
+            const StructureHold hold (processor->getEngine());
             for (const auto& r : c.restores)
             {
                 const auto block = stateFor (loaded, r.file->getFullPathName(), r.gain, true);
@@ -253,14 +253,14 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
         // The block's reserved bytes never reach the engine: the first save
         // that differs is the engine's, after the last job.
         ASSERT_TRUE (waitUntil ([&] { return saved (*processor) != given; }));
-        EXPECT_FALSE (processor->isLoading);
-        EXPECT_TRUE (processor->lastLoadSucceeded);
+        EXPECT_FALSE (processor->isLoading());
+        EXPECT_TRUE (processor->didLastLoadSucceed());
 
         const auto after = decode (saved (*processor));
         EXPECT_EQ (after.path, c.instrument->getFullPathName());
         EXPECT_EQ (after.body.settings.gain, c.gain);
         EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (c.instrument == &first ? firstSettings : secondSettings));
-        EXPECT_EQ (processor->engine.settings.gain, c.gain);
+        EXPECT_EQ (processor->getEngine().settings.gain, c.gain);
     }
 }
 
@@ -268,7 +268,7 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
 {
     const auto missing = folder.getChildFile ("missing.zse");
     auto processor = processorWithFirst();
-    storeSetting (processor->engine.settings.gain, -7.0f);
+    storeSetting (processor->getEngine().settings.gain, -7.0f);
     const auto loaded = saved (*processor);
     const auto state = toBytes (stateFor (loaded, missing.getFullPathName(), -12.0f, false));
     auto give = [&] { processor->setStateInformation (state.data(), static_cast<int> (state.size())); };
@@ -295,21 +295,21 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
         SCOPED_TRACE (step.what);
         {
             // Held so that the failing load cannot end before it is seen running.
-            const StructureHold hold (processor->engine);
+            const StructureHold hold (processor->getEngine());
             step.act();
-            EXPECT_TRUE (processor->isLoading);
+            EXPECT_TRUE (processor->isLoading());
         }
         ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs(); }));
-        EXPECT_FALSE (processor->lastLoadSucceeded);
+        EXPECT_FALSE (processor->didLastLoadSucceed());
         EXPECT_EQ (saved (*processor), state);
-        EXPECT_EQ (processor->getCurrentInstrumentPath(), first.getFullPathName());
-        EXPECT_EQ (processor->getRequestedInstrumentPath(), first.getFullPathName());
-        EXPECT_EQ (loadSetting (processor->engine.settings.gain), -7.0f);
+        EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), first.getFullPathName());
+        EXPECT_EQ (loadSetting (processor->getEngine().settings.gain), -7.0f);
     }
 
     // Another instrument chosen: saves are the engine's again.
     processor->loadInstrumentFile (second.getFullPathName());
-    ASSERT_TRUE (waitUntil ([&] { return ! processor->isLoading; }));
+    ASSERT_TRUE (waitUntil ([&] { return ! processor->isLoading(); }));
     const auto after = decode (saved (*processor));
     EXPECT_EQ (after.path, second.getFullPathName());
     EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (secondSettings));
@@ -353,7 +353,7 @@ TEST_F (ProcessorState, SavesOnOtherThreadsOnlyEverSeeWholeGivenStates)
         processor->setStateInformation (block.data(), static_cast<int> (block.size()));
         EXPECT_EQ (saved (*processor), block);
     }
-    EXPECT_TRUE (waitUntil ([&] { return loadSetting (processor->engine.settings.gain) == -30.0f && saves > 0; }));
+    EXPECT_TRUE (waitUntil ([&] { return loadSetting (processor->getEngine().settings.gain) == -30.0f && saves > 0; }));
     pumpMessages (20);
     done = true;
     saver.join();
@@ -399,17 +399,17 @@ TEST_F (ProcessorState, ParametersShowTheStateAtOnceAndTheEngineWhereItsGroupsDi
     {
         // The loader's job waits at its start, so what is checked here cannot
         // be the job's doing however the threads are scheduled.
-        const StructureHold hold (processor->engine);
+        const StructureHold hold (processor->getEngine());
         restore (*processor, block);
         check ("at once", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 5.0f },
                             { "group 2 tune", groupTune (1), 12.0f }, { "group 3 tune (default)", groupTune (2), 0.0f } });
-        EXPECT_NE (processor->engine.settings.gain, -12.0f); // nothing written before the job
+        EXPECT_NE (processor->getEngine().settings.gain, -12.0f); // nothing written before the job
     }
 
-    ASSERT_TRUE (waitUntil ([&] { return processor->getCurrentInstrumentPath() == second.getFullPathName()
+    ASSERT_TRUE (waitUntil ([&] { return processor->getLibrary().getCurrentInstrumentPath() == second.getFullPathName()
                                          && ! processor->isShowingStateAhead(); }));
     pumpMessages (50);
-    EXPECT_EQ (processor->engine.settings.gain, -12.0f);
+    EXPECT_EQ (processor->getEngine().settings.gain, -12.0f);
     // The file's group keeps its own tune, and the host is shown it; the
     // second group does not exist and keeps what the state showed.
     check ("after the load", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 0.0f },
