@@ -59,7 +59,7 @@ public:
 
     StructureHolder (CZSP& processor, Mode mode)
         : thread ([this, &processor, mode] {
-              auto& engine = processor.engine;
+              auto& engine = processor.getEngine();
               std::unique_ptr<CZSP::ScopedInstrumentChange> load;
               std::unique_ptr<MInstrument::ScopedStructureTry> render;
               if (mode == Mode::load)
