@@ -38,7 +38,7 @@ public:
 
     void run() override;
 
-    // Instrument files
+    // Instrument files. A load runs an MInstrumentReader over the file.
     bool loadFile (const std::string& path);
     static int readFileHeader (const std::string& path, std::string& text, bool wantVendor);
     void purgeUnusedSamples();
@@ -218,6 +218,9 @@ public:
 
     bool isSuspended() const { return suspended.load (std::memory_order_acquire); }
     void setSuspended (bool s) { suspended.store (s, std::memory_order_release); }
+
+    // The file reader fills the instrument's data.
+    friend class MInstrumentReader;
 
     // Public state that the processor, the parameters and the editor use in place.
     MInstrumentSettings settings {};
