@@ -219,10 +219,32 @@ public:
     bool isSuspended() const { return suspended.load (std::memory_order_acquire); }
     void setSuspended (bool s) { suspended.store (s, std::memory_order_release); }
 
-    // The file reader fills the instrument's data.
+    // The instrument's data. Settings fields are single 32-bit words that
+    // other threads read while they change: readers take each with
+    // `loadSetting`; writers store each with one `storeSetting`, then call
+    // `applySettings`. Name, vendor, image and layout are replaced by a load
+    // while it holds the structure; the editor copies them under a shared try.
+    const MInstrumentSettings& getSettings() const { return settings; }
+    MInstrumentSettings& editSettings() { return settings; }
+    const std::string& getName() const { return name; }
+    const std::string& getVendor() const { return vendor; }
+    const std::string& getLayout() const { return layout; }
+    // The background image file's bytes, none when the instrument has no image.
+    const std::uint8_t* getImage() const { return image.get(); }
+    std::int32_t getImageSize() const { return imageSize; }
+
+    void setName (std::string text) { name = std::move (text); }
+    void setLayout (std::string text) { layout = std::move (text); }
+    void setImage (std::unique_ptr<std::uint8_t[]> bytes, std::int32_t size)
+    {
+        image = std::move (bytes);
+        imageSize = image != nullptr ? size : 0;
+    }
+
+private:
+    // The file reader fills these.
     friend class MInstrumentReader;
 
-    // Public state that the processor, the parameters and the editor use in place.
     MInstrumentSettings settings {};
     std::string name;
     std::string vendor;
@@ -230,6 +252,7 @@ public:
     std::unique_ptr<std::uint8_t[]> image;
     std::string layout;
 
+public:
     MLFO lfo;
     MBiquad filterLeft, filterRight; // the main pair's filter history
 

@@ -26,7 +26,7 @@ struct CountingDelegate : ZSEDelegate
 TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
 {
     MInstrument instrument;
-    const auto& s = instrument.settings;
+    const auto& s = instrument.getSettings();
 
     EXPECT_EQ (s.streamLength, 44100);
     EXPECT_EQ (s.fileStreamLength, 44100);
@@ -56,28 +56,28 @@ TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
     for (auto byte : s.reserved192)
         ASSERT_EQ (byte, 0);
 
-    EXPECT_EQ (instrument.name, "Untitled");
-    EXPECT_EQ (instrument.vendor, "Velkorn");
-    EXPECT_EQ (instrument.imageSize, 0);
-    EXPECT_EQ (instrument.layout.size(), 1036u);
+    EXPECT_EQ (instrument.getName(), "Untitled");
+    EXPECT_EQ (instrument.getVendor(), "Velkorn");
+    EXPECT_EQ (instrument.getImageSize(), 0);
+    EXPECT_EQ (instrument.getLayout().size(), 1036u);
     EXPECT_FLOAT_EQ (instrument.gainTarget, 1.0f);
 }
 
 TEST (InstrumentSettings, DefaultsLeaveFileFieldsAlone)
 {
     MInstrument instrument;
-    instrument.settings.colour = 0x11223344;
-    instrument.settings.fixedVelocity = 9;
-    instrument.settings.reserved88 = 7;
-    instrument.settings.reserved192[10] = 5;
-    instrument.settings.gain = 4.0f;
+    instrument.editSettings().colour = 0x11223344;
+    instrument.editSettings().fixedVelocity = 9;
+    instrument.editSettings().reserved88 = 7;
+    instrument.editSettings().reserved192[10] = 5;
+    instrument.editSettings().gain = 4.0f;
     instrument.setDefaultSettings();
 
-    EXPECT_EQ (instrument.settings.colour, 0x11223344);
-    EXPECT_EQ (instrument.settings.fixedVelocity, 9);
-    EXPECT_EQ (instrument.settings.reserved88, 7);
-    EXPECT_EQ (instrument.settings.reserved192[10], 5);
-    EXPECT_EQ (instrument.settings.gain, 0.0f);
+    EXPECT_EQ (instrument.getSettings().colour, 0x11223344);
+    EXPECT_EQ (instrument.getSettings().fixedVelocity, 9);
+    EXPECT_EQ (instrument.getSettings().reserved88, 7);
+    EXPECT_EQ (instrument.getSettings().reserved192[10], 5);
+    EXPECT_EQ (instrument.getSettings().gain, 0.0f);
 }
 
 TEST (InstrumentSettings, ApplyDerivesGainPanAndCallsBack)
@@ -96,8 +96,8 @@ TEST (InstrumentSettings, ApplyDerivesGainPanAndCallsBack)
 
     for (const auto& c : cases)
     {
-        instrument.settings.gain = c.gainDb;
-        instrument.settings.pan = c.pan;
+        instrument.editSettings().gain = c.gainDb;
+        instrument.editSettings().pan = c.pan;
         instrument.applySettings();
         EXPECT_NEAR (instrument.gainTarget, c.expectedGain, 1e-4f) << c.gainDb;
         EXPECT_FLOAT_EQ (instrument.panLeft, c.left) << c.pan;
@@ -114,8 +114,8 @@ TEST (InstrumentSettings, FilterFollowsCutoffAndSampleRate)
     for (const auto& c : cases)
     {
         MInstrument instrument;
-        instrument.settings.filterType = 1;
-        instrument.settings.cutoff = c.cutoff;
+        instrument.editSettings().filterType = 1;
+        instrument.editSettings().cutoff = c.cutoff;
         instrument.applySettings();
 
         MBiquad expected;
@@ -134,33 +134,33 @@ TEST (InstrumentSettings, FilterFollowsCutoffAndSampleRate)
 TEST (InstrumentSettings, ReverbSendWithReverbOffWritesTheSendValues)
 {
     MInstrument instrument;
-    instrument.settings.reverbOn = 0;
-    instrument.settings.reverbSend = 0.3f;
-    instrument.settings.reverbSize = 0.1f;
+    instrument.editSettings().reverbOn = 0;
+    instrument.editSettings().reverbSend = 0.3f;
+    instrument.editSettings().reverbSize = 0.1f;
     instrument.applySettings();
 
-    EXPECT_FLOAT_EQ (instrument.settings.reverbMix, 0.3f);
-    EXPECT_FLOAT_EQ (instrument.settings.reverbDamping, 1.0f);
-    EXPECT_FLOAT_EQ (instrument.settings.reverbSize, 0.6f);
-    EXPECT_FLOAT_EQ (instrument.settings.reverbWidth, 0.7f);
-    EXPECT_EQ (instrument.settings.reverbOn, 0);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbMix, 0.3f);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbDamping, 1.0f);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbSize, 0.6f);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbWidth, 0.7f);
+    EXPECT_EQ (instrument.getSettings().reverbOn, 0);
     EXPECT_TRUE (instrument.effectsRack.isReverbRunning());
 }
 
 TEST (InstrumentSettings, FileSettingsCopyEachPair)
 {
     MInstrument instrument;
-    instrument.settings.fileStreamLength = 1000;
-    instrument.settings.fileSixteenBit = 0;
-    instrument.settings.fileStreaming = 0;
-    instrument.settings.fileVoiceCount = 8;
-    instrument.settings.voiceCount = 99;
+    instrument.editSettings().fileStreamLength = 1000;
+    instrument.editSettings().fileSixteenBit = 0;
+    instrument.editSettings().fileStreaming = 0;
+    instrument.editSettings().fileVoiceCount = 8;
+    instrument.editSettings().voiceCount = 99;
     instrument.applyFileSettings();
     rebuildVoicePool (instrument);
 
-    EXPECT_EQ (instrument.settings.streamLength, 1000);
-    EXPECT_EQ (instrument.settings.sixteenBit, 0);
-    EXPECT_EQ (instrument.settings.streaming, 0);
+    EXPECT_EQ (instrument.getSettings().streamLength, 1000);
+    EXPECT_EQ (instrument.getSettings().sixteenBit, 0);
+    EXPECT_EQ (instrument.getSettings().streaming, 0);
     EXPECT_EQ (instrument.getNumVoices(), 8);
 }
 
@@ -224,15 +224,14 @@ TEST (InstrumentGroups, ActivationCallsBackOncePerChange)
 TEST (InstrumentGroups, ClearRemovesGroupsAndImageButKeepsNames)
 {
     MInstrument instrument;
-    instrument.name = "Piano";
-    instrument.imageSize = 4;
-    instrument.image.reset (new std::uint8_t[4]());
+    instrument.setName ("Piano");
+    instrument.setImage (std::unique_ptr<std::uint8_t[]> (new std::uint8_t[4]()), 4);
     instrument.clear();
     EXPECT_EQ (instrument.getNumGroups(), 0);
     EXPECT_EQ (instrument.getSelectedGroupIndex(), -1);
-    EXPECT_EQ (instrument.imageSize, 0);
-    EXPECT_EQ (instrument.image, nullptr);
-    EXPECT_EQ (instrument.name, "Piano");
+    EXPECT_EQ (instrument.getImageSize(), 0);
+    EXPECT_EQ (instrument.getImage(), nullptr);
+    EXPECT_EQ (instrument.getName(), "Piano");
 }
 
 //==============================================================================
@@ -244,10 +243,10 @@ TEST (InstrumentVoices, PoolKindFollowsStreamingAtTheLastRebuild)
     MInstrument instrument;
     for (const auto& c : cases)
     {
-        instrument.settings.streaming = c.streaming;
-        instrument.settings.sixteenBit = c.sixteenBit;
-        instrument.settings.streamLength = 100;
-        instrument.settings.voiceCount = c.count;
+        instrument.editSettings().streaming = c.streaming;
+        instrument.editSettings().sixteenBit = c.sixteenBit;
+        instrument.editSettings().streamLength = 100;
+        instrument.editSettings().voiceCount = c.count;
         rebuildVoicePool (instrument);
 
         ASSERT_EQ (instrument.getNumVoices(), c.expected);
@@ -264,7 +263,7 @@ TEST (InstrumentVoices, PoolKindFollowsStreamingAtTheLastRebuild)
         }
 
         // Changing the live field does not change what the pool is.
-        instrument.settings.streaming = ! c.streaming;
+        instrument.editSettings().streaming = ! c.streaming;
         EXPECT_EQ (instrument.poolIsStreaming(), c.streaming != 0);
     }
 }

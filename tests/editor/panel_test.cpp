@@ -103,7 +103,7 @@ TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
     EXPECT_EQ (player->meters.size(), 2);
     EXPECT_FALSE (player->knobs.isEmpty());
     EXPECT_EQ (player->keyboards.size(), 1);
-    EXPECT_EQ (window->getShownInstrument().name, demo.processor->engine.name);
+    EXPECT_EQ (window->getShownInstrument().name, demo.processor->engine.getName());
     expectMatchesReference (snapshotOf (*window), "demo-panel");
 }
 
@@ -199,7 +199,7 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
 
     // An older load's completion while a newer load runs: nothing changes,
     // and nothing is retried (the newer load's completion rebuilds).
-    demo.processor->engine.layout = "<player width=\"400\" height=\"200\"/>";
+    demo.processor->engine.setLayout ("<player width=\"400\" height=\"200\"/>");
     demo.processor->isLoading = true;
     editor.rebuildPlayer();
     EXPECT_FALSE (editor.isRebuildPending());
@@ -229,7 +229,7 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
 TEST (EditorWindow, FailedFirstLayoutKeepsTheDefaultSize)
 {
     DemoProcessor demo;
-    demo.processor->engine.layout = "<player x=\"1></player>";
+    demo.processor->engine.setLayout ("<player x=\"1></player>");
     std::vector<juce::String> titles;
     CPlayerGUI::setDefaultMessageSink ([&titles] (const juce::String& t, const juce::String&) { titles.push_back (t); });
     {

@@ -173,13 +173,13 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     // The scan loads the first instrument and remembers the folders.
     EXPECT_TRUE (processor->lastLoadSucceeded);
     EXPECT_EQ (processor->getCurrentInstrumentPath(), paths[0]);
-    EXPECT_EQ (processor->engine.name, "Two");
+    EXPECT_EQ (processor->engine.getName(), "Two");
     EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 
     // A scan that finds nothing keeps the instrument and remembers nothing.
     processor->scanInstrumentFolders (first.getChildFile ("gone").getFullPathName());
     EXPECT_EQ (processor->getNumPrograms(), 0);
-    EXPECT_EQ (processor->engine.name, "Two");
+    EXPECT_EQ (processor->engine.getName(), "Two");
     EXPECT_EQ (processor->settings->getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 }
 
@@ -418,23 +418,23 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
     EXPECT_TRUE (processor->lastLoadSucceeded);
-    EXPECT_EQ (processor->engine.name, "Alpha");
+    EXPECT_EQ (processor->engine.getName(), "Alpha");
     EXPECT_EQ (processor->engine.getNumVoices(), 8);
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 
     processor->setCurrentProgram (1);
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->engine.name, "Beta");
+    EXPECT_EQ (processor->engine.getName(), "Beta");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 
     // Out of range, or the instrument last asked for: nothing is queued.
     for (int index : { 2, 1, -1 })
     {
-        processor->engine.name = "unchanged";
+        processor->engine.setName ("unchanged");
         processor->setCurrentProgram (index);
         EXPECT_FALSE (processor->isLoading) << index;
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->engine.name, "unchanged") << index;
+        EXPECT_EQ (processor->engine.getName(), "unchanged") << index;
     }
 
     // A file that is not in the list loads by name; the program stays 0.
@@ -442,7 +442,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     writeInstrument (outside, "Gamma", 0);
     processor->loadInstrumentFile (outside.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->engine.name, "Gamma");
+    EXPECT_EQ (processor->engine.getName(), "Gamma");
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 }
 
@@ -621,7 +621,7 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
     automation.join();
 
     EXPECT_TRUE (processor->lastLoadSucceeded);
-    const auto name = juce::String (processor->engine.name);
+    const auto name = juce::String (processor->engine.getName());
     EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
 }
 
