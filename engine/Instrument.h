@@ -242,7 +242,8 @@ public:
     }
 
 private:
-    // The file reader fills these.
+    // The file reader fills these, reports through the delegate and hands
+    // the file of embedded samples over.
     friend class MInstrumentReader;
 
     MInstrumentSettings settings {};

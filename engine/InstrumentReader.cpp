@@ -161,7 +161,7 @@ bool MInstrumentReader::read()
         return false;
 
     instrument.applyFileSettings();
-    limitStreamLength (instrument.settings);
+    limitStreamLength (instrument.editSettings());
     instrument.createVoices();
 
     if (! readGroups())
@@ -196,7 +196,7 @@ bool MInstrumentReader::openAndReadHeader()
     embedded = readValue<std::uint8_t> (file, 1) != 0;
     totalSize = fileSize (file);
 
-    instrument.name = readFileString (file, maximumStringField);
+    instrument.setName (readFileString (file, maximumStringField));
     instrument.vendor = readFileString (file, maximumStringField);
     return true;
 }
@@ -208,11 +208,11 @@ void MInstrumentReader::readSettings()
         // read aside and published word by word. A short file leaves the rest
         // of the block as it was.
         MInstrumentSettings block;
-        loadSettingsBlock (block, instrument.settings);
+        loadSettingsBlock (block, instrument.getSettings());
         const auto got = std::fread (&block, 1, sizeof (block), file);
         (void) got;
         limitInstrumentSettings (block);
-        storeSettingsBlock (instrument.settings, block);
+        storeSettingsBlock (instrument.editSettings(), block);
     }
     // The text field after the block is not used.
     readFileString (file, maximumStringField);
@@ -246,7 +246,7 @@ bool MInstrumentReader::readImageAndLayout()
         fseeko (file, 0, SEEK_END);
     }
 
-    instrument.layout = readFileString (file, maximumLayoutText, cancelled);
+    instrument.setLayout (readFileString (file, maximumLayoutText, cancelled));
     if (cancelled())
         return cancelLoad (nullptr);
 
@@ -262,7 +262,7 @@ bool MInstrumentReader::readImageAndLayout()
 
 bool MInstrumentReader::readGroups()
 {
-    sampleWidth = instrument.settings.sixteenBit != 0 ? 2 : 4;
+    sampleWidth = instrument.getSettings().sixteenBit != 0 ? 2 : 4;
 
     const std::int32_t groupCount = readValue<std::int32_t> (file, 0);
 
@@ -360,7 +360,7 @@ MZone* MInstrumentReader::openZone (const std::string& sampleName, const std::st
     }
     else
     {
-        if (instrument.settings.streaming != 0 && getOpenSampleFileCount() > maximumOpenSampleFiles)
+        if (instrument.getSettings().streaming != 0 && getOpenSampleFileCount() > maximumOpenSampleFiles)
             instrument.purgeUnusedSamples();
         zone = new MZone (&instrument, samplePath, nullptr, 0, &loadMemory);
     }
@@ -437,7 +437,7 @@ void MInstrumentReader::finish()
         closer.file = nullptr;
     }
 
-    if (instrument.activeGroups.empty())
+    if (instrument.getActiveGroups().empty())
         instrument.activateGroup (instrument.getGroup (0));
     instrument.selectedGroup = instrument.getGroup (0);
     instrument.applySettings();
