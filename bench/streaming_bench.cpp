@@ -115,7 +115,7 @@ struct StreamingRig
 
     explicit StreamingRig (bool streaming = true)
     {
-        auto& s = instrument.settings;
+        auto& s = instrument.editSettings();
         s.streaming = streaming ? 1 : 0;
         s.sixteenBit = 1;
         s.voiceCount = voiceCount;

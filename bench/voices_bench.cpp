@@ -55,11 +55,11 @@ struct Outputs
 // A memory pool of the given size at 48 kHz with the filter and every effect off.
 void prepareDryPool (MInstrument& instrument, int voiceCount)
 {
-    instrument.settings.streaming = 0;
-    instrument.settings.voiceCount = voiceCount;
+    instrument.editSettings().streaming = 0;
+    instrument.editSettings().voiceCount = voiceCount;
     instrument.createVoices();
     instrument.setSampleRate (48000.0f);
-    auto& settings = instrument.settings;
+    auto& settings = instrument.editSettings();
     settings.filterType = 0;
     settings.distortionOn = settings.cabinetOn = settings.delayOn = settings.chorusOn = settings.reverbOn = 0;
     instrument.applySettings();
@@ -85,7 +85,7 @@ void BM_VoicesRender (benchmark::State& state)
     {
         MInstrument instrument;
         prepareDryPool (instrument, voiceCount);
-        instrument.settings.interpolation = 2;
+        instrument.editSettings().interpolation = 2;
         instrument.applySettings();
 
         auto* zone = new MZone (&instrument, path);

@@ -375,7 +375,7 @@ void CPanelControls::applyControlValue (const juce::BigInteger& mask, const juce
             });
             return;
         }
-        auto& s = engine.settings;
+        auto& s = engine.editSettings();
         if (isFloatField (*c))
             storeSetting (fieldOf<float> (s, c->offset), knobToFloat (*c, x));
         else
@@ -401,7 +401,7 @@ void CPanelControls::comboBoxChanged (juce::ComboBox& box)
         return;
     if (c->block == PanelBlock::instrument)
     {
-        storeSetting (fieldOf<std::int32_t> (engine.settings, c->offset), index);
+        storeSetting (fieldOf<std::int32_t> (engine.editSettings(), c->offset), index);
         if (c->reapply)
             engine.applySettings();
         return;
@@ -495,7 +495,7 @@ void CPanelControls::buttonClicked (juce::Button& button)
     }
     if (button.getClickingTogglesState())
     {
-        storeSetting (fieldOf<std::int32_t> (engine.settings, c->offset), value);
+        storeSetting (fieldOf<std::int32_t> (engine.editSettings(), c->offset), value);
         if (c->reapply)
             engine.applySettings();
     }
@@ -513,7 +513,7 @@ double CPanelControls::getControlValue (const MInstrument& engine, const MGroup*
         if (c->block == PanelBlock::group && group == nullptr)
             return 0.0;
         const void* block = c->block == PanelBlock::group ? static_cast<const void*> (&group->settings)
-                                                          : static_cast<const void*> (&engine.settings);
+                                                          : static_cast<const void*> (&engine.getSettings());
         const auto* bytes = static_cast<const unsigned char*> (block);
         if (isFloatField (*c))
             return floatToKnob (*c, loadSetting (fieldOf<float> (*bytes, c->offset)));
@@ -617,7 +617,7 @@ bool CPanelControls::refreshControls()
         if (c == nullptr)
             continue;
         if (c->block == PanelBlock::instrument)
-            box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (engine.settings, c->offset)), juce::dontSendNotification);
+            box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (engine.getSettings(), c->offset)), juce::dontSendNotification);
         else if (auto* group = groupOf (*box))
             box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (group->settings, c->offset)), juce::dontSendNotification);
     }
@@ -632,7 +632,7 @@ bool CPanelControls::refreshControls()
         bool state = false;
         const auto* c = panelControl (PanelKind::toggle, id);
         if (c != nullptr && c->block == PanelBlock::instrument)
-            state = loadSetting (fieldOf<std::int32_t> (engine.settings, c->offset)) != 0;
+            state = loadSetting (fieldOf<std::int32_t> (engine.getSettings(), c->offset)) != 0;
         else if (c != nullptr || id == groupActiveId)
         {
             const auto* group = groupOf (*button);
@@ -653,7 +653,7 @@ bool CPanelControls::refreshControls()
         if (! integerId (label->getProperties()[layouttext::key::controlId], id))
             continue;
         if (id == 1)
-            label->setText (latin1Text (engine.name), juce::dontSendNotification);
+            label->setText (latin1Text (engine.getName()), juce::dontSendNotification);
         else if (id == 2)
         {
             if (engine.getSelectedGroup() == nullptr && numGroups > 0)

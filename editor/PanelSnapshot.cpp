@@ -15,11 +15,11 @@ bool CPanelSnapshot::take (MInstrument& engine)
     } unlock { engine };
 
     CPanelSnapshot copy;
-    copy.layout = engine.layout;
-    if (engine.image != nullptr && engine.imageSize > 0)
-        copy.image.assign (engine.image.get(), engine.image.get() + engine.imageSize);
-    copy.colour = static_cast<juce::uint32> (loadSetting (engine.settings.colour));
-    copy.name = engine.name;
+    copy.layout = engine.getLayout();
+    if (engine.getImage() != nullptr && engine.getImageSize() > 0)
+        copy.image.assign (engine.getImage(), engine.getImage() + engine.getImageSize());
+    copy.colour = static_cast<juce::uint32> (loadSetting (engine.getSettings().colour));
+    copy.name = engine.getName();
     for (int i = 0; i < engine.getNumGroups(); ++i)
         if (auto* group = engine.getGroup (i))
             copy.groupNames.push_back (group->name);

@@ -40,7 +40,7 @@ public:
     // that this instrument's streaming voices asked for.
     void run() override;
 
-    // Instrument files
+    // Instrument files. A load runs an MInstrumentReader over the file.
     bool loadFile (const std::string& path);
     static int readFileHeader (const std::string& path, std::string& text, bool wantVendor);
     void purgeUnusedSamples();
@@ -225,16 +225,42 @@ public:
     bool isSuspended() const { return suspended.load (std::memory_order_acquire); }
     void setSuspended (bool s) { suspended.store (s, std::memory_order_release); }
 
-    // Public state that the processor, the parameters and the editor use in place.
+    // The main pair's filter design in force (see MRenderEngine).
+    const MBiquad& getFilterCoefficients() const { return renderEngine.getFilterCoefficients(); }
+
+    // The instrument's data. Settings fields are single 32-bit words that
+    // other threads read while they change: readers take each with
+    // `loadSetting`; writers store each with one `storeSetting`, then call
+    // `applySettings`. Name, vendor, image and layout are replaced by a load
+    // while it holds the structure; the editor copies them under a shared try.
+    const MInstrumentSettings& getSettings() const { return settings; }
+    MInstrumentSettings& editSettings() { return settings; }
+    const std::string& getName() const { return name; }
+    const std::string& getVendor() const { return vendor; }
+    const std::string& getLayout() const { return layout; }
+    // The background image file's bytes, none when the instrument has no image.
+    const std::uint8_t* getImage() const { return image.get(); }
+    std::int32_t getImageSize() const { return imageSize; }
+
+    void setName (std::string text) { name = std::move (text); }
+    void setLayout (std::string text) { layout = std::move (text); }
+    void setImage (std::unique_ptr<std::uint8_t[]> bytes, std::int32_t size)
+    {
+        image = std::move (bytes);
+        imageSize = image != nullptr ? size : 0;
+    }
+
+private:
+    // The file reader fills these, reports through the delegate and hands
+    // the file of embedded samples over.
+    friend class MInstrumentReader;
+
     MInstrumentSettings settings {};
     std::string name;
     std::string vendor;
     std::int32_t imageSize = 0;
     std::unique_ptr<std::uint8_t[]> image;
     std::string layout;
-
-    // The main pair's filter design in force (see MRenderEngine).
-    const MBiquad& getFilterCoefficients() const { return renderEngine.getFilterCoefficients(); }
 
 protected:
     // Dispatch of one due event: groups, voices and settings. The dispatcher

@@ -125,8 +125,8 @@ void MMidiDispatcher::dispatchMidiEvent (const MMidiEvent& received)
             break;
 
         case polyPressureType:
-            if (loadSetting (instrument.settings.modSource) == 2)
-                storeSetting (instrument.settings.lfoDepth, static_cast<float> (data2) / 127.0f);
+            if (loadSetting (instrument.getSettings().modSource) == 2)
+                storeSetting (instrument.editSettings().lfoDepth, static_cast<float> (data2) / 127.0f);
             break;
 
         case controllerType:
@@ -153,7 +153,7 @@ void MMidiDispatcher::dispatchMidiEvent (const MMidiEvent& received)
 
 void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
 {
-    auto& s = instrument.settings;
+    auto& s = instrument.editSettings();
     const float v = static_cast<float> (value);
 
     switch (number)
@@ -351,7 +351,7 @@ void MMidiDispatcher::noteOnInGroup (MGroup* group, const MMidiEvent& event)
                                      ? static_cast<std::uint8_t> (static_cast<std::int64_t> (loadSetting (gs.triggerChannel)) + 1)
                                      : std::uint8_t (0);
 
-    const std::int32_t fixed = loadSetting (instrument.settings.fixedVelocity);
+    const std::int32_t fixed = loadSetting (instrument.getSettings().fixedVelocity);
     const std::uint8_t velocity = fixed >= 1 && fixed <= 127 ? static_cast<std::uint8_t> (fixed) : played;
 
     if (loadSetting (gs.zoneChoice) == ZoneChoice::stack)
@@ -371,8 +371,8 @@ void MMidiDispatcher::noteOnInGroup (MGroup* group, const MMidiEvent& event)
         startZone (zone, note, velocity, channel);
     }
 
-    if (loadSetting (instrument.settings.modSource) == 3)
-        storeSetting (instrument.settings.lfoDepth, velocityCurveValue (loadSetting (instrument.settings.velocityCurve), played));
+    if (loadSetting (instrument.getSettings().modSource) == 3)
+        storeSetting (instrument.editSettings().lfoDepth, velocityCurveValue (loadSetting (instrument.editSettings().velocityCurve), played));
 }
 
 void MMidiDispatcher::startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel)
@@ -407,7 +407,7 @@ MVoice* MMidiDispatcher::allocateVoice()
     if (instrument.voices.empty())
         return nullptr;
 
-    switch (loadSetting (instrument.settings.voiceMode))
+    switch (loadSetting (instrument.getSettings().voiceMode))
     {
         case VoiceMode::mono:
             if (! instrument.isSuspended())

@@ -26,7 +26,7 @@ MRenderEngine::~MRenderEngine() = default;
 
 void MRenderEngine::applySettings()
 {
-    auto& s = instrument.settings;
+    auto& s = instrument.editSettings();
 
     float target = std::pow (10.0f, loadSetting (s.gain) / 20.0f);
     if (! (target >= 0.000001f))
@@ -41,15 +41,15 @@ void MRenderEngine::applySettings()
     applyRateDependentSettings();
     lfo.setWaveform (loadSetting (s.lfoShape));
 
-    effectsRack.setParameters (instrument.settings);
+    effectsRack.setParameters (instrument.editSettings());
 }
 
 // The LFO increment and the output filter depend on the sample rate.
 void MRenderEngine::applyRateDependentSettings()
 {
-    lfo.setRate (loadSetting (instrument.settings.lfoRate));
+    lfo.setRate (loadSetting (instrument.getSettings().lfoRate));
 
-    if (loadSetting (instrument.settings.filterType) <= FilterType::none)
+    if (loadSetting (instrument.getSettings().filterType) <= FilterType::none)
         return;
 
     requestFilterDesign();
@@ -75,7 +75,7 @@ void MRenderEngine::requestFilterDesign()
 // Only the designer role's holder runs this.
 void MRenderEngine::designAndPublishFilter()
 {
-    const int type = loadSetting (instrument.settings.filterType);
+    const int type = loadSetting (instrument.getSettings().filterType);
     if (type <= FilterType::none)
         return;
 
@@ -86,7 +86,7 @@ void MRenderEngine::designAndPublishFilter()
     // history fills with NaN for good: keep it below.
     MBiquad design;
     bool designed = false;
-    const float cutoff = loadSetting (instrument.settings.cutoff);
+    const float cutoff = loadSetting (instrument.getSettings().cutoff);
     if (std::isfinite (cutoff))
     {
         const double wanted = 20.0 + static_cast<double> (cutoff) * 19980.0;
@@ -137,7 +137,7 @@ void MRenderEngine::setSampleRate (float rate)
 {
     effectsRack.prepare (rate);
     effectsRack.setTempo (instrument.getBpm(), instrument.getBeatsPerBar());
-    effectsRack.setParameters (instrument.settings);
+    effectsRack.setParameters (instrument.editSettings());
     lfo.setSampleRate (rate);
 
     // Values that depend on the rate follow it at once rather than at the
@@ -149,8 +149,8 @@ void MRenderEngine::setTempo (float bpm, int beatsPerBar)
 {
     effectsRack.setTempo (bpm, beatsPerBar);
 
-    if (loadSetting (instrument.settings.delayOn) != 0)
-        effectsRack.setParameters (instrument.settings);
+    if (loadSetting (instrument.getSettings().delayOn) != 0)
+        effectsRack.setParameters (instrument.editSettings());
 }
 
 void MRenderEngine::setOutputPairChannel (int pair, int channel)
@@ -282,15 +282,15 @@ void MRenderEngine::computeRunControls (int count)
         if (pitchChanging)
             pitchRatio = stepToward (pitchRatio, pitchRatioTarget, 0.01f);
 
-        // Targets are published by whichever thread applies the instrument.settings.
+        // Targets are published by whichever thread applies the instrument.getSettings().
         const float target = loadSetting (gainTarget);
         gainCurrent = stepToward (gainCurrent, target, 0.01f);
 
         const float lfoValue = lfo.tick();
         lfo.lastValue = lfoValue;
 
-        const float depth = loadSetting (instrument.settings.lfoDepth);
-        switch (loadSetting (instrument.settings.lfoTarget))
+        const float depth = loadSetting (instrument.getSettings().lfoDepth);
+        switch (loadSetting (instrument.getSettings().lfoTarget))
         {
             case LfoTarget::expression:
                 gainCurrent = static_cast<float> (std::fabs (0.5 + 0.5 * static_cast<double> (depth) * static_cast<double> (lfoValue)));
@@ -298,7 +298,7 @@ void MRenderEngine::computeRunControls (int count)
             case LfoTarget::pan:
             {
                 const float p = lfoValue * depth;
-                storeSetting (instrument.settings.pan, p);
+                storeSetting (instrument.editSettings().pan, p);
                 const PanGains balance = panGains (p);
                 storeSetting (panLeft, balance.left);
                 storeSetting (panRight, balance.right);
@@ -434,7 +434,7 @@ void MRenderEngine::renderOutputStage (BlockOutput& block, int frame, int count)
         useChannelPair ((channel + 1) / 2);
     }
 
-    if (loadSetting (instrument.settings.filterType) > FilterType::none)
+    if (loadSetting (instrument.getSettings().filterType) > FilterType::none)
     {
         const MBiquad& coefficients = getFilterCoefficients();
         for (int t = 0; t < count; ++t)
@@ -455,7 +455,7 @@ void MRenderEngine::renderOutputStage (BlockOutput& block, int frame, int count)
     for (int t = 0; t < count; ++t)
         effectsRack.process (left[t], right[t]);
 
-    const bool clip = loadSetting (instrument.settings.clip) != 0;
+    const bool clip = loadSetting (instrument.getSettings().clip) != 0;
     finishPair (left, right, count, clip);
     for (int i = 0; i < pairCount; ++i)
         if (pairs[i] != 0)

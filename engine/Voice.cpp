@@ -101,7 +101,7 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         if (! (fileRate > 0.0f) || ! (engineRate > 0.0f))
             return false;
 
-        const auto& s = owner->settings;
+        const auto& s = owner->getSettings();
         const auto& zs = newZone->settings;
         instrument = owner;
         zone = newZone;
@@ -162,7 +162,7 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
         }
     }
 
-    const auto& s = instrument->settings;
+    const auto& s = instrument->getSettings();
     const std::int32_t voiceMode = loadSetting (s.voiceMode);
     const float glideSetting = loadSetting (s.glideTime);
     glideTime = voiceMode != VoiceMode::poly && glideSetting > 0.0f ? glideSetting : 0.0f;
@@ -216,7 +216,7 @@ bool MVoice::updatePitch()
 
     float ratio = instrument->getPitchRatio() * glideRatio;
     lfoInPitch = false;
-    if (loadSetting (instrument->settings.lfoTarget) == LfoTarget::pitch)
+    if (loadSetting (instrument->getSettings().lfoTarget) == LfoTarget::pitch)
     {
         // No modulation is a factor of exactly 1: nothing to apply.
         const float modulation = instrument->getLfoModulation();
@@ -288,7 +288,7 @@ bool MVoice::followPitch()
     // Also once after the depth returned to 0 (or the LFO left the pitch), so
     // that the last offset does not stay on the note. A negative depth
     // inverts the LFO and is followed too.
-    if (instrument->isPitchChanging() || loadSetting (instrument->settings.lfoDepth) != 0.0f || lfoInPitch)
+    if (instrument->isPitchChanging() || loadSetting (instrument->getSettings().lfoDepth) != 0.0f || lfoInPitch)
         return updatePitch();
     return true;
 }
@@ -583,7 +583,7 @@ int MVoice::renderRun (int t, const int end, const MVoiceRun& run)
         // (A glide at its target moves nothing: the pitch holds until the
         // engine's pitch or the LFO moves it.)
         const bool followsPitch = (glideTime > 0.0f && glideRatio != glideTarget) || lfoInPitch || run.pitchChanging[t]
-                                  || (loadSetting (instrument->settings.lfoDepth) != 0.0f && loadSetting (instrument->settings.lfoTarget) == LfoTarget::pitch);
+                                  || (loadSetting (instrument->getSettings().lfoDepth) != 0.0f && loadSetting (instrument->getSettings().lfoTarget) == LfoTarget::pitch);
         int frames = end - t;
         if (! followsPitch)
         {

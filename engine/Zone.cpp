@@ -132,9 +132,9 @@ MZone::MZone (MInstrument* owner, const std::string& path, FILE* instrumentFile,
     std::memset (&settings, 0, sizeof (settings));
     if (instrument != nullptr)
     {
-        streaming = loadSetting (instrument->settings.streaming) != 0;
-        sixteenBit = loadSetting (instrument->settings.sixteenBit) != 0;
-        preloadFrames = loadSetting (instrument->settings.streamLength);
+        streaming = loadSetting (instrument->getSettings().streaming) != 0;
+        sixteenBit = loadSetting (instrument->getSettings().sixteenBit) != 0;
+        preloadFrames = loadSetting (instrument->getSettings().streamLength);
     }
     open (path, instrumentFile, position, loadMemory);
 }

@@ -91,7 +91,7 @@ void CZSPParameter::showRestoredValue (const MInstrumentSettings& restored)
 {
     if (target == nullptr)
         return;
-    const float value = fieldIn (restored, owner.getEngine().settings, target);
+    const float value = fieldIn (restored, owner.getEngine().getSettings(), target);
     if (std::isnan (value))
         return;
     const float normalised = convertTo0to1 (value / fieldPerHostUnit);
@@ -145,7 +145,7 @@ void CZSPBoolParameter::showRestoredValue (const MInstrumentSettings& restored)
 {
     if (target == nullptr)
         return;
-    const std::int32_t value = fieldIn (restored, owner.getEngine().settings, target);
+    const std::int32_t value = fieldIn (restored, owner.getEngine().getSettings(), target);
     shownValue = value != 0 ? 1 : 0;
     fieldWhenShown = value;
     const ScopedShowingRestoredValues showing;
@@ -330,7 +330,7 @@ void applyPendingParameterWrites (juce::AudioProcessor& processor)
 juce::AudioProcessorParameterGroup createParameterTree (CZSP& owner)
 {
     using settingsfields::HostSection;
-    auto& s = owner.getEngine().settings;
+    auto& s = owner.getEngine().editSettings();
 
     auto instrument = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");
     auto distortion = std::make_unique<juce::AudioProcessorParameterGroup> ("dist", "Distortion Parameters", "-");

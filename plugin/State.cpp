@@ -101,7 +101,7 @@ void appendState (juce::MemoryBlock& destination, const juce::String& path, cons
 juce::MemoryBlock encodeEngineState (const MInstrument& engine, const juce::String& path)
 {
     MInstrumentSettings settings;
-    copySettingsWords (&settings, &engine.settings, 0, settingsBytes);
+    copySettingsWords (&settings, &engine.getSettings(), 0, settingsBytes);
 
     std::vector<MGroupSettings> groups (static_cast<std::size_t> (engine.getNumGroups()));
     for (std::size_t j = 0; j < groups.size(); ++j)
@@ -204,7 +204,7 @@ void restoreState (MInstrument& engine, const StateBody& given)
         return;
 
     const auto body = limitedStateBody (given);
-    applyRestoredSettings (engine.settings, body.settings);
+    applyRestoredSettings (engine.editSettings(), body.settings);
     engine.requestOutputReset();
     engine.applySettings();
 

@@ -64,8 +64,8 @@ protected:
     // Memory voices (zones made afterwards hold their whole sample).
     void usePool (int voiceCount)
     {
-        instrument.settings.streaming = 0;
-        instrument.settings.voiceCount = voiceCount;
+        instrument.editSettings().streaming = 0;
+        instrument.editSettings().voiceCount = voiceCount;
         rebuildVoicePool (instrument);
     }
 

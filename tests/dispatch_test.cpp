@@ -79,7 +79,7 @@ TEST_F (DispatchTest, ControllersWriteSettingsAndGroups)
 {
     MGroup* second = instrument.addGroup ("second");
     MZone* zone = addZone (defaultGroup(), dcWave ("dc.wav", 16384));
-    auto& s = instrument.settings;
+    auto& s = instrument.getSettings();
 
     struct Case { int controller; int value; std::function<void()> check; };
     const Case cases[] = {
@@ -121,7 +121,7 @@ TEST_F (DispatchTest, ControllersWriteSettingsAndGroups)
 
 TEST_F (DispatchTest, ModulationSourcesAndExpression)
 {
-    auto& s = instrument.settings;
+    auto& s = instrument.editSettings();
     addZone (defaultGroup(), dcWave ("dc.wav", 16384));
 
     s.modSource = 0;
@@ -384,8 +384,8 @@ TEST_F (DispatchTest, ANoteStealingAWaitingVoicePlaysItsOwnZone)
     zoneFor ("low.wav", 4096, 0, 59);        // 0.125
     zoneFor ("middle.wav", 8192, 60, 69);    // 0.25
     MZone* high = zoneFor ("high.wav", -8192, 70, 127);
-    instrument.settings.velocityCurve = 2;
-    instrument.settings.velocityRange = 0;   // every velocity at full gain
+    instrument.editSettings().velocityCurve = 2;
+    instrument.editSettings().velocityRange = 0;   // every velocity at full gain
 
     send (0x90, 50, 127);
     block();
@@ -418,7 +418,7 @@ TEST_F (DispatchTest, MonoAndLegato)
     MZone* zone = addZone (defaultGroup(), path, [] (MZoneSettings& s) { s.loopMode = 2; });
 
     // Mono: a new note fades every other one out.
-    instrument.settings.voiceMode = 1;
+    instrument.editSettings().voiceMode = 1;
     send (0x90, 60, 127);
     block();
     MVoice* first = voiceOf (zone);
@@ -432,7 +432,7 @@ TEST_F (DispatchTest, MonoAndLegato)
     EXPECT_EQ (playingVoices(), 0);
 
     // Legato: the sounding voice takes the new note and keeps playing.
-    instrument.settings.voiceMode = 2;
+    instrument.editSettings().voiceMode = 2;
     send (0x90, 60, 127);
     block();
     MVoice* voice = voiceOf (zone);
@@ -493,7 +493,7 @@ TEST_F (DispatchTest, StackStartsEveryZoneOfTheCellAndFixedVelocityKeepsTheChoic
     render (8192);
 
     // A fixed velocity sets the gain; the played velocity still picks the zones.
-    instrument.settings.fixedVelocity = 127;
+    instrument.editSettings().fixedVelocity = 127;
     send (0x90, 60, 1);
     EXPECT_FLOAT_EQ (level(), 0.5f);
     EXPECT_NE (voiceOf (soft), nullptr);
@@ -635,8 +635,8 @@ TEST_F (DispatchTest, CopesWithValuesNoMidiOrFileShouldHold)
     // Data bytes past seven bits reach the dispatch only from code; they are
     // read as seven bits.
     DirectInstrument direct;
-    direct.settings.streaming = 0;
-    direct.settings.voiceCount = 4;
+    direct.editSettings().streaming = 0;
+    direct.editSettings().voiceCount = 4;
     rebuildVoicePool (direct);
     auto* zone = new MZone (&direct, dir + "/dc.wav");
     zone->settings.rootKey = 60;
@@ -675,7 +675,7 @@ TEST_F (DispatchTest, CopesWithValuesNoMidiOrFileShouldHold)
     direct.chokeGroup (std::numeric_limits<std::int32_t>::min());
 
     // A stolen voice's waiting note does not outlive stopAllVoices.
-    direct.settings.voiceCount = 1;
+    direct.editSettings().voiceCount = 1;
     rebuildVoicePool (direct);
     event.status = 0x90;
     event.data1 = 60;

@@ -87,21 +87,21 @@ TEST_F (InstrumentFileBadInput, CorruptCountsSizesAndStringsLoadCleanly)
           true, 2,
           [] (const MInstrument& i) {
               // The field is cut at 1023 characters and the next one is read in step.
-              EXPECT_EQ (i.name, std::string (1023, 'n'));
-              EXPECT_EQ (i.vendor, "Testkit");
-              EXPECT_EQ (i.settings.colour, 0x12345678);
+              EXPECT_EQ (i.getName(), std::string (1023, 'n'));
+              EXPECT_EQ (i.getVendor(), "Testkit");
+              EXPECT_EQ (i.getSettings().colour, 0x12345678);
           } },
         { "negative image size",
           [] (InstrumentWriter& w) { w.imageSizeField = -1; }, untouched, true, 2,
           [] (const MInstrument& i) {
-              EXPECT_EQ (i.imageSize, 0);
-              EXPECT_EQ (i.layout, "PNGDATA<player/>");
+              EXPECT_EQ (i.getImageSize(), 0);
+              EXPECT_EQ (i.getLayout(), "PNGDATA<player/>");
           } },
         { "image size beyond the file",
           [] (InstrumentWriter& w) { w.imageSizeField = huge; }, untouched, true, 0,
           [] (const MInstrument& i) {
-              EXPECT_EQ (i.imageSize, 0);
-              EXPECT_TRUE (i.layout.empty());
+              EXPECT_EQ (i.getImageSize(), 0);
+              EXPECT_TRUE (i.getLayout().empty());
           } },
         { "image one byte longer than the rest of the file", none,
           [] (Bytes& b, const FieldOffsets& at) {
@@ -177,9 +177,9 @@ TEST_F (InstrumentFileBadInput, StreamLengthBeyondAnyInstrumentIsLimited)
     MInstrument instrument;
     ASSERT_TRUE (load (instrument, path ("long.zse")));
     EXPECT_EQ (instrument.getNumVoices(), 1);
-    EXPECT_EQ (instrument.settings.streamLength, 1 << 20);
+    EXPECT_EQ (instrument.getSettings().streamLength, 1 << 20);
     // The file's own value travels on unchanged.
-    EXPECT_EQ (instrument.settings.fileStreamLength, 0x7fffffff);
+    EXPECT_EQ (instrument.getSettings().fileStreamLength, 0x7fffffff);
     EXPECT_EQ (instrument.getGroup (0)->getNumZones(), 2);
 }
 
@@ -203,7 +203,7 @@ TEST_F (InstrumentFileBadInput, LayoutTextAtItsMaximumSize)
 
         MInstrument instrument;
         ASSERT_TRUE (load (instrument, file));
-        EXPECT_EQ (instrument.layout.size(), static_cast<std::size_t> (maximumLayoutText - 1));
+        EXPECT_EQ (instrument.getLayout().size(), static_cast<std::size_t> (maximumLayoutText - 1));
         ASSERT_EQ (instrument.getNumGroups(), 2);
         EXPECT_EQ (instrument.getGroup (0)->getNumZones(), 2);
         EXPECT_EQ (instrument.getGroup (1)->getNumZones(), 1);
@@ -236,11 +236,11 @@ TEST_F (InstrumentFileBadInput, EveryTruncationOfASmallFileLoadsCleanly)
                 ASSERT_LE (instrument.getGroup (g)->getNumZones(), 2) << "cut at " << cut;
             if (cut >= at.embedded && cut < at.layout)
             {
-                ASSERT_EQ (instrument.imageSize, 0) << "cut at " << cut;
+                ASSERT_EQ (instrument.getImageSize(), 0) << "cut at " << cut;
             }
             if (cut >= at.embedded && cut <= at.layout)
             {
-                ASSERT_TRUE (instrument.layout.empty()) << "cut at " << cut;
+                ASSERT_TRUE (instrument.getLayout().empty()) << "cut at " << cut;
             }
 
             std::string text;
@@ -481,8 +481,8 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
               w.settings.pan = nan;
           },
           [] (const MInstrument& i) {
-              EXPECT_EQ (i.settings.gain, maximumInstrumentGainDb);
-              EXPECT_EQ (i.settings.pan, 0.0f);
+              EXPECT_EQ (i.getSettings().gain, maximumInstrumentGainDb);
+              EXPECT_EQ (i.getSettings().pan, 0.0f);
               EXPECT_NEAR (i.getRenderEngine().getGainTarget(), 1.99526f, 1e-4f);
               EXPECT_EQ (i.getRenderEngine().getPanLeft(), 1.0f);
               EXPECT_EQ (i.getRenderEngine().getPanRight(), 1.0f);
@@ -493,9 +493,9 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
               w.settings.velocitySensitivity = -100;
           },
           [] (const MInstrument& i) {
-              EXPECT_EQ (i.settings.pan, 0.0f);
-              EXPECT_EQ (i.settings.velocityRange, 0);
-              EXPECT_EQ (i.settings.velocitySensitivity, -30);
+              EXPECT_EQ (i.getSettings().pan, 0.0f);
+              EXPECT_EQ (i.getSettings().velocityRange, 0);
+              EXPECT_EQ (i.getSettings().velocitySensitivity, -30);
           } },
         { "effect levels", [] (InstrumentWriter& w) {
               w.settings.distortionMix = 1e30f;
@@ -506,12 +506,12 @@ TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
               w.settings.lfoDepth = 1e30f;
           },
           [] (const MInstrument& i) {
-              EXPECT_EQ (i.settings.distortionMix, 1.0f);
-              EXPECT_EQ (i.settings.reverbMix, 1.0f);
-              EXPECT_EQ (i.settings.reverbSend, 0.0f); // infinite: the default
-              EXPECT_EQ (i.settings.delayMix, 0.0f);
-              EXPECT_EQ (i.settings.chorusDepth, 0.5f);
-              EXPECT_EQ (i.settings.lfoDepth, 1.0f);
+              EXPECT_EQ (i.getSettings().distortionMix, 1.0f);
+              EXPECT_EQ (i.getSettings().reverbMix, 1.0f);
+              EXPECT_EQ (i.getSettings().reverbSend, 0.0f); // infinite: the default
+              EXPECT_EQ (i.getSettings().delayMix, 0.0f);
+              EXPECT_EQ (i.getSettings().chorusDepth, 0.5f);
+              EXPECT_EQ (i.getSettings().lfoDepth, 1.0f);
           } },
     };
 
@@ -555,7 +555,7 @@ TEST_F (InstrumentFileBadInput, NonFiniteFieldsReadAsTheirDefaults)
             w.settings.*f.field = v.value;
             MInstrument instrument;
             ASSERT_TRUE (loaded (w, instrument));
-            EXPECT_EQ (instrument.settings.*f.field, f.defaultValue);
+            EXPECT_EQ (instrument.getSettings().*f.field, f.defaultValue);
             EXPECT_TRUE (std::isfinite (instrument.getRenderEngine().getGainTarget()));
             EXPECT_TRUE (std::isfinite (instrument.getRenderEngine().getPanLeft()) && std::isfinite (instrument.getRenderEngine().getPanRight()));
         }

@@ -163,9 +163,9 @@ TEST_F (InstrumentFileTest, HeaderPeekReadsNamesAsTheFullReaderDoes)
             const int colour = MInstrument::readFileHeader (platform::toEnginePath (file), name, false);
             MInstrument::readFileHeader (platform::toEnginePath (file), vendor, true);
             const auto label = std::to_string (nameLength) + "/" + std::to_string (vendorLength);
-            EXPECT_EQ (name, instrument.name) << label;
-            EXPECT_EQ (vendor, instrument.vendor) << label;
-            EXPECT_EQ (colour, instrument.settings.colour) << label;
+            EXPECT_EQ (name, instrument.getName()) << label;
+            EXPECT_EQ (vendor, instrument.getVendor()) << label;
+            EXPECT_EQ (colour, instrument.getSettings().colour) << label;
         }
 
     auto w = small (false);
@@ -227,18 +227,18 @@ TEST_F (InstrumentFileTest, AnyWrongMagicByteOrAnOldVersionIsRefused)
         ASSERT_EQ (instrument.getNumGroups(), 1);
         EXPECT_EQ (instrument.getGroup (0)->name, "Default Group");
         EXPECT_EQ (instrument.getSelectedGroupIndex(), 0);
-        EXPECT_EQ (instrument.name, "Untitled");
+        EXPECT_EQ (instrument.getName(), "Untitled");
     }
 
     w.magic = "ZSE ";
     w.version = 199;
     EXPECT_FALSE (load (instrument, write (w)));
-    EXPECT_EQ (instrument.name, "Untitled");
+    EXPECT_EQ (instrument.getName(), "Untitled");
     EXPECT_EQ (instrument.getNumGroups(), 1);
 
     w.version = 200;
     EXPECT_TRUE (load (instrument, write (w)));
-    EXPECT_EQ (instrument.name, "Refused");
+    EXPECT_EQ (instrument.getName(), "Refused");
 }
 
 TEST_F (InstrumentFileTest, ExternalSamplesLoadWithEverythingTheFileHolds)
@@ -284,16 +284,16 @@ TEST_F (InstrumentFileTest, ExternalSamplesLoadWithEverythingTheFileHolds)
     instrument.setDelegate (&delegate);
     ASSERT_TRUE (load (instrument, write (w, "kits/kit.zse")));
 
-    EXPECT_EQ (instrument.name, "Kit");
-    EXPECT_EQ (instrument.vendor, "Us");
-    EXPECT_EQ (instrument.layout, w.layout);
-    ASSERT_EQ (instrument.imageSize, static_cast<std::int32_t> (w.image.size()));
-    EXPECT_EQ (0, std::memcmp (instrument.image.get(), w.image.data(), w.image.size()));
+    EXPECT_EQ (instrument.getName(), "Kit");
+    EXPECT_EQ (instrument.getVendor(), "Us");
+    EXPECT_EQ (instrument.getLayout(), w.layout);
+    ASSERT_EQ (instrument.getImageSize(), static_cast<std::int32_t> (w.image.size()));
+    EXPECT_EQ (0, std::memcmp (instrument.getImage(), w.image.data(), w.image.size()));
 
     // Everything after the pairs comes from the file byte for byte.
-    EXPECT_EQ (0, std::memcmp (reinterpret_cast<const char*> (&instrument.settings) + 32,
+    EXPECT_EQ (0, std::memcmp (reinterpret_cast<const char*> (&instrument.getSettings()) + 32,
                                reinterpret_cast<const char*> (&w.settings) + 32, sizeof (w.settings) - 32));
-    EXPECT_EQ (instrument.settings.voiceCount, 8);
+    EXPECT_EQ (instrument.getSettings().voiceCount, 8);
     EXPECT_EQ (instrument.getNumVoices(), 8);
     EXPECT_FALSE (instrument.poolIsStreaming());
     EXPECT_GE (delegate.applied, 1);
@@ -613,7 +613,7 @@ TEST_F (InstrumentFileTest, ARefusedFileLeavesThePlayingInstrumentAlone)
         const int pending = instrument.getNumPendingEvents();
 
         EXPECT_FALSE (load (instrument, file));
-        EXPECT_EQ (instrument.name, "Playing");
+        EXPECT_EQ (instrument.getName(), "Playing");
         ASSERT_EQ (instrument.getNumGroups(), 1);
         EXPECT_EQ (instrument.getGroup (0), group);
         EXPECT_EQ (instrument.getActiveGroups(), std::vector<MGroup*> { group });
@@ -659,9 +659,9 @@ TEST_F (InstrumentFileTest, VoicePoolFollowsTheFileValuesOfItsPairs)
         ASSERT_TRUE (load (instrument, write (w)));
         EXPECT_EQ (instrument.poolIsStreaming(), c.streamingPool);
         EXPECT_EQ (instrument.getNumVoices(), c.voices);
-        EXPECT_EQ (instrument.settings.streaming, c.fileStreaming);
-        EXPECT_EQ (instrument.settings.voiceCount, c.fileVoiceCount);
-        EXPECT_EQ (instrument.settings.fileVoiceCount, c.fileVoiceCount);
+        EXPECT_EQ (instrument.getSettings().streaming, c.fileStreaming);
+        EXPECT_EQ (instrument.getSettings().voiceCount, c.fileVoiceCount);
+        EXPECT_EQ (instrument.getSettings().fileVoiceCount, c.fileVoiceCount);
         // The zones hold what the pool plays from: the start or everything.
         ASSERT_EQ (instrument.getGroup (0)->getNumZones(), 1);
         EXPECT_EQ (instrument.getGroup (0)->getZone (0)->getNumFrames(), 300u);
@@ -686,8 +686,8 @@ TEST_F (InstrumentFileTest, StringsOf1023CharactersAreReadWhole)
     RecordingDelegate delegate;
     instrument.setDelegate (&delegate);
     ASSERT_TRUE (load (instrument, file));
-    EXPECT_EQ (instrument.name, w.name);
-    EXPECT_EQ (instrument.vendor, w.vendor);
+    EXPECT_EQ (instrument.getName(), w.name);
+    EXPECT_EQ (instrument.getVendor(), w.vendor);
     ASSERT_EQ (instrument.getNumGroups(), 1);
     EXPECT_EQ (instrument.getGroup (0)->name, g.name);
     ASSERT_EQ (delegate.progress.size(), 2u);
@@ -957,10 +957,10 @@ TEST_F (InstrumentFileTest, PurgeClosesIdleSampleFilesBeyondTheLimit)
     fakeNow = 20500;
 
     // Streaming off: nothing is closed.
-    instrument.settings.streaming = 0;
+    instrument.editSettings().streaming = 0;
     instrument.purgeUnusedSamples();
     EXPECT_EQ (openZones(), "abcde");
-    instrument.settings.streaming = 1;
+    instrument.editSettings().streaming = 1;
 
     instrument.purgeUnusedSamples();
     EXPECT_EQ (openZones(), "-b---");

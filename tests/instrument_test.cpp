@@ -28,12 +28,12 @@ TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
     MInstrument instrument;
     // The block's values are checked against the field descriptors.
     const auto defaults = makeDefaultSettings();
-    EXPECT_EQ (std::memcmp (&instrument.settings, &defaults, sizeof (defaults)), 0);
+    EXPECT_EQ (std::memcmp (&instrument.getSettings(), &defaults, sizeof (defaults)), 0);
 
-    EXPECT_EQ (instrument.name, "Untitled");
-    EXPECT_EQ (instrument.vendor, "Velkorn");
-    EXPECT_EQ (instrument.imageSize, 0);
-    EXPECT_EQ (instrument.layout.size(), 1036u);
+    EXPECT_EQ (instrument.getName(), "Untitled");
+    EXPECT_EQ (instrument.getVendor(), "Velkorn");
+    EXPECT_EQ (instrument.getImageSize(), 0);
+    EXPECT_EQ (instrument.getLayout().size(), 1036u);
     EXPECT_FLOAT_EQ (instrument.getRenderEngine().getGainTarget(), 1.0f);
 }
 
@@ -42,11 +42,11 @@ TEST (InstrumentSettings, FreshEngineHoldsTheDefaults)
 TEST (InstrumentSettings, DefaultsLeaveFileFieldsAlone)
 {
     MInstrument instrument;
-    std::memset (&instrument.settings, 0x41, sizeof (instrument.settings));
-    auto expected = instrument.settings;
+    std::memset (&instrument.editSettings(), 0x41, sizeof (instrument.editSettings()));
+    auto expected = instrument.getSettings();
     applyDefaultSettings (expected);
     instrument.setDefaultSettings();
-    EXPECT_EQ (std::memcmp (&instrument.settings, &expected, sizeof (expected)), 0);
+    EXPECT_EQ (std::memcmp (&instrument.getSettings(), &expected, sizeof (expected)), 0);
 }
 
 TEST (InstrumentSettings, ApplyDerivesGainPanAndCallsBack)
@@ -65,8 +65,8 @@ TEST (InstrumentSettings, ApplyDerivesGainPanAndCallsBack)
 
     for (const auto& c : cases)
     {
-        instrument.settings.gain = c.gainDb;
-        instrument.settings.pan = c.pan;
+        instrument.editSettings().gain = c.gainDb;
+        instrument.editSettings().pan = c.pan;
         instrument.applySettings();
         EXPECT_NEAR (instrument.getRenderEngine().getGainTarget(), c.expectedGain, 1e-4f) << c.gainDb;
         EXPECT_FLOAT_EQ (instrument.getRenderEngine().getPanLeft(), c.left) << c.pan;
@@ -83,8 +83,8 @@ TEST (InstrumentSettings, FilterFollowsCutoffAndSampleRate)
     for (const auto& c : cases)
     {
         MInstrument instrument;
-        instrument.settings.filterType = 1;
-        instrument.settings.cutoff = c.cutoff;
+        instrument.editSettings().filterType = 1;
+        instrument.editSettings().cutoff = c.cutoff;
         instrument.applySettings();
 
         MBiquad expected;
@@ -103,33 +103,33 @@ TEST (InstrumentSettings, FilterFollowsCutoffAndSampleRate)
 TEST (InstrumentSettings, ReverbSendWithReverbOffWritesTheSendValues)
 {
     MInstrument instrument;
-    instrument.settings.reverbOn = 0;
-    instrument.settings.reverbSend = 0.3f;
-    instrument.settings.reverbSize = 0.1f;
+    instrument.editSettings().reverbOn = 0;
+    instrument.editSettings().reverbSend = 0.3f;
+    instrument.editSettings().reverbSize = 0.1f;
     instrument.applySettings();
 
-    EXPECT_FLOAT_EQ (instrument.settings.reverbMix, 0.3f);
-    EXPECT_FLOAT_EQ (instrument.settings.reverbDamping, 1.0f);
-    EXPECT_FLOAT_EQ (instrument.settings.reverbSize, 0.6f);
-    EXPECT_FLOAT_EQ (instrument.settings.reverbWidth, 0.7f);
-    EXPECT_EQ (instrument.settings.reverbOn, 0);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbMix, 0.3f);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbDamping, 1.0f);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbSize, 0.6f);
+    EXPECT_FLOAT_EQ (instrument.getSettings().reverbWidth, 0.7f);
+    EXPECT_EQ (instrument.getSettings().reverbOn, 0);
     EXPECT_TRUE (instrument.getRenderEngine().getEffectsRack().isReverbRunning());
 }
 
 TEST (InstrumentSettings, FileSettingsCopyEachPair)
 {
     MInstrument instrument;
-    instrument.settings.fileStreamLength = 1000;
-    instrument.settings.fileSixteenBit = 0;
-    instrument.settings.fileStreaming = 0;
-    instrument.settings.fileVoiceCount = 8;
-    instrument.settings.voiceCount = 99;
+    instrument.editSettings().fileStreamLength = 1000;
+    instrument.editSettings().fileSixteenBit = 0;
+    instrument.editSettings().fileStreaming = 0;
+    instrument.editSettings().fileVoiceCount = 8;
+    instrument.editSettings().voiceCount = 99;
     instrument.applyFileSettings();
     rebuildVoicePool (instrument);
 
-    EXPECT_EQ (instrument.settings.streamLength, 1000);
-    EXPECT_EQ (instrument.settings.sixteenBit, 0);
-    EXPECT_EQ (instrument.settings.streaming, 0);
+    EXPECT_EQ (instrument.getSettings().streamLength, 1000);
+    EXPECT_EQ (instrument.getSettings().sixteenBit, 0);
+    EXPECT_EQ (instrument.getSettings().streaming, 0);
     EXPECT_EQ (instrument.getNumVoices(), 8);
 }
 
@@ -193,15 +193,14 @@ TEST (InstrumentGroups, ActivationCallsBackOncePerChange)
 TEST (InstrumentGroups, ClearRemovesGroupsAndImageButKeepsNames)
 {
     MInstrument instrument;
-    instrument.name = "Piano";
-    instrument.imageSize = 4;
-    instrument.image.reset (new std::uint8_t[4]());
+    instrument.setName ("Piano");
+    instrument.setImage (std::unique_ptr<std::uint8_t[]> (new std::uint8_t[4]()), 4);
     instrument.clear();
     EXPECT_EQ (instrument.getNumGroups(), 0);
     EXPECT_EQ (instrument.getSelectedGroupIndex(), -1);
-    EXPECT_EQ (instrument.imageSize, 0);
-    EXPECT_EQ (instrument.image, nullptr);
-    EXPECT_EQ (instrument.name, "Piano");
+    EXPECT_EQ (instrument.getImageSize(), 0);
+    EXPECT_EQ (instrument.getImage(), nullptr);
+    EXPECT_EQ (instrument.getName(), "Piano");
 }
 
 //==============================================================================
@@ -213,10 +212,10 @@ TEST (InstrumentVoices, PoolKindFollowsStreamingAtTheLastRebuild)
     MInstrument instrument;
     for (const auto& c : cases)
     {
-        instrument.settings.streaming = c.streaming;
-        instrument.settings.sixteenBit = c.sixteenBit;
-        instrument.settings.streamLength = 100;
-        instrument.settings.voiceCount = c.count;
+        instrument.editSettings().streaming = c.streaming;
+        instrument.editSettings().sixteenBit = c.sixteenBit;
+        instrument.editSettings().streamLength = 100;
+        instrument.editSettings().voiceCount = c.count;
         rebuildVoicePool (instrument);
 
         ASSERT_EQ (instrument.getNumVoices(), c.expected);
@@ -233,7 +232,7 @@ TEST (InstrumentVoices, PoolKindFollowsStreamingAtTheLastRebuild)
         }
 
         // Changing the live field does not change what the pool is.
-        instrument.settings.streaming = ! c.streaming;
+        instrument.editSettings().streaming = ! c.streaming;
         EXPECT_EQ (instrument.poolIsStreaming(), c.streaming != 0);
     }
 }

@@ -72,9 +72,9 @@ TEST_F (LoadCancelTest, ZoneReadsInStepsAndStopsAtTheFirstStepAfterACancel)
     {
         SCOPED_TRACE (c.name);
         MInstrument instrument;
-        instrument.settings.sixteenBit = c.sixteenBit ? 1 : 0;
-        instrument.settings.streaming = c.streaming ? 1 : 0;
-        instrument.settings.streamLength = zoneFrames - 1000;
+        instrument.editSettings().sixteenBit = c.sixteenBit ? 1 : 0;
+        instrument.editSettings().streaming = c.streaming ? 1 : 0;
+        instrument.editSettings().streamLength = zoneFrames - 1000;
 
         const std::string blockPath = folder.write (std::string (c.name) + ".block", testkit::embeddedSampleBlock (*sample, c.sixteenBit));
         FilePtr block (c.embedded ? std::fopen (blockPath.c_str(), "rb") : nullptr);

@@ -40,10 +40,10 @@ std::string describe (const rtcheck::Counts& c)
 TEST (RealTime, RenderNeverAllocatesWaitsOrCallsTheSystem)
 {
     MInstrument instrument;
-    instrument.settings.streaming = 1;
-    instrument.settings.sixteenBit = 1;
-    instrument.settings.streamLength = 512; // short halves: many refills and half switches
-    instrument.settings.voiceCount = 8;
+    instrument.editSettings().streaming = 1;
+    instrument.editSettings().sixteenBit = 1;
+    instrument.editSettings().streamLength = 512; // short halves: many refills and half switches
+    instrument.editSettings().voiceCount = 8;
     rebuildVoicePool (instrument);
     auto* zone = new MZone (&instrument, writeTone ("tone.wav", 30000));
     zone->settings.rootKey = 60;
@@ -55,9 +55,9 @@ TEST (RealTime, RenderNeverAllocatesWaitsOrCallsTheSystem)
     zone->validateLoop();
     ASSERT_TRUE (instrument.getGroup (0)->addZone (zone));
     instrument.getGroup (0)->settings.zoneChoice = 3; // random choice
-    instrument.settings.filterType = 1;
-    instrument.settings.lfoTarget = 3;
-    instrument.settings.lfoDepth = 0.5f;
+    instrument.editSettings().filterType = 1;
+    instrument.editSettings().lfoTarget = 3;
+    instrument.editSettings().lfoDepth = 0.5f;
     instrument.setSampleRate (44100.0f);
     instrument.applySettings();
 
@@ -67,7 +67,7 @@ TEST (RealTime, RenderNeverAllocatesWaitsOrCallsTheSystem)
     std::thread loader ([&] {
         for (int i = 0; ! stop.load(); ++i)
         {
-            storeSetting (instrument.settings.cutoff, (i % 100) / 100.0f);
+            storeSetting (instrument.editSettings().cutoff, (i % 100) / 100.0f);
             instrument.applySettings();
             if (i % 50 == 0)
                 instrument.resetControllers();
@@ -106,8 +106,8 @@ TEST (RealTime, RenderNeverAllocatesWaitsOrCallsTheSystem)
                 instrument.queueMidiEvent (0xb0, 0, 121, 0, 30);
             if (block % 10 == 0)
             {
-                storeSetting (instrument.settings.lfoShape, block % 5);
-                storeSetting (instrument.settings.gain, -static_cast<float> (block % 20));
+                storeSetting (instrument.editSettings().lfoShape, block % 5);
+                storeSetting (instrument.editSettings().gain, -static_cast<float> (block % 20));
                 instrument.applySettings();
             }
             instrument.render (channels, 2, frames);

@@ -93,8 +93,8 @@ TEST (Biquad, CutoffMapsToTheDesignFrequency)
     for (const auto& c : cases)
     {
         MInstrument instrument;
-        instrument.settings.filterType = 1;
-        instrument.settings.cutoff = c.cutoff;
+        instrument.editSettings().filterType = 1;
+        instrument.editSettings().cutoff = c.cutoff;
         instrument.applySettings();
         const MBiquad& used = instrument.getFilterCoefficients();
 
@@ -139,7 +139,7 @@ TEST (Render, GainMovesByFixedStepsPerFrame)
 {
     MInstrument instrument;
     ASSERT_FLOAT_EQ (instrument.getRenderEngine().getGainCurrent(), 1.0f);
-    instrument.settings.gain = -200.0f;
+    instrument.editSettings().gain = -200.0f;
     instrument.applySettings();
     ASSERT_EQ (instrument.getRenderEngine().getGainTarget(), 0.0f);
 
@@ -166,23 +166,23 @@ TEST (Render, GainMovesByFixedStepsPerFrame)
 TEST (Render, LfoOnGainAndPan)
 {
     MInstrument instrument;
-    instrument.settings.lfoTarget = 2;
-    instrument.settings.lfoDepth = 0.0f;
+    instrument.editSettings().lfoTarget = 2;
+    instrument.editSettings().lfoDepth = 0.0f;
     renderSilence (instrument, 10);
     EXPECT_FLOAT_EQ (instrument.getRenderEngine().getGainCurrent(), 0.5f);
 
     // Square wave on pan: the pan setting swings between the two sides.
     MInstrument panned;
-    panned.settings.lfoTarget = 3;
-    panned.settings.lfoDepth = 1.0f;
-    panned.settings.lfoShape = 3;
-    panned.settings.lfoRate = 100.0f;
+    panned.editSettings().lfoTarget = 3;
+    panned.editSettings().lfoDepth = 1.0f;
+    panned.editSettings().lfoShape = 3;
+    panned.editSettings().lfoRate = 100.0f;
     panned.applySettings();
     renderSilence (panned, 10);
-    EXPECT_FLOAT_EQ (panned.settings.pan, 1.0f);
+    EXPECT_FLOAT_EQ (panned.getSettings().pan, 1.0f);
     EXPECT_FLOAT_EQ (panned.getRenderEngine().getPanLeft(), 0.0f);
     renderSilence (panned, 441 / 2);
-    EXPECT_FLOAT_EQ (panned.settings.pan, -1.0f);
+    EXPECT_FLOAT_EQ (panned.getSettings().pan, -1.0f);
     EXPECT_FLOAT_EQ (panned.getRenderEngine().getPanRight(), 0.0f);
 }
 
@@ -218,8 +218,8 @@ TEST (Render, FilterDesignStaysBelowNyquistAndUnknownTypesPassThrough)
     {
         MInstrument instrument;
         instrument.setSampleRate (c.rate);
-        instrument.settings.filterType = c.filterType;
-        instrument.settings.cutoff = c.cutoff;
+        instrument.editSettings().filterType = c.filterType;
+        instrument.editSettings().cutoff = c.cutoff;
         instrument.applySettings();
 
         MBiquad expected;
@@ -239,8 +239,8 @@ TEST (Render, FilterDesignStaysBelowNyquistAndUnknownTypesPassThrough)
     for (int filterType : { 10, 11, 1000 })
     {
         MInstrument instrument;
-        instrument.settings.filterType = filterType;
-        instrument.settings.cutoff = 0.5f;
+        instrument.editSettings().filterType = filterType;
+        instrument.editSettings().cutoff = 0.5f;
         instrument.applySettings();
         const auto& f = instrument.getFilterCoefficients();
         EXPECT_EQ (f.b0, 1.0f) << filterType;
@@ -271,12 +271,12 @@ TEST (Render, FilterDesignsFromManyThreadsNeverTear)
     // and the audio thread, as controller 74 does) while a third reads the
     // coefficients as the render does: each read is one whole design.
     MInstrument instrument;
-    instrument.settings.filterType = 1;
+    instrument.editSettings().filterType = 1;
     const float cutoffs[2] = { 0.1f, 0.9f };
     MBiquad designs[2];
     for (int k = 0; k < 2; ++k)
     {
-        instrument.settings.cutoff = cutoffs[k];
+        instrument.editSettings().cutoff = cutoffs[k];
         instrument.applySettings();
         designs[k] = instrument.getFilterCoefficients();
     }
@@ -288,7 +288,7 @@ TEST (Render, FilterDesignsFromManyThreadsNeverTear)
         designers.emplace_back ([&instrument, &stop, &cutoffs, k] {
             while (! stop.load())
             {
-                storeSetting (instrument.settings.cutoff, cutoffs[k]);
+                storeSetting (instrument.editSettings().cutoff, cutoffs[k]);
                 instrument.applySettings();
             }
         });
@@ -309,7 +309,7 @@ TEST (Render, FilterDesignsFromManyThreadsNeverTear)
     EXPECT_EQ (torn, 0);
 
     // The last request is served: a design from the settings in force.
-    instrument.settings.cutoff = cutoffs[0];
+    instrument.editSettings().cutoff = cutoffs[0];
     instrument.applySettings();
     EXPECT_EQ (instrument.getFilterCoefficients().b0, designs[0].b0);
 }

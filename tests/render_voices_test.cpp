@@ -150,7 +150,7 @@ TEST_F (RenderVoices, ClipLimitsEveryPair)
             s.gain = 20.0f * std::log10 (3.0f);
         });
         defaultGroup()->settings.outputPair = 3;
-        instrument.settings.clip = c.clip;
+        instrument.editSettings().clip = c.clip;
 
         send (0x90, 60, 127);
         const auto out = render (64, 32);
@@ -187,15 +187,15 @@ TEST_F (RenderVoices, NothingButFiniteNumbersReachesTheHost)
     MZone* zone = addZone (defaultGroup(), dcWave ("dc.wav", 8192), [] (MZoneSettings& s) { s.loopMode = 2; });
     zone->settings.gain = 0.0f;
     defaultGroup()->settings.outputPair = 3;
-    const MInstrumentSettings saved = instrument.settings;
+    const MInstrumentSettings saved = instrument.getSettings();
     for (const auto& c : cases)
     {
         for (int clip : { 1, 0 })
         {
             SCOPED_TRACE (std::string (c.what) + (clip != 0 ? ", clip on" : ", clip off"));
-            instrument.settings = saved;
-            c.set (instrument.settings);
-            instrument.settings.clip = clip;
+            instrument.editSettings() = saved;
+            c.set (instrument.editSettings());
+            instrument.editSettings().clip = clip;
             instrument.applySettings();
 
             send (0x90, 60, 127);
@@ -217,7 +217,7 @@ TEST_F (RenderVoices, OutputFilterAndEffectsForgetWhatTheyHeard)
     // A zone of 0.25 for 64 frames: a short burst that the delay repeats.
     instrument.setSampleRate (44100.0f); // readies the effects
     addZone (defaultGroup(), dcWave ("burst.wav", 8192, 64));
-    auto& s = instrument.settings;
+    auto& s = instrument.editSettings();
     s.delayOn = 1;
     s.delayTime = 0.01f;   // 441 frames
     s.delayFeedback = 0.9f;
@@ -242,7 +242,7 @@ TEST_F (RenderVoices, OutputFilterAndEffectsForgetWhatTheyHeard)
         // The same effect settings, so only a reset can silence the echoes.
         { "instrument loaded", [&] {
               testkit::InstrumentWriter w;
-              w.settings = instrument.settings;
+              w.settings = instrument.getSettings();
               w.settings.fileStreaming = 0;
               w.settings.fileVoiceCount = 8;
               w.addGroup ("after");

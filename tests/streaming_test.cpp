@@ -59,10 +59,10 @@ struct StreamingFixture
 
     explicit StreamingFixture (const std::string& samplePath, int loopMode = 0)
     {
-        instrument.settings.streaming = 1;
-        instrument.settings.sixteenBit = 1;
-        instrument.settings.streamLength = halfLength;
-        instrument.settings.voiceCount = 2;
+        instrument.editSettings().streaming = 1;
+        instrument.editSettings().sixteenBit = 1;
+        instrument.editSettings().streamLength = halfLength;
+        instrument.editSettings().voiceCount = 2;
         rebuildVoicePool (instrument);
 
         zone = new MZone (&instrument, samplePath);
@@ -207,11 +207,11 @@ bool anyVoicePlaying (const MInstrument& instrument)
 // An instrument with one zone over every key, root key 60.
 MZone* setUpInstrument (MInstrument& instrument, const std::string& samplePath, int streaming, int sixteenBit, int streamLength, int interpolation)
 {
-    instrument.settings.streaming = streaming;
-    instrument.settings.sixteenBit = sixteenBit;
-    instrument.settings.streamLength = streamLength;
-    instrument.settings.voiceCount = 4;
-    instrument.settings.interpolation = interpolation;
+    instrument.editSettings().streaming = streaming;
+    instrument.editSettings().sixteenBit = sixteenBit;
+    instrument.editSettings().streamLength = streamLength;
+    instrument.editSettings().voiceCount = 4;
+    instrument.editSettings().interpolation = interpolation;
     rebuildVoicePool (instrument);
 
     auto* zone = new MZone (&instrument, samplePath);
@@ -320,10 +320,10 @@ TEST (StreamingVoice, RefillFollowsThePoolNotTheLiveSetting)
     // A plain pool must never be served as streaming voices, whatever the
     // streaming field says now.
     MInstrument instrument;
-    instrument.settings.streaming = 0;
-    instrument.settings.voiceCount = 4;
+    instrument.editSettings().streaming = 0;
+    instrument.editSettings().voiceCount = 4;
     rebuildVoicePool (instrument);
-    instrument.settings.streaming = 1;
+    instrument.editSettings().streaming = 1;
     instrument.run();
     EXPECT_FALSE (instrument.poolIsStreaming());
 
@@ -406,7 +406,7 @@ TEST (StreamingVoice, AHalfLeftWhileItsRefillIsAwaitedGivesNoEdgeFrame)
     // may be being written by the streaming thread: the kernel gets silence
     // there, not the half's old frames.
     StreamingFixture f (writeRamp ("edge-refill.wav", 8000));
-    f.instrument.settings.interpolation = 1;
+    f.instrument.editSettings().interpolation = 1;
     ASSERT_TRUE (f.voice().start (f.zone, 67, 127, 0));
     f.serve(); // halves 0 and 1 hold stream frames [H, 2H) and [2H, 3H)
 
@@ -506,7 +506,7 @@ TEST (StreamingVoice, OfflineReadsWaitForTheirHalves)
     {
         SCOPED_TRACE (c.name);
         StreamingFixture f (path);
-        f.instrument.settings.interpolation = c.interpolation;
+        f.instrument.editSettings().interpolation = c.interpolation;
         f.instrument.setRenderingOffline (true);
         ASSERT_TRUE (f.voice().start (f.zone, static_cast<std::uint8_t> (c.note), 127, 0));
 
@@ -596,7 +596,7 @@ TEST (StreamingService, RunLeavesAMemoryPoolAlone)
         MInstrument served, reference;
         setUpInstrument (served, path, 0, 1, 256, 2);
         setUpInstrument (reference, path, 0, 1, 256, 2);
-        served.settings.streaming = liveStreaming;
+        served.editSettings().streaming = liveStreaming;
 
         for (auto* instrument : { &served, &reference })
         {

@@ -251,7 +251,7 @@ TEST_F (VoiceTest, GlideFromNote60To72Over100Milliseconds)
         s.loopMode = 2;
     });
 
-    instrument.settings.glideTime = 100.0f;
+    instrument.editSettings().glideTime = 100.0f;
     instrument.getMidiDispatcher().setLastNote (60);
 
     // Poly never glides.
@@ -260,7 +260,7 @@ TEST_F (VoiceTest, GlideFromNote60To72Over100Milliseconds)
     EXPECT_EQ (poly.glideRatio, 1.0f);
     EXPECT_DOUBLE_EQ (poly.increment, 1.0);
 
-    instrument.settings.voiceMode = 1;
+    instrument.editSettings().voiceMode = 1;
     ProbeVoice voice;
     ASSERT_TRUE (voice.start (zone, 72, 127, 0));
     EXPECT_EQ (voice.glideRatio, 0.5f);
@@ -305,8 +305,8 @@ TEST_F (VoiceTest, PitchLosesTheLfoOffsetWhenTheDepthFallsToZero)
     };
     for (const auto& c : cases)
     {
-        instrument.settings.lfoTarget = 1;
-        instrument.settings.lfoDepth = 0.0f;
+        instrument.editSettings().lfoTarget = 1;
+        instrument.editSettings().lfoDepth = 0.0f;
         instrument.getRenderEngine().getLfo().lastValue = 0.5f;
         ProbeVoice voice;
         ASSERT_TRUE (voice.start (zone, 60, 127, 0));
@@ -314,13 +314,13 @@ TEST_F (VoiceTest, PitchLosesTheLfoOffsetWhenTheDepthFallsToZero)
         float left, right;
 
         // Half a semitone either way while the depth is set.
-        instrument.settings.lfoDepth = c.depth;
+        instrument.editSettings().lfoDepth = c.depth;
         ASSERT_TRUE (voice.renderFrame (left, right));
         EXPECT_NEAR (voice.increment, plain * std::pow (2.0, 0.5 * c.depth / 12.0), 1e-6) << c.what;
 
         // The next frame after the jump to 0 plays the plain pitch, and stays.
-        instrument.settings.lfoDepth = 0.0f;
-        instrument.settings.lfoTarget = c.targetAfter;
+        instrument.editSettings().lfoDepth = 0.0f;
+        instrument.editSettings().lfoTarget = c.targetAfter;
         for (int i = 0; i < 10; ++i)
         {
             ASSERT_TRUE (voice.renderFrame (left, right));
@@ -338,7 +338,7 @@ TEST_F (VoiceTest, InterpolationReadsTheRightNeighbours)
 
     for (int kind = 0; kind <= 2; ++kind)
     {
-        instrument.settings.interpolation = kind;
+        instrument.editSettings().interpolation = kind;
         ProbeVoice voice;
         ASSERT_TRUE (voice.start (zone, 60, 127, 0));
         float left, right;
@@ -372,8 +372,8 @@ TEST_F (VoiceTest, InterpolationReadsTheRightNeighbours)
     // setting changed after the pool was built (its halves do not exist).
     for (int streamLength : { 3, 0 })
     {
-        instrument.settings.streaming = 1;
-        instrument.settings.streamLength = streamLength;
+        instrument.editSettings().streaming = 1;
+        instrument.editSettings().streamLength = streamLength;
         ProbeVoice voice;
         ASSERT_TRUE (voice.start (zone, 60, 127, 0));
         float left, right;
@@ -636,10 +636,10 @@ TEST_F (VoiceTest, HostileValuesGiveFiniteOutput)
         if (streamingPool)
         {
             // Short halves; the tests serve the refills themselves.
-            instrument.settings.streaming = 1;
-            instrument.settings.sixteenBit = 1;
-            instrument.settings.streamLength = 256;
-            instrument.settings.voiceCount = 2;
+            instrument.editSettings().streaming = 1;
+            instrument.editSettings().sixteenBit = 1;
+            instrument.editSettings().streamLength = 256;
+            instrument.editSettings().voiceCount = 2;
             rebuildVoicePool (instrument);
             instrument.setSuspended (true);
         }
@@ -649,9 +649,9 @@ TEST_F (VoiceTest, HostileValuesGiveFiniteOutput)
         for (const auto& c : cases)
         {
             SCOPED_TRACE (std::string (c.what) + (streamingPool ? ", streaming" : ", memory"));
-            const MInstrumentSettings saved = instrument.settings;
+            const MInstrumentSettings saved = instrument.getSettings();
             if (c.settings)
-                c.settings (instrument.settings);
+                c.settings (instrument.editSettings());
             defaultGroup()->settings.tune = c.groupTune;
             MZone* zone = addZone (defaultGroup(), path, c.zone);
 
@@ -668,7 +668,7 @@ TEST_F (VoiceTest, HostileValuesGiveFiniteOutput)
                 ASSERT_TRUE (std::isfinite (left) && std::isfinite (right)) << " frame " << i;
             }
             voice.stop();
-            instrument.settings = saved;
+            instrument.editSettings() = saved;
             defaultGroup()->settings.tune = 0.0f;
         }
     }
@@ -725,7 +725,7 @@ TEST_F (VoicePlayback, VelocityFollowsTheChosenCurve)
     };
     for (const auto& c : cases)
     {
-        instrument.settings.velocityCurve = c.curve;
+        instrument.editSettings().velocityCurve = c.curve;
         send (0x90, 60, c.velocity);
         const auto out = renderLeft (256);
         send (0x80, 60, 0);

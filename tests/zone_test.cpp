@@ -51,9 +51,9 @@ protected:
     // The settings in force that a new zone copies.
     void configure (bool streaming, bool sixteenBit, std::int32_t streamLength)
     {
-        instrument.settings.streaming = streaming ? 1 : 0;
-        instrument.settings.sixteenBit = sixteenBit ? 1 : 0;
-        instrument.settings.streamLength = streamLength;
+        instrument.editSettings().streaming = streaming ? 1 : 0;
+        instrument.editSettings().sixteenBit = sixteenBit ? 1 : 0;
+        instrument.editSettings().streamLength = streamLength;
     }
 
     testkit::TempFolder folder { "zone" };
@@ -288,7 +288,7 @@ TEST_F (ZoneTest, VoiceReadsEveryMemoryLayoutAsGetFrameDoes)
         {
             SCOPED_TRACE (::testing::Message() << channels << " channels, 16-bit " << sixteenBit);
             configure (false, sixteenBit, 44100);
-            instrument.settings.interpolation = 2;
+            instrument.editSettings().interpolation = 2;
             rebuildVoicePool (instrument); // a memory pool: its voices read the zone's memory
             MZone zone (&instrument, writeWave ("voice.wav", channels, ramp (frames, channels)));
             ASSERT_TRUE (zone.isLoaded());

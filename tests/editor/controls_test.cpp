@@ -60,7 +60,7 @@ struct Panel
         for (const auto& name : extraGroups)
             engine.addGroup (name);
         engine.selectGroup (0);
-        engine.layout = "<player width=\"400\" height=\"200\">" + controls + "</player>";
+        engine.setLayout ("<player width=\"400\" height=\"200\">" + controls + "</player>");
         editor = std::make_unique<CZSPGUI> (*processor);
         editor->rebuildPlayer();
         panelControls().setEventSink ([this] (int t, int c, int d1, int d2) { events.push_back ({ t, c, d1, d2 }); });
@@ -102,7 +102,7 @@ TEST (PanelControls, EveryKnobReadsBackWhatItWroteIntoItsOwnField)
     using namespace settingsfields;
     Panel p ("", { "Second" });
     // With the reverb off, a send would replace the reverb's own values.
-    p.engine.settings.reverbOn = 1;
+    p.engine.editSettings().reverbOn = 1;
 
     struct Written
     {
@@ -177,7 +177,7 @@ TEST (PanelControls, EveryKnobReadsBackWhatItWroteIntoItsOwnField)
         const auto* field = (inGroups ? groupFields() : instrumentFields()).findAt (c.offset);
         ASSERT_NE (field, nullptr) << "knob " << c.id;
         const bool isInt = field->type == FieldType::int32;
-        void* block = inGroups ? static_cast<void*> (&p.group (0).settings) : static_cast<void*> (&p.engine.settings);
+        void* block = inGroups ? static_cast<void*> (&p.group (0).settings) : static_cast<void*> (&p.engine.editSettings());
         const std::size_t size = inGroups ? sizeof (MGroupSettings) : sizeof (MInstrumentSettings);
         auto fieldValue = [&] {
             return isInt ? static_cast<float> (loadSetting (fieldOf<std::int32_t> (*static_cast<unsigned char*> (block), c.offset)))
@@ -291,7 +291,7 @@ TEST (PanelControls, ComboBoxesStoreTheItemIndex)
         int expected;
         bool reapplies;
     };
-    auto instrument = [] (std::int32_t MInstrumentSettings::*f) { return [f] (Panel& q) { return (int) (q.engine.settings.*f); }; };
+    auto instrument = [] (std::int32_t MInstrumentSettings::*f) { return [f] (Panel& q) { return (int) (q.engine.getSettings().*f); }; };
     const Case cases[] = {
         { 1, 2, instrument (&MInstrumentSettings::interpolation), 2, false },
         { 2, 1, instrument (&MInstrumentSettings::velocityCurve), 1, false },
@@ -336,11 +336,11 @@ TEST (PanelControls, ButtonsSwitchEffectsGroupsAndActiveGroups)
     auto& b = p.player().buttons;
 
     Panel::click (b[0]);
-    EXPECT_EQ (p.engine.settings.distortionOn, 1);
+    EXPECT_EQ (p.engine.getSettings().distortionOn, 1);
     EXPECT_EQ (p.delegate.applied, 1);
     // An effect switch that does not toggle does nothing.
     Panel::click (b[1]);
-    EXPECT_EQ (p.engine.settings.delayOn, 0);
+    EXPECT_EQ (p.engine.getSettings().delayOn, 0);
     EXPECT_EQ (p.delegate.applied, 1);
 
     Panel::click (b[2]);
@@ -454,7 +454,7 @@ TEST (PanelRefresh, EveryIdRoundTripsAndDefaultsAreInstalled)
     auto& knobs = p.player().knobs;
     auto& faders = p.player().faders;
     ASSERT_EQ (knobs.size(), (int) std::size (ids));
-    p.engine.settings.reverbOn = 1;
+    p.engine.editSettings().reverbOn = 1;
 
     for (const double x : { 0.0, 0.2, 0.51, 0.75, 1.0 })
     {
@@ -474,8 +474,8 @@ TEST (PanelRefresh, EveryIdRoundTripsAndDefaultsAreInstalled)
     }
 
     // Part's examples.
-    p.engine.settings.velocityRange = -48;
-    p.engine.settings.fixedVelocity = 63;
+    p.engine.editSettings().velocityRange = -48;
+    p.engine.editSettings().fixedVelocity = 63;
     p.panelControls().refreshControls();
     EXPECT_NEAR (knobs[6]->getValue(), 0.2, 1e-6);
     EXPECT_NEAR (knobs[10]->getValue(), 0.496, 1e-3);
@@ -508,13 +508,13 @@ TEST (PanelRefresh, EveryIdRoundTripsAndDefaultsAreInstalled)
 TEST (PanelRefresh, DoubleClickOnGainWritesZeroDecibels)
 {
     Panel p ("<knob 2=\"2\"/>");
-    p.engine.settings.gain = -12.0f;
+    p.engine.editSettings().gain = -12.0f;
     p.panelControls().refreshControls();
     auto* knob = p.player().knobs[0];
     knob->setBounds (0, 0, 40, 40);
     // What a double-click does: the knob's return value, with notification.
     knob->setValue (knob->getDoubleClickReturnValue(), juce::sendNotificationSync);
-    EXPECT_NEAR (p.engine.settings.gain, 0.0f, 1e-5f);
+    EXPECT_NEAR (p.engine.getSettings().gain, 0.0f, 1e-5f);
 }
 
 TEST (PanelRefresh, ControllerKnobsShowControllersAndHigherIdsShowZero)
@@ -549,13 +549,13 @@ TEST (PanelRefresh, CombosAndButtonsFollowTheEngine)
     };
     for (const auto& c : { Case { 13, "1/64 Triplet (1/96)" }, Case { 14, "" }, Case { -1, "" }, Case { 0, "Use time" } })
     {
-        p.engine.settings.delayLeftDivision = c.division;
+        p.engine.editSettings().delayLeftDivision = c.division;
         p.panelControls().refreshControls();
         EXPECT_EQ (combos[0]->getText(), c.shown) << c.division;
     }
     EXPECT_EQ (combos[1]->getText(), "1");
     p.group (1).settings.outputPair = 3;
-    p.engine.settings.reverbOn = 1;
+    p.engine.editSettings().reverbOn = 1;
     p.group (0).settings.releaseTrigger = 1;
     p.engine.activateGroup (&p.group (1));
     p.panelControls().refreshControls();
@@ -582,7 +582,7 @@ TEST (PanelRefresh, WritesNothingToTheEngine)
     p.engine.setPitchBend (0.25f);
 
     MInstrumentSettings settingsBefore;
-    std::memcpy (&settingsBefore, &p.engine.settings, sizeof settingsBefore);
+    std::memcpy (&settingsBefore, &p.engine.editSettings(), sizeof settingsBefore);
     std::vector<MGroupSettings> groupsBefore;
     for (int g = 0; g < p.engine.getNumGroups(); ++g)
         groupsBefore.push_back (p.group (g).settings);
@@ -592,7 +592,7 @@ TEST (PanelRefresh, WritesNothingToTheEngine)
     p.panelControls().deliverMessages();
     p.renderBlock();
 
-    EXPECT_EQ (std::memcmp (&settingsBefore, &p.engine.settings, sizeof settingsBefore), 0);
+    EXPECT_EQ (std::memcmp (&settingsBefore, &p.engine.getSettings(), sizeof settingsBefore), 0);
     for (int g = 0; g < p.engine.getNumGroups(); ++g)
         EXPECT_EQ (std::memcmp (&groupsBefore[(size_t) g], &p.group (g).settings, sizeof (MGroupSettings)), 0) << g;
     EXPECT_EQ (p.engine.getNumPendingEvents(), pending);
@@ -609,7 +609,7 @@ TEST (PanelRefresh, WritesNothingToTheEngine)
 TEST (PanelRefresh, RetriedWhileALoadHoldsTheEngine)
 {
     Panel p ("<knob 2=\"5\"/>");
-    p.engine.settings.lfoDepth = 0.75f;
+    p.engine.editSettings().lfoDepth = 0.75f;
     p.engine.lockStructure();
     EXPECT_FALSE (p.panelControls().refreshControls());
     EXPECT_TRUE (p.panelControls().isRefreshPending());
@@ -648,7 +648,7 @@ TEST (PanelRefresh, LabelsShowNamesOfTheInstrumentAndGroups)
     for (const auto& c : cases)
     {
         Panel p ("<Label 2=\"1\"/><Label 2=\"2\"/><Label 2=\"3\"/><Label 2=\"4\" 8=\"kept\"/>", c.groups);
-        p.engine.name = c.instrumentName;
+        p.engine.setName (c.instrumentName);
         p.engine.clearActiveGroups();
         for (const int g : c.activatedInOrder)
             p.engine.activateGroup (&p.group (g));

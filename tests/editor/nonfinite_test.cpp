@@ -72,7 +72,7 @@ std::vector<Row> rows (const testkit::NonFiniteValue& v)
         for (const auto& f : testkit::instrumentFloatFields)
             all.push_back ({ std::string (f.name) + " " + v.name,
                              [f, v] (MInstrumentSettings& s, MGroupSettings&) { s.*f.field = v.value; },
-                             [f] (const MInstrument& e) { return e.settings.*f.field; }, f.defaultValue, f.controlId,
+                             [f] (const MInstrument& e) { return e.getSettings().*f.field; }, f.defaultValue, f.controlId,
                              f.defaultPosition });
         for (const auto& f : testkit::groupFloatFields)
             all.push_back ({ std::string ("group ") + f.name + " " + v.name,

@@ -103,7 +103,7 @@ TEST (EditorWindow, DemoInstrumentPanelAndItsPicture)
     EXPECT_EQ (player->meters.size(), 2);
     EXPECT_FALSE (player->knobs.isEmpty());
     EXPECT_EQ (player->keyboards.size(), 1);
-    EXPECT_EQ (window->getShownInstrument().name, demo.processor->getEngine().name);
+    EXPECT_EQ (window->getShownInstrument().name, demo.processor->getEngine().getName());
     expectMatchesReference (snapshotOf (*window), "demo-panel");
 }
 
@@ -199,7 +199,7 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
 
     // An older load's completion while a newer load runs: nothing changes,
     // and nothing is retried (the newer load's completion rebuilds).
-    demo.processor->getEngine().layout = "<player width=\"400\" height=\"200\"/>";
+    demo.processor->getEngine().setLayout ("<player width=\"400\" height=\"200\"/>");
     // The newer request is made in the library alone: no job runs for it.
     auto& library = demo.processor->getLibrary();
     const auto newer = library.requestInstrument (-1, demo.folder.getChildFile ("newer.zse").getFullPathName());
@@ -233,7 +233,7 @@ TEST (EditorWindow, RebuildWaitsForLoadsAndABusyEngine)
 TEST (EditorWindow, FailedFirstLayoutKeepsTheDefaultSize)
 {
     DemoProcessor demo;
-    demo.processor->getEngine().layout = "<player x=\"1></player>";
+    demo.processor->getEngine().setLayout ("<player x=\"1></player>");
     std::vector<juce::String> titles;
     CPlayerGUI::setDefaultMessageSink ([&titles] (const juce::String& t, const juce::String&) { titles.push_back (t); });
     {

@@ -173,13 +173,13 @@ TEST (Library, ScanListsInstrumentsInNaturalOrderWithTheirNames)
     // The scan loads the first instrument and remembers the folders.
     EXPECT_TRUE (processor->didLastLoadSucceed());
     EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), paths[0]);
-    EXPECT_EQ (processor->getEngine().name, "Two");
+    EXPECT_EQ (processor->getEngine().getName(), "Two");
     EXPECT_EQ (processor->getSettingsFile().getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 
     // A scan that finds nothing keeps the instrument and remembers nothing.
     processor->scanInstrumentFolders (first.getChildFile ("gone").getFullPathName());
     EXPECT_EQ (processor->getNumPrograms(), 0);
-    EXPECT_EQ (processor->getEngine().name, "Two");
+    EXPECT_EQ (processor->getEngine().getName(), "Two");
     EXPECT_EQ (processor->getSettingsFile().getValue ("Sonnerac:QK71 Beatloom.instruments"), list);
 }
 
@@ -459,23 +459,23 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     processor->scanInstrumentFolders (folder.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
     EXPECT_TRUE (processor->didLastLoadSucceed());
-    EXPECT_EQ (processor->getEngine().name, "Alpha");
+    EXPECT_EQ (processor->getEngine().getName(), "Alpha");
     EXPECT_EQ (processor->getEngine().getNumVoices(), 8);
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 
     processor->setCurrentProgram (1);
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->getEngine().name, "Beta");
+    EXPECT_EQ (processor->getEngine().getName(), "Beta");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
 
     // Out of range, or the instrument last asked for: nothing is queued.
     for (int index : { 2, 1, -1 })
     {
-        processor->getEngine().name = "unchanged";
+        processor->getEngine().setName ("unchanged");
         processor->setCurrentProgram (index);
         EXPECT_FALSE (processor->isLoading()) << index;
         ASSERT_TRUE (waitForLoads (*processor));
-        EXPECT_EQ (processor->getEngine().name, "unchanged") << index;
+        EXPECT_EQ (processor->getEngine().getName(), "unchanged") << index;
     }
 
     // A file that is not in the list loads by name; the program stays 0.
@@ -483,7 +483,7 @@ TEST (Library, ProgramsLoadByIndexAndRepeatRequestsAreIgnored)
     writeInstrument (outside, "Gamma", 0);
     processor->loadInstrumentFile (outside.getFullPathName());
     ASSERT_TRUE (waitForLoads (*processor));
-    EXPECT_EQ (processor->getEngine().name, "Gamma");
+    EXPECT_EQ (processor->getEngine().getName(), "Gamma");
     EXPECT_EQ (processor->getCurrentProgram(), 0);
 }
 
@@ -662,7 +662,7 @@ TEST (Library, ProgramChangesWhileRenderingAndAutomating)
     automation.join();
 
     EXPECT_TRUE (processor->didLastLoadSucceed());
-    const auto name = juce::String (processor->getEngine().name);
+    const auto name = juce::String (processor->getEngine().getName());
     EXPECT_TRUE (name == "a" || name == "b" || name == "c") << name;
 }
 

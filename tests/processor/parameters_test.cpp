@@ -301,7 +301,7 @@ TEST (Parameters, HostResetWritesEveryDefaultIntoTheEngine)
     for (auto* p : processor->getParameters())
         p->setValueNotifyingHost (p->getDefaultValue());
 
-    const auto& s = engine.settings;
+    const auto& s = engine.editSettings();
     EXPECT_FLOAT_EQ (s.cutoff, 1.0f);
     EXPECT_FLOAT_EQ (s.lfoRate, 1.0f);
     EXPECT_FLOAT_EQ (s.lfoDepth, 1.0f);
@@ -414,7 +414,7 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
         p->addListener (&counter);
 
     // Values a load or restore put into the engine; none written by the host.
-    auto& s = engine.settings;
+    auto& s = engine.editSettings();
     s.gain = -12.3f;
     s.glideTime = 31.25f;     // ms; the host sees seconds
     s.lfoRate = 7.77f;
@@ -423,7 +423,7 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
     s.pan = 3.0f;             // beyond the range: the host sees its end
     engine.getGroup (1)->settings.tune = 7.1f;
     engine.getGroup (1)->settings.groupGain = -9.9f;
-    const auto before = bytesOf (engine.settings);
+    const auto before = bytesOf (engine.getSettings());
     const auto groupBefore = bytesOf (engine.getGroup (1)->settings);
 
     showEngineValues (*processor);
@@ -445,7 +445,7 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
     ASSERT_GT (inexact, 0); // so the round trip below can show a write-back
     EXPECT_EQ (counter.changes, 8);
     EXPECT_EQ (counter.gestures, 16);
-    EXPECT_EQ (bytesOf (engine.settings), before);
+    EXPECT_EQ (bytesOf (engine.getSettings()), before);
     EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), groupBefore);
 
     // The host sends each value back as it got it: the engine keeps its own,
@@ -454,7 +454,7 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
     for (const auto& e : shown)
         parameters[e.index]->setValue (parameters[e.index]->getValue());
     applyPendingParameterWrites (*processor);
-    EXPECT_EQ (bytesOf (engine.settings), before);
+    EXPECT_EQ (bytesOf (engine.getSettings()), before);
     EXPECT_EQ (bytesOf (engine.getGroup (1)->settings), groupBefore);
 
     // Nothing moved since: showing again tells the host nothing.
@@ -464,17 +464,17 @@ TEST (Parameters, TheHostIsShownTheEngineValuesWithoutWritingThemBack)
 
     // A value the host sets itself is written as before.
     parameters[0]->setValueNotifyingHost (parameters[0]->getValue() + 0.1f);
-    EXPECT_NEAR (engine.settings.gain, -12.3f + 6.6f, 1.0e-4f);
+    EXPECT_NEAR (engine.getSettings().gain, -12.3f + 6.6f, 1.0e-4f);
     parameters[groupParameterIndex (1, 2)]->setValueNotifyingHost (1.0f);
     EXPECT_EQ (engine.getGroup (1)->settings.tune, 12.0f);
 
     // An engine value changed elsewhere (a controller) since it was shown:
     // the host setting the shown value again writes it.
     parameters[4]->setValue (parameters[4]->getValue());
-    EXPECT_EQ (engine.settings.lfoRate, 7.77f);
-    storeSetting (engine.settings.lfoRate, 2.0f);
+    EXPECT_EQ (engine.getSettings().lfoRate, 7.77f);
+    storeSetting (engine.editSettings().lfoRate, 2.0f);
     parameters[4]->setValue (parameters[4]->getValue());
-    EXPECT_NEAR (engine.settings.lfoRate, 7.77f, 1.0e-5f);
+    EXPECT_NEAR (engine.getSettings().lfoRate, 7.77f, 1.0e-5f);
 
     // A group the instrument lacks keeps the host's value.
     const float tenth = parameters[groupParameterIndex (9, 0)]->getValue();
@@ -609,7 +609,7 @@ TEST (Parameters, EveryParameterFollowsItsDescriptor)
         const auto& d = *fixed[k];
         EXPECT_EQ (juce::String (d.id), juce::String (fixedParameters[k].id));
         EXPECT_EQ (juce::String (d.name), juce::String (fixedParameters[k].name));
-        check (index++, d, fixedParameters[k], &processor->getEngine().settings, sizeof (MInstrumentSettings));
+        check (index++, d, fixedParameters[k], &processor->getEngine().editSettings(), sizeof (MInstrumentSettings));
     }
     for (int g = 0; g < 10; ++g)
         for (std::size_t row = 0; row < perGroup.size(); ++row)

@@ -311,8 +311,8 @@ TEST (Processor, ResetClearsTheOutputFilter)
     auto processor = makeProcessor();
     processor->prepareToPlay (44100.0, 64);
     auto& engine = processor->getEngine();
-    engine.settings.filterType = 1;
-    engine.settings.cutoff = 0.5f;
+    engine.editSettings().filterType = 1;
+    engine.editSettings().cutoff = 0.5f;
     engine.applySettings();
 
     // A history left by earlier audio rings on through silence until a reset.

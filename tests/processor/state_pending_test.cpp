@@ -180,7 +180,7 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
     const auto block = saved (*empty);
     ASSERT_EQ (block.size(), 1181u);
     EXPECT_EQ (block[0], 0);
-    EXPECT_EQ (std::memcmp (block.data() + 1, &empty->getEngine().settings, 592), 0);
+    EXPECT_EQ (std::memcmp (block.data() + 1, &empty->getEngine().getSettings(), 592), 0);
     EXPECT_EQ (Bytes (block.begin() + 593, block.begin() + 597), (Bytes { 1, 0, 0, 0 }));
 
     auto loaded = processorWithFirst();
@@ -191,7 +191,7 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
         SCOPED_TRACE (c.what);
         auto& processor = *c.processor;
         // A value the block does not hold, so a restore would show.
-        processor.getEngine().settings.gain = -7.0f;
+        processor.getEngine().editSettings().gain = -7.0f;
         const auto before = saved (processor);
         const auto requested = processor.getLibrary().getRequestedInstrumentPath();
 
@@ -201,7 +201,7 @@ TEST_F (ProcessorState, WithoutAnInstrumentTheBlockHasAnEmptyPathAndRestoringItD
 
         pumpMessages (100);
         EXPECT_EQ (saved (processor), before);
-        EXPECT_EQ (processor.getEngine().settings.gain, -7.0f);
+        EXPECT_EQ (processor.getEngine().getSettings().gain, -7.0f);
         EXPECT_EQ (processor.getLibrary().getRequestedInstrumentPath(), requested);
     }
 }
@@ -260,7 +260,7 @@ TEST_F (ProcessorState, APendingRestoreIsSavedAsGivenUntilItsJobHasEnded)
         EXPECT_EQ (after.path, c.instrument->getFullPathName());
         EXPECT_EQ (after.body.settings.gain, c.gain);
         EXPECT_EQ (reservedBytes (after.body.settings), reservedBytes (c.instrument == &first ? firstSettings : secondSettings));
-        EXPECT_EQ (processor->getEngine().settings.gain, c.gain);
+        EXPECT_EQ (processor->getEngine().getSettings().gain, c.gain);
     }
 }
 
@@ -268,7 +268,7 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
 {
     const auto missing = folder.getChildFile ("missing.zse");
     auto processor = processorWithFirst();
-    storeSetting (processor->getEngine().settings.gain, -7.0f);
+    storeSetting (processor->getEngine().editSettings().gain, -7.0f);
     const auto loaded = saved (*processor);
     const auto state = toBytes (stateFor (loaded, missing.getFullPathName(), -12.0f, false));
     auto give = [&] { processor->setStateInformation (state.data(), static_cast<int> (state.size())); };
@@ -304,7 +304,7 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
         EXPECT_EQ (saved (*processor), state);
         EXPECT_EQ (processor->getLibrary().getCurrentInstrumentPath(), first.getFullPathName());
         EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), first.getFullPathName());
-        EXPECT_EQ (loadSetting (processor->getEngine().settings.gain), -7.0f);
+        EXPECT_EQ (loadSetting (processor->getEngine().getSettings().gain), -7.0f);
     }
 
     // Another instrument chosen: saves are the engine's again.
@@ -353,7 +353,7 @@ TEST_F (ProcessorState, SavesOnOtherThreadsOnlyEverSeeWholeGivenStates)
         processor->setStateInformation (block.data(), static_cast<int> (block.size()));
         EXPECT_EQ (saved (*processor), block);
     }
-    EXPECT_TRUE (waitUntil ([&] { return loadSetting (processor->getEngine().settings.gain) == -30.0f && saves > 0; }));
+    EXPECT_TRUE (waitUntil ([&] { return loadSetting (processor->getEngine().getSettings().gain) == -30.0f && saves > 0; }));
     pumpMessages (20);
     done = true;
     saver.join();
@@ -403,13 +403,13 @@ TEST_F (ProcessorState, ParametersShowTheStateAtOnceAndTheEngineWhereItsGroupsDi
         restore (*processor, block);
         check ("at once", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 5.0f },
                             { "group 2 tune", groupTune (1), 12.0f }, { "group 3 tune (default)", groupTune (2), 0.0f } });
-        EXPECT_NE (processor->getEngine().settings.gain, -12.0f); // nothing written before the job
+        EXPECT_NE (processor->getEngine().getSettings().gain, -12.0f); // nothing written before the job
     }
 
     ASSERT_TRUE (waitUntil ([&] { return processor->getLibrary().getCurrentInstrumentPath() == second.getFullPathName()
                                          && ! processor->isShowingStateAhead(); }));
     pumpMessages (50);
-    EXPECT_EQ (processor->getEngine().settings.gain, -12.0f);
+    EXPECT_EQ (processor->getEngine().getSettings().gain, -12.0f);
     // The file's group keeps its own tune, and the host is shown it; the
     // second group does not exist and keeps what the state showed.
     check ("after the load", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 0.0f },

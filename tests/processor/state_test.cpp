@@ -251,7 +251,7 @@ TEST (State, RestoreWritesSettingsAndMatchingGroupsIntoTheEngine)
 
     // Saved: gain -12 dB, a reverb send, reserved bytes set, three groups of
     // which only the second is active and selected.
-    auto saved = engine.settings;
+    auto saved = engine.getSettings();
     saved.gain = -12.0f;
     saved.reverbSend = 0.4f;
     saved.colour = 0x11223344;
@@ -280,9 +280,9 @@ TEST (State, RestoreWritesSettingsAndMatchingGroupsIntoTheEngine)
         setGroups (engine, c.engineGroups);
         engine.selectGroup (0);
         engine.activateGroup (engine.getGroup (0));
-        engine.settings.reverbSend = 0.1f;
-        engine.settings.colour = 0x7f000000;
-        const auto fileReserved = std::vector<unsigned char> (std::begin (engine.settings.reserved192), std::end (engine.settings.reserved192));
+        engine.editSettings().reverbSend = 0.1f;
+        engine.editSettings().colour = 0x7f000000;
+        const auto fileReserved = std::vector<unsigned char> (std::begin (engine.getSettings().reserved192), std::end (engine.getSettings().reserved192));
         const auto groupsBefore = [&] {
             std::vector<MGroupSettings> g;
             for (int j = 0; j < engine.getNumGroups(); ++j)
@@ -299,11 +299,11 @@ TEST (State, RestoreWritesSettingsAndMatchingGroupsIntoTheEngine)
             restoreState (engine, readStateBody (split.rest.getData(), split.rest.getSize()));
         }
 
-        EXPECT_EQ (engine.settings.gain, -12.0f);
-        EXPECT_EQ (engine.settings.reverbSend, 0.1f);       // not restored
-        EXPECT_EQ (engine.settings.colour, 0x7f000000);
-        EXPECT_NE (engine.settings.fileVoiceCount, 8);
-        EXPECT_EQ (std::vector<unsigned char> (std::begin (engine.settings.reserved192), std::end (engine.settings.reserved192)), fileReserved);
+        EXPECT_EQ (engine.getSettings().gain, -12.0f);
+        EXPECT_EQ (engine.getSettings().reverbSend, 0.1f);       // not restored
+        EXPECT_EQ (engine.getSettings().colour, 0x7f000000);
+        EXPECT_NE (engine.getSettings().fileVoiceCount, 8);
+        EXPECT_EQ (std::vector<unsigned char> (std::begin (engine.getSettings().reserved192), std::end (engine.getSettings().reserved192)), fileReserved);
         EXPECT_EQ (engine.getSelectedGroupIndex(), c.selectedAfter);
 
         if (c.groupsBack)
@@ -328,10 +328,10 @@ TEST (State, RestoreWritesSettingsAndMatchingGroupsIntoTheEngine)
     }
 
     // A body shorter than the settings writes nothing.
-    engine.settings.gain = 3.0f;
+    engine.editSettings().gain = 3.0f;
     const auto body = makeBlock ("/k.zse", 591);
     restoreState (engine, readStateBody (body.data() + 7, body.size() - 7));
-    EXPECT_EQ (engine.settings.gain, 3.0f);
+    EXPECT_EQ (engine.getSettings().gain, 3.0f);
 }
 
 TEST (State, RestoredValuesAreKeptInTheirRanges)
@@ -361,7 +361,7 @@ TEST (State, RestoredValuesAreKeptInTheirRanges)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        auto settings = engine.settings;
+        auto settings = engine.editSettings();
         settings.pan = c.pan;
         settings.gain = c.gain;
         settings.reverbMix = c.reverbMix;
@@ -384,9 +384,9 @@ TEST (State, RestoredValuesAreKeptInTheirRanges)
         EXPECT_EQ (restored.groupGain, c.groupGainAfter);
         EXPECT_EQ (restored.groupPan, c.groupPanAfter);
         EXPECT_EQ (restored.tune, c.tuneAfter);
-        EXPECT_EQ (engine.settings.pan, c.panAfter);
-        EXPECT_EQ (engine.settings.gain, c.gainAfter);
-        EXPECT_EQ (engine.settings.reverbMix, c.reverbMixAfter);
+        EXPECT_EQ (engine.getSettings().pan, c.panAfter);
+        EXPECT_EQ (engine.getSettings().gain, c.gainAfter);
+        EXPECT_EQ (engine.getSettings().reverbMix, c.reverbMixAfter);
     }
 }
 
@@ -410,7 +410,7 @@ TEST (State, NonFiniteRestoredValuesBecomeTheirDefaults)
             auto settings = testkit::defaultInstrumentSettings();
             settings.*f.field = v.value;
             restoreWith (settings, testkit::defaultGroupSettings());
-            EXPECT_EQ (engine.settings.*f.field, f.defaultValue);
+            EXPECT_EQ (engine.getSettings().*f.field, f.defaultValue);
             EXPECT_TRUE (std::isfinite (engine.getRenderEngine().getGainTarget()));
         }
         for (const auto& f : testkit::groupFloatFields)
@@ -428,7 +428,7 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
 {
     MInstrument engine;
     setGroups (engine, 2);
-    engine.settings.gain = -6.0f;
+    engine.editSettings().gain = -6.0f;
     CZSPStateSnapshot snapshot;
     int retries = 0;
     std::function<void()> onRetry;
@@ -454,7 +454,7 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
         loading = true;
         engine.clear();
         engine.addGroup ("new");
-        engine.settings.gain = 0.0f;
+        engine.editSettings().gain = 0.0f;
         EXPECT_EQ (toBytes (snapshot.save (engine, isLoading, path)), toBytes (live));
         EXPECT_EQ (retries, 0);
     }
