@@ -8,8 +8,8 @@
 // time for one stereo frame; core_share_48k the share of one core the rack
 // takes at 48 kHz.
 
-#include "engine/EffectsRack.h"
-#include "engine/InstrumentSettings.h"
+#include "engine/effects/EffectsRack.h"
+#include "engine/instrument/InstrumentSettings.h"
 
 #include <benchmark/benchmark.h>
 

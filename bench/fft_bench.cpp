@@ -10,9 +10,9 @@
 // R4Fft held to its SSE2 path. The convolver benchmarks report ns_per_sample
 // and core_pct_2ch_48k, the share of one core for two channels at 48 kHz.
 
-#include "engine/convolution/AudioFFT.h"
-#include "engine/convolution/FFTConvolver.h"
-#include "engine/convolution/ImprovConv.h"
+#include "engine/effects/convolution/AudioFFT.h"
+#include "engine/effects/convolution/FFTConvolver.h"
+#include "engine/effects/convolution/ImprovConv.h"
 #include "tests/TestSignals.h"
 
 #include <benchmark/benchmark.h>

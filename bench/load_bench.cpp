@@ -15,7 +15,7 @@
 
 #include "bench/BenchHelpers.h"
 #include "bench/LargeSample.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "platform/Platform.h"
 #include "tools/demo/DemoInstrument.h"
 #include "tools/testkit/InstrumentWriter.h"

@@ -22,10 +22,10 @@
 // memory_per_voice is the voice object plus its two halves.
 
 #include "bench/BenchHelpers.h"
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/StreamingVoice.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/voices/StreamingVoice.h"
+#include "engine/instrument/Zone.h"
 #include "tools/testkit/WaveWriter.h"
 
 #include <benchmark/benchmark.h>

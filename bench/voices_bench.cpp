@@ -15,10 +15,10 @@
 // is the difference per voice and frame, empty_per_frame the empty engine's
 // cost per frame.
 
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/Voice.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/voices/Voice.h"
+#include "engine/instrument/Zone.h"
 
 #include "bench/BenchHelpers.h"
 #include "bench/Chord.h"

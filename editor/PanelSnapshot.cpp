@@ -1,7 +1,7 @@
 #include "editor/PanelSnapshot.h"
 
-#include "engine/Group.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
 
 bool CPanelSnapshot::take (MInstrument& engine)
 {

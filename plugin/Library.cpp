@@ -1,7 +1,7 @@
 // Finding instrument files and offering them as programs.
 #include "plugin/Library.h"
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "plugin/NaturalOrder.h"
 #include "plugin/Slices.h"
 #include "platform/Platform.h"

@@ -2,7 +2,7 @@
 // and the engine's callbacks while it loads.
 #include "plugin/Processor.h"
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "plugin/Parameters.h"
 
 #include <limits>

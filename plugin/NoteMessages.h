@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/SpscRing.h"
+#include "engine/common/SpscRing.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "plugin/Parameters.h"
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "plugin/Processor.h"
 #include "platform/Platform.h"
 

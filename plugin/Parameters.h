@@ -4,8 +4,8 @@
 // neither is written back into the engine.
 #pragma once
 
-#include "engine/Group.h"
-#include "engine/SettingsFields.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/SettingsFields.h"
 #include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

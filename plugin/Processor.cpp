@@ -2,7 +2,7 @@
 
 #include "plugin/Parameters.h"
 
-#include "engine/Voice.h"
+#include "engine/voices/Voice.h"
 #include "platform/Platform.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "plugin/EditorFactory.h"
 #include "plugin/EditorLink.h"
 #include "plugin/Library.h"

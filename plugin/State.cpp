@@ -1,8 +1,8 @@
 #include "plugin/State.h"
 
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/SettingsLimits.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/SettingsLimits.h"
 
 #include <algorithm>
 #include <cstring>

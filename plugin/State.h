@@ -9,9 +9,9 @@
 // Saved projects depend on this layout; it has no header or version.
 #pragma once
 
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/InstrumentSettings.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/InstrumentSettings.h"
 
 #include <juce_core/juce_core.h>
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "tools/testkit/TempFolder.h"
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/Voice.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/voices/Voice.h"
+#include "engine/instrument/Zone.h"
 #include "platform/Platform.h"
 #include "tools/testkit/WaveWriter.h"
 #include "tests/VoicePool.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 
 // Rebuilds an instrument's voice pool as a load does, with the structure
 // held: the process's streaming thread may be serving the instrument's pool

@@ -1,8 +1,8 @@
 // Tests of the partitioned convolvers (fftconvolver::Convolver and
 // fftconvolver::ImprovConv) and their helpers.
 
-#include "engine/convolution/FFTConvolver.h"
-#include "engine/convolution/ImprovConv.h"
+#include "engine/effects/convolution/FFTConvolver.h"
+#include "engine/effects/convolution/ImprovConv.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tests/TestSignals.h"
 

@@ -1,6 +1,6 @@
 #include "VoiceFixture.h"
 
-#include "engine/VoiceMath.h"
+#include "engine/voices/VoiceMath.h"
 #include "tests/VoicePool.h"
 
 #include <cmath>

@@ -1,11 +1,11 @@
 // Tests of the effects rack and its stages: distortion, cabinet, delay,
 // chorus and the reverb send.
 
-#include "engine/Cabinet.h"
-#include "engine/DelayChorus.h"
-#include "engine/Distortion.h"
-#include "engine/EffectsRack.h"
-#include "engine/InstrumentSettings.h"
+#include "engine/effects/Cabinet.h"
+#include "engine/effects/DelayChorus.h"
+#include "engine/effects/Distortion.h"
+#include "engine/effects/EffectsRack.h"
+#include "engine/instrument/InstrumentSettings.h"
 
 #include <gtest/gtest.h>
 

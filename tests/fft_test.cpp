@@ -1,6 +1,6 @@
 // Tests of the real FFT (audiofft::R4Fft) used by the convolvers.
 
-#include "engine/convolution/AudioFFT.h"
+#include "engine/effects/convolution/AudioFFT.h"
 #include "tests/TestSignals.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/Zone.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Malformed and cut instrument files: each gives a clean false or a partial
 // instrument, never a crash, a hang or an allocation sized by a corrupt value.
-#include "engine/InstrumentFile.h"
-#include "engine/SettingsLimits.h"
+#include "engine/instrument/InstrumentFile.h"
+#include "engine/instrument/SettingsLimits.h"
 #include "instrument_file_helpers.h"
 #include "tools/testkit/SettingsFields.h"
 

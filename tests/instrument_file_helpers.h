@@ -3,10 +3,10 @@
 #pragma once
 
 #include "tools/testkit/TempFolder.h"
-#include "engine/Delegate.h"
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Delegate.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/Zone.h"
 #include "platform/Platform.h"
 #include "tools/testkit/InstrumentWriter.h"
 

@@ -1,6 +1,6 @@
-#include "engine/InstrumentFile.h"
-#include "engine/SoundFile.h"
-#include "engine/Voice.h"
+#include "engine/instrument/InstrumentFile.h"
+#include "engine/instrument/SoundFile.h"
+#include "engine/voices/Voice.h"
 #include "instrument_file_helpers.h"
 
 #ifdef _WIN32

@@ -1,7 +1,7 @@
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/StreamingService.h"
-#include "engine/StreamingVoice.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/voices/StreamingService.h"
+#include "engine/voices/StreamingVoice.h"
 #include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>

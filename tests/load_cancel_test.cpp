@@ -3,7 +3,7 @@
 // it is in the middle of.
 #include "tests/instrument_file_helpers.h"
 
-#include "engine/InstrumentFile.h"
+#include "engine/instrument/InstrumentFile.h"
 
 #include <functional>
 #include <fstream>

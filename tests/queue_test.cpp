@@ -1,5 +1,5 @@
-#include "engine/Instrument.h"
-#include "engine/SpscRing.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/common/SpscRing.h"
 #include "platform/Platform.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The rendering thread never allocates, waits for a lock, a condition or a
 // sleep, nor makes input/output system calls, whatever the other threads do.
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/StreamingVoice.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/voices/StreamingVoice.h"
+#include "engine/instrument/Zone.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
 #include "tests/VoicePool.h"

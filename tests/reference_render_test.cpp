@@ -12,7 +12,7 @@
 // build compares with the Linux output of the same tree).
 
 #include "tools/testkit/TempFolder.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "platform/Platform.h"
 #include "tools/demo/DemoInstrument.h"
 #include "tools/testkit/InstrumentWriter.h"

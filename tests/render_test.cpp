@@ -1,5 +1,5 @@
-#include "engine/Instrument.h"
-#include "engine/LFO.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/render/LFO.h"
 
 #include <gtest/gtest.h>
 

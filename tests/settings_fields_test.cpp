@@ -1,10 +1,10 @@
 // The settings blocks' field descriptors against the blocks' layouts, and
 // the limits and defaults that are driven by them.
-#include "engine/Group.h"
-#include "engine/InstrumentSettings.h"
-#include "engine/SettingsFields.h"
-#include "engine/SettingsLimits.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/InstrumentSettings.h"
+#include "engine/instrument/SettingsFields.h"
+#include "engine/instrument/SettingsLimits.h"
+#include "engine/instrument/Zone.h"
 
 #include <gtest/gtest.h>
 

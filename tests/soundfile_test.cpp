@@ -1,4 +1,4 @@
-#include "engine/SoundFile.h"
+#include "engine/instrument/SoundFile.h"
 #include "platform/Platform.h"
 #include "tools/testkit/TempFolder.h"
 #include "tools/testkit/WaveWriter.h"

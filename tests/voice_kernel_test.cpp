@@ -3,9 +3,9 @@
 // streamed voice (offline, so that no half is late) the bits of a memory voice.
 
 #include "tools/testkit/TempFolder.h"
-#include "engine/Instrument.h"
-#include "engine/StreamingVoice.h"
-#include "engine/VoiceKernel.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/voices/StreamingVoice.h"
+#include "engine/voices/VoiceKernel.h"
 #include "platform/Platform.h"
 #include "tools/testkit/InstrumentWriter.h"
 

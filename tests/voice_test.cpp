@@ -1,8 +1,8 @@
 #include "VoiceFixture.h"
 
-#include "engine/StreamingService.h"
-#include "engine/StreamingVoice.h"
-#include "engine/VoiceMath.h"
+#include "engine/voices/StreamingService.h"
+#include "engine/voices/StreamingVoice.h"
+#include "engine/voices/VoiceMath.h"
 #include "tests/VoicePool.h"
 
 #include <cmath>

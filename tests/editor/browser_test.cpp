@@ -3,8 +3,8 @@
 // real JUCE chooser opened and dismissed.
 #include "tests/editor/BrowserFixtures.h"
 
-#include "engine/Group.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
 #include "tests/processor/StructureHold.h"
 
 using namespace browsertest;

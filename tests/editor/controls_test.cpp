@@ -5,9 +5,9 @@
 
 #include "editor/WebAddress.h"
 #include "editor/ZSPGUI.h"
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/SettingsFields.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/SettingsFields.h"
 #include "plugin/Processor.h"
 
 #include <gtest/gtest.h>

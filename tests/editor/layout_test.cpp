@@ -4,7 +4,7 @@
 #include "editor/LayoutText.h"
 #include "editor/PlayerGUI.h"
 #include "editor/ZSPGUI.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 
 #include <gtest/gtest.h>
 

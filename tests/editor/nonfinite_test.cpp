@@ -6,8 +6,8 @@
 
 #include "editor/PlayerGUI.h"
 #include "editor/ZSPGUI.h"
-#include "engine/Group.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
 #include "plugin/Processor.h"
 #include "plugin/State.h"
 #include "tools/testkit/SettingsFields.h"

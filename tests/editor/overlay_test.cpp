@@ -3,7 +3,7 @@
 // the clock).
 #include "tests/editor/BrowserFixtures.h"
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "tests/processor/StructureHold.h"
 
 #include <thread>

@@ -4,7 +4,7 @@
 #include "tests/editor/BrowserFixtures.h"
 
 #include "editor/ZSPGUI.h"
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 #include "plugin/Processor.h"
 #include "tools/demo/DemoInstrument.h"
 

@@ -2,10 +2,10 @@
 // input is written to a file and loaded into the same instrument, as the
 // processor loads file after file into one engine; the zones it leaves are
 // then read the way the render and the streaming refill read them.
-#include "engine/Delegate.h"
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Delegate.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/Zone.h"
 #include "platform/Platform.h"
 
 #include <dirent.h>

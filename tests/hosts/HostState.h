@@ -2,8 +2,8 @@
 // and that part read back: path, settings, groups.
 #pragma once
 
-#include "engine/Group.h"
-#include "engine/InstrumentSettings.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/InstrumentSettings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Instrument.h"
+#include "engine/instrument/Instrument.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The host parameters against a real processor and its engine.
-#include "engine/Group.h"
+#include "engine/instrument/Group.h"
 #include "plugin/Parameters.h"
 #include "plugin/Processor.h"
 #include "tests/MakeProcessor.h"

@@ -2,7 +2,7 @@
 #include "plugin/Processor.h"
 #include "tests/MakeProcessor.h"
 #include "editor/LookAndFeel.h"
-#include "engine/Group.h"
+#include "engine/instrument/Group.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tests/TestEnvironment.h"

@@ -1,8 +1,8 @@
 // The plug-in state block: its byte layout, hostile input, and what a
 // restore writes back into the engine.
-#include "engine/Group.h"
-#include "engine/Instrument.h"
-#include "engine/SettingsLimits.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/Instrument.h"
+#include "engine/instrument/SettingsLimits.h"
 #include "plugin/State.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tools/testkit/SettingsFields.h"

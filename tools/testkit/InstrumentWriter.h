@@ -5,9 +5,9 @@
 // writes instrument files.
 #pragma once
 
-#include "engine/Group.h"
-#include "engine/InstrumentSettings.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/InstrumentSettings.h"
+#include "engine/instrument/Zone.h"
 #include "tools/testkit/WaveWriter.h"
 
 #include <cstddef>

@@ -4,9 +4,9 @@
 // of values arriving from files and host states walk these tables.
 #pragma once
 
-#include "engine/Group.h"
-#include "engine/InstrumentSettings.h"
-#include "engine/Zone.h"
+#include "engine/instrument/Group.h"
+#include "engine/instrument/InstrumentSettings.h"
+#include "engine/instrument/Zone.h"
 
 #include <limits>
 

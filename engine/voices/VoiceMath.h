@@ -1,0 +1,90 @@
+// Pitch, gain, velocity and interpolation helpers shared by the voices and
+// the MIDI dispatch. The pitch and gain lookups read the process-wide tables
+// that the first instrument fills when it starts the streaming service.
+#pragma once
+
+#include "engine/instrument/InstrumentSettings.h"
+
+#include <cmath>
+
+// The balance law for a pan position in -1..1 (the instrument's, a zone's
+// and the LFO's pan): the near side keeps full level, the far side falls
+// linearly to silence at the extreme.
+struct PanGains
+{
+    float left = 1.0f, right = 1.0f;
+};
+
+// One smoothing step: moves a value by a fixed step toward its target, and
+// onto it once within a step.
+inline float stepToward (float current, float target, float step) noexcept
+{
+    if (std::fabs (current - target) < step)
+        return target;
+    return current < target ? current + step : current - step;
+}
+
+inline PanGains panGains (float pan) noexcept
+{
+    if (pan <= 0.0f)
+        return { 1.0f, std::fabs (pan + 1.0f) };
+    return { std::fabs (1.0f - pan), 1.0f };
+}
+
+// Pitch factor for a number of semitones. Within two octaves either way the
+// table gives it in steps of a hundredth of a semitone, truncated toward 0.
+float semitonesToRatio (float semitones) noexcept;
+
+// Linear gain for decibels. From -60 dB to 0 dB the table gives it in steps
+// of a hundredth of a decibel, truncated toward 0 dB.
+float dbToGain (float decibels) noexcept;
+
+// Velocity curve 0 "Normal", 1 "Weak", 2 "Strong" at a velocity, 0..1. Any
+// other curve reads "Weak"; velocities outside 0..127 read the nearest end.
+float velocityCurveValue (int curve, int velocity) noexcept;
+
+// The kernels of interpolateSample on any type with float arithmetic: a float,
+// or a vector of floats with one frame per lane (the fraction then a vector
+// too), so that the voice kernel interpolates 4 or 8 frames per step. Every
+// lane takes exactly the operations of the float version, and no step may be
+// fused into a multiply-add, so every width gives the same bits.
+template <typename Fraction, typename Points>
+[[gnu::always_inline]] inline Points interpolatePoints (Fraction f, Points pm1, Points p0, Points p1, Points p2, int kind) noexcept
+{
+    switch (kind)
+    {
+        case Interpolation::linear:
+            return p0 + (p1 - p0) * f;
+
+        case Interpolation::cubic:
+        {
+            const Points c1 = (p1 - pm1) * 0.5f;
+            const Points c2 = pm1 + 2.0f * p1 - (5.0f * p0 + p2) * 0.5f;
+            const Points c3 = (3.0f * (p0 - p1) - pm1 + p2) * 0.5f;
+            return ((c3 * f + c2) * f + c1) * f + p0;
+        }
+
+        case Interpolation::optimal:
+        {
+            const Fraction z = f - 0.5f;
+            const Points even1 = p0 + p1, odd1 = p1 - p0;
+            const Points even2 = pm1 + p2, odd2 = p2 - pm1;
+            const Points c0 = even1 * 0.45868972f + even2 * 0.041314021f;
+            const Points c1 = odd1 * 0.48068026f + odd2 * 0.17577925f;
+            const Points c2 = even2 * 0.24614027f - even1 * 0.24618500f;
+            const Points c3 = odd2 * 0.10174986f - odd1 * 0.36030924f;
+            return ((c3 * z + c2) * z + c1) * z + c0;
+        }
+
+        default:
+            return Points {};
+    }
+}
+
+// Interpolates between `current` and `next` at `fraction` (0..1) from four
+// neighbouring points: kind 0 linear, 1 cubic Hermite, 2 optimal 4-point
+// (for 2x-oversampled input). Any other kind gives 0.
+inline float interpolateSample (float fraction, float previous, float current, float next, float afterNext, int kind) noexcept
+{
+    return interpolatePoints (fraction, previous, current, next, afterNext, kind);
+}
