@@ -577,12 +577,22 @@ bool CPanelControls::refreshControls()
     refreshPending = false;
 
     const int numGroups = engine.getNumGroups();
-    auto groupOf = [&] (const juce::Component& c) -> const MGroup* {
-        const auto indices = CPlayerGUI::groupIndicesForMask (panel.getGroupMask (&c), numGroups, engine.getSelectedGroupIndex());
-        return indices.isEmpty() ? nullptr : engine.getGroup (indices.getFirst());
-    };
+    refreshKnobs (numGroups);
+    refreshFaders (numGroups);
+    refreshComboBoxes (numGroups);
+    refreshButtons (numGroups);
+    refreshLabels (numGroups);
+    return true;
+}
 
-    // Knobs, then faders.
+const MGroup* CPanelControls::groupShownBy (const juce::Component& c, int numGroups) const
+{
+    const auto indices = CPlayerGUI::groupIndicesForMask (panel.getGroupMask (&c), numGroups, engine.getSelectedGroupIndex());
+    return indices.isEmpty() ? nullptr : engine.getGroup (indices.getFirst());
+}
+
+void CPanelControls::refreshKnobs (int numGroups)
+{
     for (auto* knob : panel.knobs)
     {
         const auto& id = knob->getProperties()[layouttext::key::controlId];
@@ -597,17 +607,24 @@ bool CPanelControls::refreshControls()
             setKnobValue (*knob, value / 127.0, juce::dontSendNotification);
             continue;
         }
-        setKnobValue (*knob, getControlValue (engine, groupOf (*knob), id), juce::dontSendNotification);
+        setKnobValue (*knob, getControlValue (engine, groupShownBy (*knob, numGroups), id), juce::dontSendNotification);
         const double d = getDefaultControlValue (id);
         if (d >= 0.0)
             knob->setDoubleClickReturnValue (true, d, juce::ModifierKeys::altModifier);
         else
             knob->setDoubleClickReturnValue (false, 0.0, juce::ModifierKeys::altModifier);
     }
-    for (auto* fader : panel.faders)
-        fader->setValue (static_cast<float> (getControlValue (engine, groupOf (*fader), fader->getProperties()[layouttext::key::controlId])), false, false);
+}
 
-    // Combo boxes: the stored value is the item's index.
+void CPanelControls::refreshFaders (int numGroups)
+{
+    for (auto* fader : panel.faders)
+        fader->setValue (static_cast<float> (getControlValue (engine, groupShownBy (*fader, numGroups), fader->getProperties()[layouttext::key::controlId])), false, false);
+}
+
+// The stored value is the item's index.
+void CPanelControls::refreshComboBoxes (int numGroups)
+{
     for (auto* box : panel.comboBoxes)
     {
         int id = 0;
@@ -618,12 +635,15 @@ bool CPanelControls::refreshControls()
             continue;
         if (c->block == PanelBlock::instrument)
             box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (engine.getSettings(), c->offset)), juce::dontSendNotification);
-        else if (auto* group = groupOf (*box))
+        else if (auto* group = groupShownBy (*box, numGroups))
             box->setSelectedItemIndex (loadSetting (fieldOf<std::int32_t> (group->settings, c->offset)), juce::dontSendNotification);
     }
+}
 
-    // Buttons. A group's active flag is read from the group, never from the
-    // list that the render changes.
+// A group's active flag is read from the group, never from the list that the
+// render changes.
+void CPanelControls::refreshButtons (int numGroups)
+{
     for (auto* button : panel.buttons)
     {
         int id = 0;
@@ -635,7 +655,7 @@ bool CPanelControls::refreshControls()
             state = loadSetting (fieldOf<std::int32_t> (engine.getSettings(), c->offset)) != 0;
         else if (c != nullptr || id == groupActiveId)
         {
-            const auto* group = groupOf (*button);
+            const auto* group = groupShownBy (*button, numGroups);
             if (group == nullptr)
                 continue;
             const auto offset = c != nullptr ? c->offset : offsetof (MGroupSettings, active);
@@ -645,8 +665,11 @@ bool CPanelControls::refreshControls()
             continue;
         button->setToggleState (state, juce::dontSendNotification);
     }
+}
 
-    // Labels: the instrument's name, the selected group's, the active groups'.
+// The instrument's name, the selected group's, the active groups'.
+void CPanelControls::refreshLabels (int numGroups)
+{
     for (auto* label : panel.labels)
     {
         int id = 0;
@@ -670,5 +693,4 @@ bool CPanelControls::refreshControls()
             label->setText (names, juce::dontSendNotification);
         }
     }
-    return true;
 }

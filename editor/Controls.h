@@ -87,6 +87,16 @@ private:
     void queueNote (bool on, int channel, int note, int velocity);
     void showOnKeyboard (int midiChannel, int note, bool on, float velocity);
 
+    // Steps of a refresh, under the held structure.
+    void refreshKnobs (int numGroups);
+    void refreshFaders (int numGroups);
+    void refreshComboBoxes (int numGroups);
+    void refreshButtons (int numGroups);
+    void refreshLabels (int numGroups);
+    // The group whose values a control shows: the first its mask names, else
+    // the selected one; null without either.
+    const MGroup* groupShownBy (const juce::Component& c, int numGroups) const;
+
     // Group indices of a mask under the held structure.
     juce::Array<int> groupsFor (const juce::BigInteger& mask) const;
     template <typename Write>
