@@ -432,6 +432,12 @@ void CPanelControls::buttonClicked (juce::Button& button)
 
     const bool on = button.getToggleState();
     const auto mask = panel.getGroupMask (&button);
+    runButtonAction (button, id, on, mask);
+    storeButtonToggle (button, id, on, mask);
+}
+
+void CPanelControls::runButtonAction (juce::Button& button, int id, bool on, const juce::BigInteger& mask)
+{
     switch (id)
     {
         case 1:
@@ -442,12 +448,8 @@ void CPanelControls::buttonClicked (juce::Button& button)
             break;
         case 4:
         case 5:
-        {
-            // Outside the list the current index is -1: "next" starts at the first.
-            const auto library = processor.getLibrary().getSnapshot();
-            processor.loadInstrumentAt (library.currentIndex + (id == 4 ? -1 : 1));
+            stepInstrument (id == 4 ? -1 : 1);
             break;
-        }
         case 6:
         case 7:
             selectGroup (processor.getSelectedGroupIndex() + (id == 6 ? -1 : 1));
@@ -457,33 +459,50 @@ void CPanelControls::buttonClicked (juce::Button& button)
             break;
         case noteButtonId:
             if (button.getClickingTogglesState())
-            {
-                const int note = noteOf (button);
-                if (note >= 0 && note <= 127)
-                    queueNote (on, 0, note, on ? momentaryVelocity : 0);
-            }
+                playToggledNote (button, on);
             break;
         case 11:
             if (panel.website.isNotEmpty())
                 webaddress::open (panel.website);
             break;
         case groupActiveId:
-        {
-            // The active list is the render's: the change is a request it applies.
-            juce::Array<int> indices;
-            writeGroups (mask, [this, &indices] (MGroup& group) {
-                for (int i = 0; i < engine.getNumGroups(); ++i)
-                    if (engine.getGroup (i) == &group)
-                        indices.add (i);
-            });
-            for (const int index : indices)
-                on ? engine.requestGroupActivation (index) : engine.requestGroupDeactivation (index);
+            requestGroupsActive (mask, on);
             break;
-        }
         default:
             break;
     }
+}
 
+void CPanelControls::stepInstrument (int step)
+{
+    // Outside the list the current index is -1: "next" starts at the first.
+    const auto library = processor.getLibrary().getSnapshot();
+    processor.loadInstrumentAt (library.currentIndex + step);
+}
+
+void CPanelControls::playToggledNote (const juce::Button& button, bool on)
+{
+    const int note = noteOf (button);
+    if (note >= 0 && note <= 127)
+        queueNote (on, 0, note, on ? momentaryVelocity : 0);
+}
+
+void CPanelControls::requestGroupsActive (const juce::BigInteger& mask, bool on)
+{
+    // The active list is the render's: the change is a request it applies.
+    juce::Array<int> indices;
+    writeGroups (mask, [this, &indices] (MGroup& group) {
+        for (int i = 0; i < engine.getNumGroups(); ++i)
+            if (engine.getGroup (i) == &group)
+                indices.add (i);
+    });
+    for (const int index : indices)
+        on ? engine.requestGroupActivation (index) : engine.requestGroupDeactivation (index);
+}
+
+// A toggle id's setting takes the state the button had when clicked.
+void CPanelControls::storeButtonToggle (const juce::Button& button, int id, bool on, const juce::BigInteger& mask)
+{
     const auto* c = panelControl (PanelKind::toggle, id);
     if (c == nullptr)
         return;

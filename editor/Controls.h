@@ -87,6 +87,14 @@ private:
     void queueNote (bool on, int channel, int note, int velocity);
     void showOnKeyboard (int midiChannel, int note, bool on, float velocity);
 
+    // Steps of a click: the id's action, then the setting a toggle id holds.
+    void runButtonAction (juce::Button& button, int id, bool on, const juce::BigInteger& mask);
+    void storeButtonToggle (const juce::Button& button, int id, bool on, const juce::BigInteger& mask);
+    // Loads the instrument step places from the current one in the list.
+    void stepInstrument (int step);
+    void playToggledNote (const juce::Button& button, bool on);
+    void requestGroupsActive (const juce::BigInteger& mask, bool on);
+
     // Steps of a refresh, under the held structure.
     void refreshKnobs (int numGroups);
     void refreshFaders (int numGroups);
