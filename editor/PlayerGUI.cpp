@@ -191,97 +191,119 @@ juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)
     const int n = integerAttribute (element, key::image, -1);
 
     if (tagIs (element, "Label"))
-    {
-        auto* label = labels.add (new juce::Label());
-        if (editor != nullptr)
-            label->addMouseListener (editor, false);
-        return label;
-    }
+        return createLabel();
     if (tagIs (element, "keyboard"))
         return keyboards.add (new CPlayerKeyboard (keyboardState));
     if (tagIs (element, "knob"))
-    {
-        const auto image = n == -1 ? juce::Image() : layoutImage (n);
-        juce::Slider* knob;
-        if (image.isValid())
-        {
-            auto* filmStrip = new CKnob();
-            filmStrip->setImage (image);
-            knob = filmStrip;
-            knob->getProperties().set (key::image, n);
-        }
-        else
-        {
-            // No picture to draw frames from: a plain rotary control.
-            knob = new juce::Slider (juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
-            knob->setRange (0.0, 1.0, 0.0);
-            knob->getProperties().remove (key::image);
-        }
-        knobs.add (knob);
-        if (editor != nullptr)
-            knob->addListener (editor);
-        return knob;
-    }
+        return createKnob (n);
     if (tagIs (element, "Combo"))
-    {
-        auto* box = comboBoxes.add (new juce::ComboBox());
-        applyControlId (*box, element);
-        fillComboBox (*box, box->getProperties()[key::controlId].isInt() ? static_cast<int> (box->getProperties()[key::controlId]) : -1);
-        if (editor != nullptr)
-            box->addListener (editor);
-        return box;
-    }
+        return createComboBox (element);
     if (tagIs (element, "Button"))
-    {
-        juce::Button* button;
-        if (n == -1)
-        {
-            button = new juce::TextButton();
-            button->getProperties().remove (key::image);
-        }
-        else
-        {
-            auto strip = layoutImage (n);
-            if (strip.isNull())
-                strip = builtIns->buttonStrip();
-            const int half = strip.getWidth() / 2, h = strip.getHeight();
-            auto* imageButton = new juce::ImageButton ("button");
-            const juce::Image normal = half > 0 ? strip.getClippedImage ({ 0, 0, half, h }) : juce::Image();
-            const juce::Image down = half > 0 ? strip.getClippedImage ({ half, 0, half, h }) : juce::Image();
-            imageButton->setImages (false, true, true, normal, 1.0f, juce::Colours::transparentBlack, juce::Image(), 1.0f,
-                                    juce::Colours::transparentBlack, down, 1.0f, juce::Colours::transparentBlack, 0.0f);
-            button = imageButton;
-            button->getProperties().set (key::image, n);
-        }
-        buttons.add (button);
-        if (editor != nullptr)
-            button->addListener (editor);
-        return button;
-    }
+        return createButton (n);
     if (tagIs (element, "fader"))
-    {
-        auto* fader = faders.add (new RFader());
-        auto image = layoutImage (n);
-        fader->setImage (image.isValid() ? image : builtIns->faderThumb());
-        fader->delegate = editor;
-        fader->getProperties().set (key::image, n);
-        return fader;
-    }
+        return createFader (n);
     if (tagIs (element, "meter"))
-    {
-        auto image = layoutImage (n);
-        auto* meter = meters.add (new RLevelMeter (image.isValid() ? image : builtIns->meterBar()));
-        meter->getProperties().set (key::image, n);
-        return meter;
-    }
+        return createLevelMeter (n);
     if (tagIs (element, "vu"))
-    {
-        auto image = layoutImage (n);
-        auto* meter = meters.add (new RVUMeter (image.isValid() ? image : builtIns->vuStrip()));
-        meter->getProperties().set (key::image, n);
-        return meter;
-    }
+        return createVUMeter (n);
     return nullptr;
+}
+
+juce::Label* CPlayerGUI::createLabel()
+{
+    auto* label = labels.add (new juce::Label());
+    if (editor != nullptr)
+        label->addMouseListener (editor, false);
+    return label;
+}
+
+juce::Slider* CPlayerGUI::createKnob (int n)
+{
+    const auto image = n == -1 ? juce::Image() : layoutImage (n);
+    juce::Slider* knob;
+    if (image.isValid())
+    {
+        auto* filmStrip = new CKnob();
+        filmStrip->setImage (image);
+        knob = filmStrip;
+        knob->getProperties().set (key::image, n);
+    }
+    else
+    {
+        // No picture to draw frames from: a plain rotary control.
+        knob = new juce::Slider (juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
+        knob->setRange (0.0, 1.0, 0.0);
+        knob->getProperties().remove (key::image);
+    }
+    knobs.add (knob);
+    if (editor != nullptr)
+        knob->addListener (editor);
+    return knob;
+}
+
+// Its items follow its id, so the id is applied first.
+juce::ComboBox* CPlayerGUI::createComboBox (const juce::XmlElement& element)
+{
+    auto* box = comboBoxes.add (new juce::ComboBox());
+    applyControlId (*box, element);
+    fillComboBox (*box, box->getProperties()[key::controlId].isInt() ? static_cast<int> (box->getProperties()[key::controlId]) : -1);
+    if (editor != nullptr)
+        box->addListener (editor);
+    return box;
+}
+
+juce::Button* CPlayerGUI::createButton (int n)
+{
+    juce::Button* button;
+    if (n == -1)
+    {
+        button = new juce::TextButton();
+        button->getProperties().remove (key::image);
+    }
+    else
+    {
+        auto strip = layoutImage (n);
+        if (strip.isNull())
+            strip = builtIns->buttonStrip();
+        const int half = strip.getWidth() / 2, h = strip.getHeight();
+        auto* imageButton = new juce::ImageButton ("button");
+        const juce::Image normal = half > 0 ? strip.getClippedImage ({ 0, 0, half, h }) : juce::Image();
+        const juce::Image down = half > 0 ? strip.getClippedImage ({ half, 0, half, h }) : juce::Image();
+        imageButton->setImages (false, true, true, normal, 1.0f, juce::Colours::transparentBlack, juce::Image(), 1.0f,
+                                juce::Colours::transparentBlack, down, 1.0f, juce::Colours::transparentBlack, 0.0f);
+        button = imageButton;
+        button->getProperties().set (key::image, n);
+    }
+    buttons.add (button);
+    if (editor != nullptr)
+        button->addListener (editor);
+    return button;
+}
+
+RFader* CPlayerGUI::createFader (int n)
+{
+    auto* fader = faders.add (new RFader());
+    auto image = layoutImage (n);
+    fader->setImage (image.isValid() ? image : builtIns->faderThumb());
+    fader->delegate = editor;
+    fader->getProperties().set (key::image, n);
+    return fader;
+}
+
+RLevelMeter* CPlayerGUI::createLevelMeter (int n)
+{
+    auto image = layoutImage (n);
+    auto* meter = meters.add (new RLevelMeter (image.isValid() ? image : builtIns->meterBar()));
+    meter->getProperties().set (key::image, n);
+    return meter;
+}
+
+RLevelMeter* CPlayerGUI::createVUMeter (int n)
+{
+    auto image = layoutImage (n);
+    auto* meter = meters.add (new RVUMeter (image.isValid() ? image : builtIns->vuStrip()));
+    meter->getProperties().set (key::image, n);
+    return meter;
 }
 
 void CPlayerGUI::applyBounds (juce::Component& c, const juce::XmlElement& e, int defaultWidth, int defaultHeight)

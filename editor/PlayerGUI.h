@@ -71,6 +71,14 @@ public:
 
 private:
     juce::Component* createControl (const juce::XmlElement& element);
+    // One per widget kind; n is the element's image number, -1 for none.
+    juce::Label* createLabel();
+    juce::Slider* createKnob (int n);
+    juce::ComboBox* createComboBox (const juce::XmlElement& element);
+    juce::Button* createButton (int n);
+    RFader* createFader (int n);
+    RLevelMeter* createLevelMeter (int n);
+    RLevelMeter* createVUMeter (int n);
     void applyBounds (juce::Component&, const juce::XmlElement&, int defaultWidth, int defaultHeight);
     void applyJustification (juce::Component&, const juce::XmlElement&);
     void applyFont (juce::Component&, const juce::XmlElement&);
