@@ -101,17 +101,9 @@ void CPlayerGUI::report (const juce::String& title, const juce::String& message)
 
 void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
 {
-    for (int i = getNumChildComponents(); --i >= 0;)
-        removeChildComponent (i);
-    clearControls();
+    removeWidgets();
     pixelsLeft = editorimages::layoutPixelBudget;
-
-    colour = instrument.colour;
-    setOpaque (juce::Colour (colour).isOpaque());
-
-    const bool ownImage = ! instrument.image.empty();
-    backgroundImage = ownImage ? editorimages::decodeImage (instrument.image.data(), instrument.image.size())
-                               : builtIns->background();
+    const bool ownImage = applyBackground (instrument);
 
     const auto parsed = layouttext::parse (instrument.layout);
     const auto* readingBefore = reading;
@@ -120,26 +112,65 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
     ImageSources sources;
     imageSources = &sources;
     const juce::ScopeGuard noSources { [this] { imageSources = nullptr; } };
+    const auto* root = findPlayerRoot (parsed);
+    if (root == nullptr)
+    {
+        repaint();
+        return;
+    }
+
+    applyPanelAttributes (*root, ownImage);
+    addWidgets (*root, sources);
+    applyMenuColours();
+    removeUnusedImages();
+    repaint();
+}
+
+void CPlayerGUI::removeWidgets()
+{
+    for (int i = getNumChildComponents(); --i >= 0;)
+        removeChildComponent (i);
+    clearControls();
+}
+
+bool CPlayerGUI::applyBackground (const CPanelSnapshot& instrument)
+{
+    colour = instrument.colour;
+    setOpaque (juce::Colour (colour).isOpaque());
+
+    const bool ownImage = ! instrument.image.empty();
+    backgroundImage = ownImage ? editorimages::decodeImage (instrument.image.data(), instrument.image.size())
+                               : builtIns->background();
+    return ownImage;
+}
+
+const juce::XmlElement* CPlayerGUI::findPlayerRoot (const layouttext::Parsed& parsed)
+{
     if (parsed.root == nullptr)
     {
         report ("Layout XML Format Error", parsed.error);
-        repaint();
-        return;
+        return nullptr;
     }
     const auto& root = *parsed.root;
     if (! tagIs (root, "player"))
     {
         report ("Zarvel Sampler Player", "No Player Node found");
-        repaint();
-        return;
+        return nullptr;
     }
+    return &root;
+}
 
+void CPlayerGUI::applyPanelAttributes (const juce::XmlElement& root, bool ownImage)
+{
     setSize (juce::jlimit (minPanelSide, maxPanelSide, integerAttribute (root, "width", 600)),
              juce::jlimit (minPanelSide, maxPanelSide, integerAttribute (root, "height", 250)));
     website = attribute (root, "website");
     if (ownImage && backgroundImage.isValid())
         backgroundImage.getProperties()->set (key::doubleResolution, readFlag (attribute (root, key::doubleResolution)));
+}
 
+void CPlayerGUI::addWidgets (const juce::XmlElement& root, ImageSources& sources)
+{
     int elements = 0;
     for (auto* child : root.getChildIterator())
     {
@@ -157,23 +188,32 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
 
         if (++elements > maxElements)
             break;
-        auto* widget = createControl (*child);
-        if (widget == nullptr)
-            continue;
-        applyBounds (*widget, *child, 50, 50);
-        applyJustification (*widget, *child);
-        applyFont (*widget, *child);
-        applyRange (*widget, *child);
-        applyNote (*widget, *child);
-        applyColours (*widget, *child);
-        applyText (*widget, *child);
-        applyToggle (*widget, *child);
-        applyControlId (*widget, *child);
-        applyFrameCount (*widget, *child);
-        widget->setVisible (true);
-        addChildComponent (widget, -1);
+        addWidget (*child);
     }
+}
 
+void CPlayerGUI::addWidget (const juce::XmlElement& element)
+{
+    auto* widget = createControl (element);
+    if (widget == nullptr)
+        return;
+    applyBounds (*widget, element, 50, 50);
+    applyJustification (*widget, element);
+    applyFont (*widget, element);
+    applyRange (*widget, element);
+    applyNote (*widget, element);
+    applyColours (*widget, element);
+    applyText (*widget, element);
+    applyToggle (*widget, element);
+    applyControlId (*widget, element);
+    applyFrameCount (*widget, element);
+    widget->setVisible (true);
+    addChildComponent (widget, -1);
+}
+
+// Menus take the panel's colour, process-wide, unless it is transparent.
+void CPlayerGUI::applyMenuColours()
+{
     const juce::Colour c (colour);
     if (c.getAlpha() != 0)
     {
@@ -181,9 +221,6 @@ void CPlayerGUI::loadLayout (const CPanelSnapshot& instrument)
         lf.setColour (juce::PopupMenu::highlightedBackgroundColourId, c);
         lf.setColour (juce::PopupMenu::highlightedTextColourId, c.contrasting (1.0f));
     }
-
-    removeUnusedImages();
-    repaint();
 }
 
 juce::Component* CPlayerGUI::createControl (const juce::XmlElement& element)

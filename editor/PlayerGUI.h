@@ -13,6 +13,10 @@
 #include <vector>
 
 class CZSPGUI;
+namespace layouttext
+{
+struct Parsed;
+}
 
 // The instrument's front panel, built from its layout text: one widget per
 // control element, over the instrument's colour and background image.
@@ -70,6 +74,28 @@ public:
     static void fillComboBox (juce::ComboBox& box, int controlId);
 
 private:
+    struct ImageSource
+    {
+        int number;
+        const juce::XmlElement* element;
+        bool tried = false;
+        juce::Image image;
+    };
+    using ImageSources = std::vector<ImageSource>;
+
+    // Steps of a rebuild.
+    void removeWidgets();
+    // Takes the instrument's colour and background; true when the instrument
+    // brought its own image rather than the built-in one.
+    bool applyBackground (const CPanelSnapshot& instrument);
+    // The "player" root, or null after reporting why there is none.
+    const juce::XmlElement* findPlayerRoot (const layouttext::Parsed& parsed);
+    void applyPanelAttributes (const juce::XmlElement& root, bool ownImage);
+    // Widgets in document order; image elements only become sources.
+    void addWidgets (const juce::XmlElement& root, ImageSources& sources);
+    void addWidget (const juce::XmlElement& element);
+    void applyMenuColours();
+
     juce::Component* createControl (const juce::XmlElement& element);
     // One per widget kind; n is the element's image number, -1 for none.
     juce::Label* createLabel();
@@ -100,14 +126,6 @@ private:
     juce::SharedResourcePointer<CBuiltInImages> builtIns;
     std::map<const juce::Component*, juce::BigInteger> groupMasks;
 
-    struct ImageSource
-    {
-        int number;
-        const juce::XmlElement* element;
-        bool tried = false;
-        juce::Image image;
-    };
-    using ImageSources = std::vector<ImageSource>;
     ImageSources* imageSources = nullptr;
     // Pixels that the layout's images may still take in this rebuild.
     std::int64_t pixelsLeft = 0;
