@@ -68,87 +68,98 @@ void MMidiDispatcher::dispatchMidiEvent (const MMidiEvent& received)
 
     updateActiveGroups (event);
 
-    // Starting voices never changes the active list, so indexes stay valid.
     if (isNoteOn)
-    {
-        const double time = instrument.renderEngine.renderedMilliseconds();
-        for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
-        {
-            MGroup* group = instrument.activeGroups[g];
-            if (loadSetting (group->settings.releaseTrigger) == 0)
-                noteOnInGroup (group, event);
-            noteOnVelocity[data1] = data2;
-            noteOnTime[data1] = time;
-        }
-    }
+        startNoteInActiveGroups (event);
     else if (isNoteOff && ! sustainPedal)
-    {
-        for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
-        {
-            MGroup* group = instrument.activeGroups[g];
-            if (loadSetting (group->settings.releaseTrigger) == 0)
-                continue;
-
-            int velocity = noteOnVelocity[data1] == 0 ? 127 : noteOnVelocity[data1];
-            const float decay = loadSetting (group->settings.releaseDecay);
-            if (decay > 0.0f)
-            {
-                const double elapsed = instrument.renderEngine.renderedMilliseconds() - noteOnTime[data1];
-                velocity = elapsed < static_cast<double> (decay)
-                               ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
-                               : 0;
-            }
-
-            MMidiEvent trigger = event;
-            trigger.data2 = static_cast<std::uint8_t> (velocity);
-            noteOnInGroup (group, trigger);
-        }
-    }
+        triggerReleaseGroups (event);
 
     switch (type)
     {
         case noteOffType:
         case noteOnType:
             if (isNoteOff)
-            {
-                // Each call returns a voice that release() takes out of the
-                // search; the pool size bounds the loop whatever a voice does.
-                const auto voiceChannel = static_cast<std::uint8_t> (channel + 1);
-                for (std::size_t n = 0; n < instrument.voices.size(); ++n)
-                {
-                    MVoice* voice = findVoiceForNoteOff (data1, voiceChannel);
-                    if (voice == nullptr)
-                        break;
-                    voice->release();
-                }
-            }
+                releaseNote (data1, channel);
             break;
 
-        case polyPressureType:
-            if (loadSetting (instrument.getSettings().modSource) == 2)
-                storeSetting (instrument.editSettings().lfoDepth, static_cast<float> (data2) / 127.0f);
-            break;
-
-        case controllerType:
-            applyController (data1, data2);
-            break;
-
-        case programType:
-            lastProgram = data1;
-            break;
-
-        case pitchBendType:
-        {
-            const int value = data2 * 128 + data1;
-            const float bend = value == 8192 ? 0.0f : static_cast<float> (value) / 8192.0f - 1.0f;
-            const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
-            instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
-            break;
-        }
-
-        default:
-            break;
+        case polyPressureType: applyModulationSource (2, data2); break;
+        case controllerType:   applyController (data1, data2); break;
+        case programType:      lastProgram = data1; break;
+        case pitchBendType:    applyPitchBend (data1, data2); break;
+        default:               break;
     }
+}
+
+void MMidiDispatcher::startNoteInActiveGroups (const MMidiEvent& event)
+{
+    // Starting voices never changes the active list, so indexes stay valid.
+    const double time = instrument.renderEngine.renderedMilliseconds();
+    for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
+    {
+        MGroup* group = instrument.activeGroups[g];
+        if (loadSetting (group->settings.releaseTrigger) == 0)
+            noteOnInGroup (group, event);
+        noteOnVelocity[event.data1] = event.data2;
+        noteOnTime[event.data1] = time;
+    }
+}
+
+void MMidiDispatcher::triggerReleaseGroups (const MMidiEvent& event)
+{
+    for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
+    {
+        MGroup* group = instrument.activeGroups[g];
+        if (loadSetting (group->settings.releaseTrigger) == 0)
+            continue;
+
+        MMidiEvent trigger = event;
+        trigger.data2 = static_cast<std::uint8_t> (releaseVelocity (*group, event.data1));
+        noteOnInGroup (group, trigger);
+    }
+}
+
+// The note's played velocity, faded out over the group's release decay.
+int MMidiDispatcher::releaseVelocity (const MGroup& group, std::uint8_t note) const
+{
+    int velocity = noteOnVelocity[note] == 0 ? 127 : noteOnVelocity[note];
+    const float decay = loadSetting (group.settings.releaseDecay);
+    if (decay > 0.0f)
+    {
+        const double elapsed = instrument.renderEngine.renderedMilliseconds() - noteOnTime[note];
+        velocity = elapsed < static_cast<double> (decay)
+                       ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
+                       : 0;
+    }
+    return velocity;
+}
+
+void MMidiDispatcher::releaseNote (std::uint8_t note, std::uint8_t midiChannel)
+{
+    // Each call returns a voice that release() takes out of the search; the
+    // pool size bounds the loop whatever a voice does.
+    const auto voiceChannel = static_cast<std::uint8_t> (midiChannel + 1);
+    for (std::size_t n = 0; n < instrument.voices.size(); ++n)
+    {
+        MVoice* voice = findVoiceForNoteOff (note, voiceChannel);
+        if (voice == nullptr)
+            break;
+        voice->release();
+    }
+}
+
+// Mod wheel and polyphonic pressure set the modulation depth when they are
+// the chosen source.
+void MMidiDispatcher::applyModulationSource (std::int32_t source, std::uint8_t value)
+{
+    if (loadSetting (instrument.getSettings().modSource) == source)
+        storeSetting (instrument.editSettings().lfoDepth, static_cast<float> (value) / 127.0f);
+}
+
+void MMidiDispatcher::applyPitchBend (std::uint8_t lsb, std::uint8_t msb)
+{
+    const int value = msb * 128 + lsb;
+    const float bend = value == 8192 ? 0.0f : static_cast<float> (value) / 8192.0f - 1.0f;
+    const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
+    instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
 }
 
 void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
