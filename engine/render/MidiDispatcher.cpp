@@ -164,77 +164,30 @@ void MMidiDispatcher::applyPitchBend (std::uint8_t lsb, std::uint8_t msb)
 
 void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
 {
-    auto& s = instrument.editSettings();
-    const float v = static_cast<float> (value);
-
     switch (number)
     {
         case 1:
-            if (loadSetting (s.modSource) == 1)
-                storeSetting (s.lfoDepth, v / 127.0f);
+            applyModulationSource (1, value);
             break;
 
         case 6:
-            if (value > 0)
-                storeSetting (pitchBendRange, static_cast<std::int32_t> (value));
+            setPitchBendRange (value);
             break;
 
-        case 7:
-            storeSetting (s.gain, (127.0f - v) / 127.0f * -60.0f);
-            instrument.applySettings();
-            break;
-
-        case 8:
-        case 10:
-            storeSetting (s.pan, (v - 64.0f) * 0.015625f);
-            instrument.applySettings();
+        case 7: case 8: case 10: case 74: case 91:
+            applyMixController (number, value);
             break;
 
         case 11:
-            // Until the next settings application sets it from the gain again.
-            instrument.renderEngine.setGainTarget (std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
+            applyExpression (value);
             break;
 
         case 64:
-            if (value >= 64)
-            {
-                sustainPedal = true;
-            }
-            else
-            {
-                sustainPedal = false;
-                releaseSustainedVoices();
-            }
+            setSustainPedal (value >= 64);
             break;
 
-        case 72:
-            setAllGroupScales (&MGroupSettings::releaseScale, v / 63.5f);
-            instrument.applySettings();
-            break;
-
-        case 73:
-            setAllGroupScales (&MGroupSettings::attackScale, v / 63.5f);
-            instrument.applySettings();
-            break;
-
-        case 74:
-            storeSetting (s.cutoff, value == 0 ? 0.0f : std::exp (std::log (v / 127.0f) / 0.2f));
-            instrument.applySettings();
-            break;
-
-        case 75:
-            setAllGroupScales (&MGroupSettings::decayScale, v / 63.5f);
-            instrument.applySettings();
-            break;
-
-        case 76:
-            setAllGroupScales (&MGroupSettings::sustainScale, v / 127.0f * 2.0f);
-            instrument.applySettings();
-            break;
-
-        case 91:
-            storeSetting (s.reverbSend, v / 127.0f);
-            instrument.applySettings();
+        case 72: case 73: case 75: case 76:
+            applyEnvelopeScale (number, value);
             break;
 
         case 120:
@@ -249,6 +202,86 @@ void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
         default:
             break;
     }
+}
+
+void MMidiDispatcher::setPitchBendRange (std::uint8_t value)
+{
+    if (value > 0)
+        storeSetting (pitchBendRange, static_cast<std::int32_t> (value));
+}
+
+// Volume, pan, cutoff and reverb send: instrument settings, applied at once.
+void MMidiDispatcher::applyMixController (std::uint8_t number, std::uint8_t value)
+{
+    auto& s = instrument.editSettings();
+    const float v = static_cast<float> (value);
+
+    switch (number)
+    {
+        case 7:
+            storeSetting (s.gain, (127.0f - v) / 127.0f * -60.0f);
+            break;
+
+        case 8:
+        case 10:
+            storeSetting (s.pan, (v - 64.0f) * 0.015625f);
+            break;
+
+        case 74:
+            storeSetting (s.cutoff, value == 0 ? 0.0f : std::exp (std::log (v / 127.0f) / 0.2f));
+            break;
+
+        case 91:
+            storeSetting (s.reverbSend, v / 127.0f);
+            break;
+
+        default:
+            return;
+    }
+    instrument.applySettings();
+}
+
+void MMidiDispatcher::applyExpression (std::uint8_t value)
+{
+    const float v = static_cast<float> (value);
+    // Until the next settings application sets it from the gain again.
+    instrument.renderEngine.setGainTarget (std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
+}
+
+void MMidiDispatcher::setSustainPedal (bool down)
+{
+    sustainPedal = down;
+    if (! down)
+        releaseSustainedVoices();
+}
+
+// Envelope scales of every group, applied at once.
+void MMidiDispatcher::applyEnvelopeScale (std::uint8_t number, std::uint8_t value)
+{
+    const float v = static_cast<float> (value);
+
+    switch (number)
+    {
+        case 72:
+            setAllGroupScales (&MGroupSettings::releaseScale, v / 63.5f);
+            break;
+
+        case 73:
+            setAllGroupScales (&MGroupSettings::attackScale, v / 63.5f);
+            break;
+
+        case 75:
+            setAllGroupScales (&MGroupSettings::decayScale, v / 63.5f);
+            break;
+
+        case 76:
+            setAllGroupScales (&MGroupSettings::sustainScale, v / 127.0f * 2.0f);
+            break;
+
+        default:
+            return;
+    }
+    instrument.applySettings();
 }
 
 void MMidiDispatcher::setAllGroupScales (float MGroupSettings::*scale, float value)

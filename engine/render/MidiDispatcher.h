@@ -74,6 +74,11 @@ private:
     void applyPitchBend (std::uint8_t lsb, std::uint8_t msb);
     void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
     void applyController (std::uint8_t number, std::uint8_t value);
+    void setPitchBendRange (std::uint8_t value);
+    void applyMixController (std::uint8_t number, std::uint8_t value);
+    void applyExpression (std::uint8_t value);
+    void setSustainPedal (bool down);
+    void applyEnvelopeScale (std::uint8_t number, std::uint8_t value);
     void setAllGroupScales (float MGroupSettings::*scale, float value);
     void queueControllerResets();
     std::int32_t offsetFromBlockStart() const;
