@@ -40,15 +40,16 @@ struct FakeClock
     void advance (std::uint32_t ms) { fakeNow += ms; }
 };
 
-// Counts the engine's group callbacks.
+// Counts the engine's group and settings callbacks.
 class CountingDelegate : public ZSEDelegate
 {
 public:
     bool loadingProgress (float, const std::string&, const std::string&) override { return true; }
     void groupStateChanged() override { ++groupChanges; }
     void requestFolderLocation (const std::string&, char*) override {}
-    void parametersApplied() override {}
+    void parametersApplied() override { ++applied; }
     int groupChanges = 0;
+    int applied = 0;
 };
 
 class VoiceFixture : public ::testing::Test

@@ -119,6 +119,30 @@ TEST_F (DispatchTest, ControllersWriteSettingsAndGroups)
     }
 }
 
+// A controller that writes an instrument or group setting applies the
+// settings once; the others (expression, pedal, bend range, modulation, any
+// unknown number) leave them to the next application.
+TEST_F (DispatchTest, ControllersApplyTheSettingsOnlyWhenTheyWriteThem)
+{
+    CountingDelegate delegate;
+    instrument.setDelegate (&delegate);
+
+    struct Case { int controller; bool applies; };
+    const Case cases[] = {
+        { 7, true }, { 8, true }, { 10, true }, { 74, true }, { 91, true },
+        { 72, true }, { 73, true }, { 75, true }, { 76, true },
+        { 1, false }, { 6, false }, { 11, false }, { 64, false }, { 5, false }, { 127, false },
+    };
+    for (const auto& c : cases)
+    {
+        const int before = delegate.applied;
+        send (0xb0, c.controller, 100);
+        block();
+        EXPECT_EQ (delegate.applied - before, c.applies ? 1 : 0) << "controller " << c.controller;
+    }
+    instrument.setDelegate (nullptr);
+}
+
 TEST_F (DispatchTest, ModulationSourcesAndExpression)
 {
     auto& s = instrument.editSettings();

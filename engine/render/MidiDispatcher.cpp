@@ -68,162 +68,126 @@ void MMidiDispatcher::dispatchMidiEvent (const MMidiEvent& received)
 
     updateActiveGroups (event);
 
-    // Starting voices never changes the active list, so indexes stay valid.
     if (isNoteOn)
-    {
-        const double time = instrument.renderEngine.renderedMilliseconds();
-        for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
-        {
-            MGroup* group = instrument.activeGroups[g];
-            if (loadSetting (group->settings.releaseTrigger) == 0)
-                noteOnInGroup (group, event);
-            noteOnVelocity[data1] = data2;
-            noteOnTime[data1] = time;
-        }
-    }
+        startNoteInActiveGroups (event);
     else if (isNoteOff && ! sustainPedal)
-    {
-        for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
-        {
-            MGroup* group = instrument.activeGroups[g];
-            if (loadSetting (group->settings.releaseTrigger) == 0)
-                continue;
-
-            int velocity = noteOnVelocity[data1] == 0 ? 127 : noteOnVelocity[data1];
-            const float decay = loadSetting (group->settings.releaseDecay);
-            if (decay > 0.0f)
-            {
-                const double elapsed = instrument.renderEngine.renderedMilliseconds() - noteOnTime[data1];
-                velocity = elapsed < static_cast<double> (decay)
-                               ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
-                               : 0;
-            }
-
-            MMidiEvent trigger = event;
-            trigger.data2 = static_cast<std::uint8_t> (velocity);
-            noteOnInGroup (group, trigger);
-        }
-    }
+        triggerReleaseGroups (event);
 
     switch (type)
     {
         case noteOffType:
         case noteOnType:
             if (isNoteOff)
-            {
-                // Each call returns a voice that release() takes out of the
-                // search; the pool size bounds the loop whatever a voice does.
-                const auto voiceChannel = static_cast<std::uint8_t> (channel + 1);
-                for (std::size_t n = 0; n < instrument.voices.size(); ++n)
-                {
-                    MVoice* voice = findVoiceForNoteOff (data1, voiceChannel);
-                    if (voice == nullptr)
-                        break;
-                    voice->release();
-                }
-            }
+                releaseNote (data1, channel);
             break;
 
-        case polyPressureType:
-            if (loadSetting (instrument.getSettings().modSource) == 2)
-                storeSetting (instrument.editSettings().lfoDepth, static_cast<float> (data2) / 127.0f);
-            break;
-
-        case controllerType:
-            applyController (data1, data2);
-            break;
-
-        case programType:
-            lastProgram = data1;
-            break;
-
-        case pitchBendType:
-        {
-            const int value = data2 * 128 + data1;
-            const float bend = value == 8192 ? 0.0f : static_cast<float> (value) / 8192.0f - 1.0f;
-            const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
-            instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
-            break;
-        }
-
-        default:
-            break;
+        case polyPressureType: applyModulationSource (2, data2); break;
+        case controllerType:   applyController (data1, data2); break;
+        case programType:      lastProgram = data1; break;
+        case pitchBendType:    applyPitchBend (data1, data2); break;
+        default:               break;
     }
+}
+
+void MMidiDispatcher::startNoteInActiveGroups (const MMidiEvent& event)
+{
+    // Starting voices never changes the active list, so indexes stay valid.
+    const double time = instrument.renderEngine.renderedMilliseconds();
+    for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
+    {
+        MGroup* group = instrument.activeGroups[g];
+        if (loadSetting (group->settings.releaseTrigger) == 0)
+            noteOnInGroup (group, event);
+        noteOnVelocity[event.data1] = event.data2;
+        noteOnTime[event.data1] = time;
+    }
+}
+
+void MMidiDispatcher::triggerReleaseGroups (const MMidiEvent& event)
+{
+    for (std::size_t g = 0; g < instrument.activeGroups.size(); ++g)
+    {
+        MGroup* group = instrument.activeGroups[g];
+        if (loadSetting (group->settings.releaseTrigger) == 0)
+            continue;
+
+        MMidiEvent trigger = event;
+        trigger.data2 = static_cast<std::uint8_t> (releaseVelocity (*group, event.data1));
+        noteOnInGroup (group, trigger);
+    }
+}
+
+// The note's played velocity, faded out over the group's release decay.
+int MMidiDispatcher::releaseVelocity (const MGroup& group, std::uint8_t note) const
+{
+    int velocity = noteOnVelocity[note] == 0 ? 127 : noteOnVelocity[note];
+    const float decay = loadSetting (group.settings.releaseDecay);
+    if (decay > 0.0f)
+    {
+        const double elapsed = instrument.renderEngine.renderedMilliseconds() - noteOnTime[note];
+        velocity = elapsed < static_cast<double> (decay)
+                       ? static_cast<int> ((1.0 - elapsed / static_cast<double> (decay)) * velocity)
+                       : 0;
+    }
+    return velocity;
+}
+
+void MMidiDispatcher::releaseNote (std::uint8_t note, std::uint8_t midiChannel)
+{
+    // Each call returns a voice that release() takes out of the search; the
+    // pool size bounds the loop whatever a voice does.
+    const auto voiceChannel = static_cast<std::uint8_t> (midiChannel + 1);
+    for (std::size_t n = 0; n < instrument.voices.size(); ++n)
+    {
+        MVoice* voice = findVoiceForNoteOff (note, voiceChannel);
+        if (voice == nullptr)
+            break;
+        voice->release();
+    }
+}
+
+// Mod wheel and polyphonic pressure set the modulation depth when they are
+// the chosen source.
+void MMidiDispatcher::applyModulationSource (std::int32_t source, std::uint8_t value)
+{
+    if (loadSetting (instrument.getSettings().modSource) == source)
+        storeSetting (instrument.editSettings().lfoDepth, static_cast<float> (value) / 127.0f);
+}
+
+void MMidiDispatcher::applyPitchBend (std::uint8_t lsb, std::uint8_t msb)
+{
+    const int value = msb * 128 + lsb;
+    const float bend = value == 8192 ? 0.0f : static_cast<float> (value) / 8192.0f - 1.0f;
+    const float semitones = static_cast<float> (loadSetting (pitchBendRange)) * bend;
+    instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
 }
 
 void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
 {
-    auto& s = instrument.editSettings();
-    const float v = static_cast<float> (value);
-
     switch (number)
     {
         case 1:
-            if (loadSetting (s.modSource) == 1)
-                storeSetting (s.lfoDepth, v / 127.0f);
+            applyModulationSource (1, value);
             break;
 
         case 6:
-            if (value > 0)
-                storeSetting (pitchBendRange, static_cast<std::int32_t> (value));
+            setPitchBendRange (value);
             break;
 
-        case 7:
-            storeSetting (s.gain, (127.0f - v) / 127.0f * -60.0f);
-            instrument.applySettings();
-            break;
-
-        case 8:
-        case 10:
-            storeSetting (s.pan, (v - 64.0f) * 0.015625f);
-            instrument.applySettings();
+        case 7: case 8: case 10: case 74: case 91:
+            applyMixController (number, value);
             break;
 
         case 11:
-            // Until the next settings application sets it from the gain again.
-            instrument.renderEngine.setGainTarget (std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
+            applyExpression (value);
             break;
 
         case 64:
-            if (value >= 64)
-            {
-                sustainPedal = true;
-            }
-            else
-            {
-                sustainPedal = false;
-                releaseSustainedVoices();
-            }
+            setSustainPedal (value >= 64);
             break;
 
-        case 72:
-            setAllGroupScales (&MGroupSettings::releaseScale, v / 63.5f);
-            instrument.applySettings();
-            break;
-
-        case 73:
-            setAllGroupScales (&MGroupSettings::attackScale, v / 63.5f);
-            instrument.applySettings();
-            break;
-
-        case 74:
-            storeSetting (s.cutoff, value == 0 ? 0.0f : std::exp (std::log (v / 127.0f) / 0.2f));
-            instrument.applySettings();
-            break;
-
-        case 75:
-            setAllGroupScales (&MGroupSettings::decayScale, v / 63.5f);
-            instrument.applySettings();
-            break;
-
-        case 76:
-            setAllGroupScales (&MGroupSettings::sustainScale, v / 127.0f * 2.0f);
-            instrument.applySettings();
-            break;
-
-        case 91:
-            storeSetting (s.reverbSend, v / 127.0f);
-            instrument.applySettings();
+        case 72: case 73: case 75: case 76:
+            applyEnvelopeScale (number, value);
             break;
 
         case 120:
@@ -238,6 +202,86 @@ void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
         default:
             break;
     }
+}
+
+void MMidiDispatcher::setPitchBendRange (std::uint8_t value)
+{
+    if (value > 0)
+        storeSetting (pitchBendRange, static_cast<std::int32_t> (value));
+}
+
+// Volume, pan, cutoff and reverb send: instrument settings, applied at once.
+void MMidiDispatcher::applyMixController (std::uint8_t number, std::uint8_t value)
+{
+    auto& s = instrument.editSettings();
+    const float v = static_cast<float> (value);
+
+    switch (number)
+    {
+        case 7:
+            storeSetting (s.gain, (127.0f - v) / 127.0f * -60.0f);
+            break;
+
+        case 8:
+        case 10:
+            storeSetting (s.pan, (v - 64.0f) * 0.015625f);
+            break;
+
+        case 74:
+            storeSetting (s.cutoff, value == 0 ? 0.0f : std::exp (std::log (v / 127.0f) / 0.2f));
+            break;
+
+        case 91:
+            storeSetting (s.reverbSend, v / 127.0f);
+            break;
+
+        default:
+            return;
+    }
+    instrument.applySettings();
+}
+
+void MMidiDispatcher::applyExpression (std::uint8_t value)
+{
+    const float v = static_cast<float> (value);
+    // Until the next settings application sets it from the gain again.
+    instrument.renderEngine.setGainTarget (std::pow (10.0f, ((127.0f - v) / 127.0f * -30.0f) / 20.0f));
+}
+
+void MMidiDispatcher::setSustainPedal (bool down)
+{
+    sustainPedal = down;
+    if (! down)
+        releaseSustainedVoices();
+}
+
+// Envelope scales of every group, applied at once.
+void MMidiDispatcher::applyEnvelopeScale (std::uint8_t number, std::uint8_t value)
+{
+    const float v = static_cast<float> (value);
+
+    switch (number)
+    {
+        case 72:
+            setAllGroupScales (&MGroupSettings::releaseScale, v / 63.5f);
+            break;
+
+        case 73:
+            setAllGroupScales (&MGroupSettings::attackScale, v / 63.5f);
+            break;
+
+        case 75:
+            setAllGroupScales (&MGroupSettings::decayScale, v / 63.5f);
+            break;
+
+        case 76:
+            setAllGroupScales (&MGroupSettings::sustainScale, v / 127.0f * 2.0f);
+            break;
+
+        default:
+            return;
+    }
+    instrument.applySettings();
 }
 
 void MMidiDispatcher::setAllGroupScales (float MGroupSettings::*scale, float value)

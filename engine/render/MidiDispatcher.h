@@ -66,8 +66,19 @@ public:
     void setLastNote (std::int32_t note) { storeSetting (lastNote, note); }
 
 private:
+    void startNoteInActiveGroups (const MMidiEvent& event);
+    void triggerReleaseGroups (const MMidiEvent& event);
+    int releaseVelocity (const MGroup& group, std::uint8_t note) const;
+    void releaseNote (std::uint8_t note, std::uint8_t midiChannel);
+    void applyModulationSource (std::int32_t source, std::uint8_t value);
+    void applyPitchBend (std::uint8_t lsb, std::uint8_t msb);
     void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
     void applyController (std::uint8_t number, std::uint8_t value);
+    void setPitchBendRange (std::uint8_t value);
+    void applyMixController (std::uint8_t number, std::uint8_t value);
+    void applyExpression (std::uint8_t value);
+    void setSustainPedal (bool down);
+    void applyEnvelopeScale (std::uint8_t number, std::uint8_t value);
     void setAllGroupScales (float MGroupSettings::*scale, float value);
     void queueControllerResets();
     std::int32_t offsetFromBlockStart() const;

@@ -69,6 +69,39 @@ struct EnvelopeCoefficients
     return true;
 }
 
+// Frame fields of a zone as the voice keeps them, below the largest position.
+std::int64_t clampedFrames (std::uint64_t field) noexcept
+{
+    return static_cast<std::int64_t> (std::min<std::uint64_t> (field, MFramePosition::largest));
+}
+
+float velocityGainOf (const MInstrumentSettings& s, const MZoneSettings& zs, std::uint8_t velocity)
+{
+    const float range = static_cast<float> (loadSetting (s.velocityRange));
+    const float sensitivity = static_cast<float> (loadSetting (s.velocitySensitivity));
+    const float db = velocityCurveValue (loadSetting (s.velocityCurve), velocity) * std::fabs (sensitivity + range) + range;
+    float gain = dbToGain (db);
+    // A range from a file may overflow the gain; silence rather than poison the mix.
+    if (! std::isfinite (gain))
+        gain = 0.0f;
+    if (loadSetting (zs.ignoreVelocity) != 0)
+        gain = 1.0f;
+    return gain;
+}
+
+// The zone's tuning for a note, in semitones: group tune and fine tune, and
+// the distance from the root key unless the zone has a fixed pitch.
+float tuningOf (const MZone& z, std::uint8_t note)
+{
+    const auto& zs = z.settings;
+    const MGroup* group = z.getGroup();
+    const float groupTune = group != nullptr ? loadSetting (group->settings.tune) : 0.0f;
+    float semitones = (groupTune * 100.0f + loadSetting (zs.fineTune)) / 100.0f;
+    if (loadSetting (zs.fixedPitch) == 0)
+        semitones += static_cast<float> (static_cast<std::int64_t> (note) - loadSetting (zs.rootKey));
+    return semitones;
+}
+
 } // namespace
 
 bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
@@ -78,90 +111,108 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
 
     if (pending)
     {
-        pendingZone = newZone;
-        pendingNote = newNote;
-        pendingVelocity = velocity;
-        pendingChannel = newChannel;
+        keepPending (newZone, newNote, velocity, newChannel);
         return false;
     }
 
     previousLeft = previousRight = 0.0f;
 
     const bool retrigger = playing;
-    if (! retrigger)
+    if (! retrigger && ! startFresh (*newZone, newNote, velocity))
+        return false;
+
+    setUpGlide (newNote, retrigger);
+    return beginPlaying (newChannel, retrigger);
+}
+
+// The latest request wins; it starts when the voice stops.
+void MVoice::keepPending (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel)
+{
+    pendingZone = newZone;
+    pendingNote = newNote;
+    pendingVelocity = velocity;
+    pendingChannel = newChannel;
+}
+
+// A fresh start takes the zone over: false, with the voice left free, when
+// the zone cannot be played.
+bool MVoice::startFresh (MZone& newZone, std::uint8_t newNote, std::uint8_t velocity)
+{
+    // A zone without an engine, without sample data or without a usable
+    // rate cannot be played; the voice stays free.
+    MInstrument* owner = newZone.getInstrument();
+    const MSoundFile* file = newZone.getSoundFile();
+    if (owner == nullptr || file == nullptr || ! newZone.isLoaded())
+        return false;
+    const float fileRate = static_cast<float> (file->getSampleRate());
+    const float engineRate = owner->getSampleRate();
+    if (! (fileRate > 0.0f) || ! (engineRate > 0.0f))
+        return false;
+
+    takeZone (*owner, newZone);
+    takeFrames (newZone.settings);
+    resetNote (newNote);
+    takeGains (newZone, owner->getSettings(), velocity);
+    baseStep = static_cast<double> (fileRate / engineRate * semitonesToRatio (tuningOf (newZone, newNote)));
+
+    // A tuning that gives no usable step plays nothing: the voice stays free.
+    if (! (baseStep > 0.0 && baseStep <= largestIncrement))
     {
-        // A zone without an engine, without sample data or without a usable
-        // rate cannot be played; the voice stays free.
-        MInstrument* owner = newZone->getInstrument();
-        const MSoundFile* file = newZone->getSoundFile();
-        if (owner == nullptr || file == nullptr || ! newZone->isLoaded())
-            return false;
-        const float fileRate = static_cast<float> (file->getSampleRate());
-        const float engineRate = owner->getSampleRate();
-        if (! (fileRate > 0.0f) || ! (engineRate > 0.0f))
-            return false;
-
-        const auto& s = owner->getSettings();
-        const auto& zs = newZone->settings;
-        instrument = owner;
-        zone = newZone;
-        plainVoice = typeid (*this) == typeid (MVoice) || typeid (*this) == typeid (MDSVoice);
-        mono = newZone->isMono();
-        // The pool's kind, not the live setting: only a streaming voice has
-        // buffer halves to read.
-        streaming = owner->poolIsStreaming();
-        sixteenBit = loadSetting (s.sixteenBit) != 0;
-        halfLength = loadSetting (s.streamLength);
-        interpolation = loadSetting (s.interpolation);
-
-        auto frames = [] (std::uint64_t field) {
-            return static_cast<std::int64_t> (std::min<std::uint64_t> (field, MFramePosition::largest));
-        };
-        at = { frames (zs.startFrame), 0 };
-        position = at.toDouble();
-        loopMode = loadSetting (zs.loopMode);
-        loopStart = frames (zs.loopStart);
-        loopEnd = frames (zs.loopEnd);
-        endFrame = frames (zs.endFrame);
-        level = 0.0f;
-        fastReleasing = false;
-        increment = 1.0;
-        releasing = false;
-        attacking = true;
-        note = startNote = newNote;
-        glideRatio = 1.0f;
-
-        const float range = static_cast<float> (loadSetting (s.velocityRange));
-        const float sensitivity = static_cast<float> (loadSetting (s.velocitySensitivity));
-        const float db = velocityCurveValue (loadSetting (s.velocityCurve), velocity) * std::fabs (sensitivity + range) + range;
-        float gain = dbToGain (db);
-        // A range from a file may overflow the gain; silence rather than poison the mix.
-        if (! std::isfinite (gain))
-            gain = 0.0f;
-        if (loadSetting (zs.ignoreVelocity) != 0)
-            gain = 1.0f;
-        velocityGain = gain;
-
-        const float zoneGain = newZone->getGain() * velocityGain;
-        gainLeft = newZone->getPanLeft() * zoneGain;
-        gainRight = newZone->getPanRight() * zoneGain;
-
-        const MGroup* group = newZone->getGroup();
-        const float groupTune = group != nullptr ? loadSetting (group->settings.tune) : 0.0f;
-        float semitones = (groupTune * 100.0f + loadSetting (zs.fineTune)) / 100.0f;
-        if (loadSetting (zs.fixedPitch) == 0)
-            semitones += static_cast<float> (static_cast<std::int64_t> (newNote) - loadSetting (zs.rootKey));
-        baseStep = static_cast<double> (fileRate / engineRate * semitonesToRatio (semitones));
-
-        // A tuning that gives no usable step plays nothing: the voice stays free.
-        if (! (baseStep > 0.0 && baseStep <= largestIncrement))
-        {
-            zone = nullptr;
-            instrument = nullptr;
-            return false;
-        }
+        zone = nullptr;
+        instrument = nullptr;
+        return false;
     }
+    return true;
+}
 
+void MVoice::takeZone (MInstrument& owner, MZone& newZone)
+{
+    const auto& s = owner.getSettings();
+    instrument = &owner;
+    zone = &newZone;
+    plainVoice = typeid (*this) == typeid (MVoice) || typeid (*this) == typeid (MDSVoice);
+    mono = newZone.isMono();
+    // The pool's kind, not the live setting: only a streaming voice has
+    // buffer halves to read.
+    streaming = owner.poolIsStreaming();
+    sixteenBit = loadSetting (s.sixteenBit) != 0;
+    halfLength = loadSetting (s.streamLength);
+    interpolation = loadSetting (s.interpolation);
+}
+
+void MVoice::takeFrames (const MZoneSettings& zs)
+{
+    at = { clampedFrames (zs.startFrame), 0 };
+    position = at.toDouble();
+    loopMode = loadSetting (zs.loopMode);
+    loopStart = clampedFrames (zs.loopStart);
+    loopEnd = clampedFrames (zs.loopEnd);
+    endFrame = clampedFrames (zs.endFrame);
+}
+
+void MVoice::resetNote (std::uint8_t newNote)
+{
+    level = 0.0f;
+    fastReleasing = false;
+    increment = 1.0;
+    releasing = false;
+    attacking = true;
+    note = startNote = newNote;
+    glideRatio = 1.0f;
+}
+
+// The smoothed gains start at their targets.
+void MVoice::takeGains (const MZone& newZone, const MInstrumentSettings& s, std::uint8_t velocity)
+{
+    velocityGain = velocityGainOf (s, newZone.settings, velocity);
+
+    const float zoneGain = newZone.getGain() * velocityGain;
+    gainLeft = newZone.getPanLeft() * zoneGain;
+    gainRight = newZone.getPanRight() * zoneGain;
+}
+
+void MVoice::setUpGlide (std::uint8_t newNote, bool retrigger)
+{
     const auto& s = instrument->getSettings();
     const std::int32_t voiceMode = loadSetting (s.voiceMode);
     const float glideSetting = loadSetting (s.glideTime);
@@ -190,7 +241,12 @@ bool MVoice::start (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity,
     }
     if (voiceMode == VoiceMode::poly)
         glideRatio = glideTarget = 1.0f;
+}
 
+// False when the pitch gives no usable step: a re-triggered voice stops, a
+// fresh one stays free.
+bool MVoice::beginPlaying (std::uint8_t newChannel, bool retrigger)
+{
     if (! updatePitch())
     {
         if (retrigger)

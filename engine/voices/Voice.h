@@ -4,6 +4,8 @@
 
 class MInstrument;
 class MZone;
+struct MInstrumentSettings;
+struct MZoneSettings;
 
 // A read position in frames, exact: whole frames and a fraction in 2^-32
 // frames. Steps add exactly, so a position after k frames is the same however
@@ -209,6 +211,16 @@ protected:
     MInstrument* instrument = nullptr; // the zone's engine, taken at each fresh start
 
 private:
+    // The steps of start().
+    void keepPending (MZone* newZone, std::uint8_t newNote, std::uint8_t velocity, std::uint8_t newChannel);
+    bool startFresh (MZone& newZone, std::uint8_t newNote, std::uint8_t velocity);
+    void takeZone (MInstrument& owner, MZone& newZone);
+    void takeFrames (const MZoneSettings& zs);
+    void resetNote (std::uint8_t newNote);
+    void takeGains (const MZone& newZone, const MInstrumentSettings& s, std::uint8_t velocity);
+    void setUpGlide (std::uint8_t newNote, bool retrigger);
+    bool beginPlaying (std::uint8_t newChannel, bool retrigger);
+
     void stepLevel();
     void approachGains (float targetLeft, float targetRight) noexcept;
     bool followPitch();
