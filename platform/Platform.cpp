@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/AddressWait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,26 +27,28 @@ namespace platform
 //==============================================================================
 namespace
 {
-static_assert (sizeof (std::atomic<int>) == sizeof (int) && std::atomic<int>::is_always_lock_free,
-               "the futex word is the atomic's own storage");
-
 int* futexWord (std::atomic<int>& value)
 {
     return reinterpret_cast<int*> (&value);
 }
+} // namespace
 
-// Sleeps while the word holds the expected value (or until the time-out);
-// returns at once when it does not.
-void futexWait (std::atomic<int>& word, int expected, const timespec* timeout)
+void waitWhileZero (std::atomic<int>& word, const std::chrono::steady_clock::duration* left)
 {
-    ::syscall (SYS_futex, futexWord (word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+    timespec timeout {};
+    if (left != nullptr)
+    {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (*left).count();
+        timeout.tv_sec = static_cast<time_t> (ns / 1000000000);
+        timeout.tv_nsec = static_cast<long> (ns % 1000000000);
+    }
+    ::syscall (SYS_futex, futexWord (word), FUTEX_WAIT_PRIVATE, 0, left != nullptr ? &timeout : nullptr, nullptr, 0);
 }
 
-void futexWakeOne (std::atomic<int>& word)
+void wakeOne (std::atomic<int>& word)
 {
     ::syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
-} // namespace
 
 static_assert (sizeof (pthread_key_t) <= sizeof (unsigned long), "ThreadFlag keeps the key");
 
@@ -79,74 +82,6 @@ bool SharedMutex::try_lock()        { return m.try_lock(); }
 void SharedMutex::unlock()          { m.unlock(); }
 bool SharedMutex::try_lock_shared() { return m.try_lock_shared(); }
 void SharedMutex::unlock_shared()   { m.unlock_shared(); }
-
-//==============================================================================
-Semaphore::Semaphore (int initialCount, int maximumCount)
-    : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
-{
-    current.store (std::clamp (initialCount, 0, maximum), std::memory_order_relaxed);
-}
-
-bool Semaphore::release()
-{
-    int value = current.load (std::memory_order_relaxed);
-    do
-    {
-        if (value >= maximum)
-            return false;
-    } while (! current.compare_exchange_weak (value, value + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
-
-    // A waiter counts itself before it checks the count in the kernel, so
-    // either it is seen here or its futex wait sees the raised count.
-    if (waiters.load (std::memory_order_seq_cst) > 0)
-        futexWakeOne (current);
-    return true;
-}
-
-bool Semaphore::tryTake()
-{
-    int value = current.load (std::memory_order_relaxed);
-    while (value > 0)
-        if (current.compare_exchange_weak (value, value - 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
-    return false;
-}
-
-void Semaphore::wait()
-{
-    while (! tryTake())
-    {
-        waiters.fetch_add (1, std::memory_order_seq_cst);
-        futexWait (current, 0, nullptr);
-        waiters.fetch_sub (1, std::memory_order_relaxed);
-    }
-}
-
-bool Semaphore::waitFor (int milliseconds)
-{
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds);
-    while (! tryTake())
-    {
-        const auto left = deadline - steady_clock::now();
-        if (left <= steady_clock::duration::zero())
-            return false;
-
-        const auto ns = duration_cast<nanoseconds> (left).count();
-        timespec timeout {};
-        timeout.tv_sec = static_cast<time_t> (ns / 1000000000);
-        timeout.tv_nsec = static_cast<long> (ns % 1000000000);
-        waiters.fetch_add (1, std::memory_order_seq_cst);
-        futexWait (current, 0, &timeout);
-        waiters.fetch_sub (1, std::memory_order_relaxed);
-    }
-    return true;
-}
-
-int Semaphore::count() const
-{
-    return current.load (std::memory_order_acquire);
-}
 
 //==============================================================================
 std::uint32_t systemClock()

@@ -1,10 +1,78 @@
 #include "platform/Platform.h"
+#include "platform/AddressWait.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 // The parts of the platform layer that are the same on Linux and Windows.
 namespace platform
 {
+
+//==============================================================================
+// Semaphore: the count is the word the system sleeps on. A waiter counts
+// itself before the system compares the word, so a release either sees it
+// or raised the count before the comparison.
+Semaphore::Semaphore (int initialCount, int maximumCount)
+    : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
+{
+    current.store (std::clamp (initialCount, 0, maximum), std::memory_order_relaxed);
+}
+
+bool Semaphore::release()
+{
+    int value = current.load (std::memory_order_relaxed);
+    do
+    {
+        if (value >= maximum)
+            return false;
+    } while (! current.compare_exchange_weak (value, value + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+
+    if (waiters.load (std::memory_order_seq_cst) > 0)
+        wakeOne (current);
+    return true;
+}
+
+bool Semaphore::tryTake()
+{
+    int value = current.load (std::memory_order_relaxed);
+    while (value > 0)
+        if (current.compare_exchange_weak (value, value - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void Semaphore::wait()
+{
+    while (! tryTake())
+    {
+        waiters.fetch_add (1, std::memory_order_seq_cst);
+        waitWhileZero (current, nullptr);
+        waiters.fetch_sub (1, std::memory_order_relaxed);
+    }
+}
+
+bool Semaphore::waitFor (int milliseconds)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds);
+    while (! tryTake())
+    {
+        const auto left = deadline - steady_clock::now();
+        if (left <= steady_clock::duration::zero())
+            return false;
+
+        waiters.fetch_add (1, std::memory_order_seq_cst);
+        waitWhileZero (current, &left);
+        waiters.fetch_sub (1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+int Semaphore::count() const
+{
+    return current.load (std::memory_order_acquire);
+}
 
 Thread::~Thread()
 {

@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/AddressWait.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
  #define WIN32_LEAN_AND_MEAN
@@ -68,84 +69,22 @@ bool ThreadFlag::get() const
 }
 
 //==============================================================================
-// Semaphore: the count is the word WaitOnAddress sleeps on, as the futex
-// word is on Linux. WakeByAddressSingle never sleeps, so the audio thread
-// may release.
-Semaphore::Semaphore (int initialCount, int maximumCount)
-    : current (0), maximum (maximumCount < 1 ? 1 : maximumCount)
+void waitWhileZero (std::atomic<int>& word, const std::chrono::steady_clock::duration* left)
 {
-    current.store (std::clamp (initialCount, 0, maximum), std::memory_order_relaxed);
-}
-
-namespace
-{
-static_assert (sizeof (std::atomic<int>) == sizeof (int) && std::atomic<int>::is_always_lock_free,
-               "WaitOnAddress watches the atomic's own storage");
-
-// Sleeps while the word holds 0 (or until the time-out); returns at once
-// when it does not.
-void waitWhileZero (std::atomic<int>& word, DWORD milliseconds)
-{
+    DWORD milliseconds = INFINITE;
+    if (left != nullptr)
+    {
+        // Rounded up, so a wait shorter than a millisecond still sleeps.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds> (*left).count();
+        milliseconds = static_cast<DWORD> (std::clamp<long long> (ms, 1, INFINITE - 1));
+    }
     int zero = 0;
     ::WaitOnAddress (reinterpret_cast<volatile void*> (&word), &zero, sizeof (int), milliseconds);
 }
-} // namespace
 
-bool Semaphore::release()
+void wakeOne (std::atomic<int>& word)
 {
-    int value = current.load (std::memory_order_relaxed);
-    do
-    {
-        if (value >= maximum)
-            return false;
-    } while (! current.compare_exchange_weak (value, value + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
-
-    // A waiter counts itself before it compares the word, so either it is
-    // seen here or its WaitOnAddress sees the raised count.
-    if (waiters.load (std::memory_order_seq_cst) > 0)
-        ::WakeByAddressSingle (reinterpret_cast<void*> (&current));
-    return true;
-}
-
-bool Semaphore::tryTake()
-{
-    int value = current.load (std::memory_order_relaxed);
-    while (value > 0)
-        if (current.compare_exchange_weak (value, value - 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
-    return false;
-}
-
-void Semaphore::wait()
-{
-    while (! tryTake())
-    {
-        waiters.fetch_add (1, std::memory_order_seq_cst);
-        waitWhileZero (current, INFINITE);
-        waiters.fetch_sub (1, std::memory_order_relaxed);
-    }
-}
-
-bool Semaphore::waitFor (int milliseconds)
-{
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + std::chrono::milliseconds (milliseconds < 0 ? 0 : milliseconds);
-    while (! tryTake())
-    {
-        const auto left = duration_cast<std::chrono::milliseconds> (deadline - steady_clock::now()).count();
-        if (left <= 0 && steady_clock::now() >= deadline)
-            return false;
-
-        waiters.fetch_add (1, std::memory_order_seq_cst);
-        waitWhileZero (current, static_cast<DWORD> (std::max<long long> (left, 1)));
-        waiters.fetch_sub (1, std::memory_order_relaxed);
-    }
-    return true;
-}
-
-int Semaphore::count() const
-{
-    return current.load (std::memory_order_acquire);
+    ::WakeByAddressSingle (reinterpret_cast<void*> (&word));
 }
 
 //==============================================================================
