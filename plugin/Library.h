@@ -81,11 +81,14 @@ public:
     };
     Request requestInstrument (int index, juce::String name);
 
-    // A load that succeeded: its instrument is the one loaded.
+    // A load that succeeded: its instrument is the one loaded. An empty path
+    // after a load that failed part-way: the engine holds no instrument.
     void setCurrentInstrument (const juce::String& path, int index);
 
     // The loader's end of a load request: a failed newest request hands the
-    // requested path back to the instrument that is loaded.
+    // requested path back to the instrument that is loaded (none after a
+    // load that failed part-way, so that asking for any instrument, the one
+    // loaded before included, loads it).
     void endLoadRequest (int request, bool succeeded);
 
     // True from queuing a load until the job of the newest request ends.

@@ -245,6 +245,8 @@ bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce
 
     if (succeeded)
         library.setCurrentInstrument (path, index);
+    else if (! engine.holdsCompleteInstrument())
+        library.setCurrentInstrument ({}, -1); // part of a file plays: no instrument anyone chose
     return succeeded;
 }
 

@@ -261,15 +261,6 @@ TEST_F (InstrumentFileBadInput, EveryTruncationOfASmallFileLoadsCleanly)
 //==============================================================================
 namespace
 {
-// Sets the load budget for one test and restores the default after it.
-struct ScopedLoadBudget
-{
-    explicit ScopedLoadBudget (std::uint64_t bytes) { setLoadMemoryBudget (bytes); }
-    ~ScopedLoadBudget() { setLoadMemoryBudget (0); }
-    ScopedLoadBudget (const ScopedLoadBudget&) = delete;
-    ScopedLoadBudget& operator= (const ScopedLoadBudget&) = delete;
-};
-
 std::vector<float> noise (std::size_t samples, int seed)
 {
     std::vector<float> out (samples);
@@ -419,18 +410,83 @@ TEST_F (InstrumentFileBadInput, AFileOverTheMemoryBudgetIsRefusedWhole)
         ASSERT_TRUE (w.write (path ("big.zse")));
 
         MInstrument instrument;
-        ASSERT_TRUE (load (instrument, writeBytes (smallFixture (true).bytes(), "small.zse")));
+        auto small = smallFixture (true);
+        small.name = "Small";
+        ASSERT_TRUE (load (instrument, writeBytes (small.bytes(), "small.zse")));
+        const std::vector<MGroup*> groups { instrument.getGroup (0), instrument.getGroup (1) };
+        const std::vector<float> heard = memoryFrames (*groups[0]->getZone (0), 6);
         {
             const ScopedLoadBudget budget (budgetBytes);
             EXPECT_FALSE (load (instrument, path ("big.zse")));
-            // Nothing of it stays: neither its memory nor half an instrument.
-            EXPECT_EQ (instrument.getNumGroups(), 0);
+            // Refused before anything was replaced: the small instrument
+            // plays on, with its groups, zones, name, settings and frames.
+            EXPECT_EQ (instrument.getName(), "Small");
+            EXPECT_EQ (instrument.getSettings().colour, 0x12345678);
+            EXPECT_EQ (instrument.getSettings().voiceCount, 2);
+            ASSERT_EQ (instrument.getNumGroups(), 2);
+            EXPECT_EQ (instrument.getGroup (0), groups[0]);
+            EXPECT_EQ (instrument.getGroup (1), groups[1]);
+            EXPECT_EQ (groups[0]->getNumZones() + groups[1]->getNumZones(), 3);
+            EXPECT_EQ (instrument.getActiveGroups(), std::vector<MGroup*> { groups[0] });
+            EXPECT_TRUE (instrument.holdsCompleteInstrument());
+            expectSameAudio (memoryFrames (*groups[0]->getZone (0), 6), heard, 0.0f);
 
             // The budget holds for the load, not for the process: a small file loads after it.
             EXPECT_TRUE (load (instrument, path ("small.zse")));
         }
         // Under the default budget the same file loads.
         EXPECT_TRUE (load (instrument, path ("big.zse")));
+    }
+}
+
+TEST_F (InstrumentFileBadInput, FramesZonesShareCountOnceAgainstTheBudget)
+{
+    // Sixteen zones on one 1 MiB sample: counted per zone they would need
+    // 16 MiB, shared they fit a 4 MiB budget and the file loads.
+    constexpr std::uint64_t frames = 262144;
+    constexpr int zones = 16;
+    const auto sample = testkit::stereoSample (noise (2 * frames, 5));
+
+    struct Case
+    {
+        const char* what;
+        bool embedded, streaming, crossfade;
+    };
+    const Case cases[] = {
+        { "one embedded sample in memory", true, false, false },
+        { "one WAVE file in memory", false, false, false },
+        { "one preload", true, true, false },
+        { "one crossfade", true, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        InstrumentWriter w;
+        w.embedded = c.embedded;
+        w.settings.streaming = w.settings.fileStreaming = c.streaming ? 1 : 0;
+        w.settings.voiceCount = w.settings.fileVoiceCount = 1;
+        w.settings.streamLength = w.settings.fileStreamLength = 1 << 17;
+        auto& g = w.addGroup ("G");
+        for (int z = 0; z < zones; ++z)
+        {
+            auto s = testkit::zoneSettings (60, z, z, frames);
+            if (c.crossfade)
+            {
+                s.loopMode = 2;
+                s.loopStart = 60000;
+                s.loopEnd = frames - 1;
+                s.loopCrossfade = 3;
+            }
+            g.addZone ("one.wav", sample, s);
+        }
+        ASSERT_TRUE (w.write (path ("shared.zse")));
+
+        MInstrument instrument;
+        const ScopedLoadBudget budget (4 << 20);
+        ASSERT_TRUE (load (instrument, path ("shared.zse")));
+        ASSERT_EQ (instrument.getNumGroups(), 1);
+        EXPECT_EQ (instrument.getGroup (0)->getNumZones(), zones);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "engine/instrument/Delegate.h"
 #include "engine/instrument/Group.h"
 #include "engine/instrument/Instrument.h"
+#include "engine/instrument/InstrumentFile.h"
 #include "engine/instrument/Zone.h"
 #include "platform/Platform.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -35,6 +36,15 @@ protected:
 
     testkit::TempFolder folder { "instrumentfile" };
     std::string dir;
+};
+
+// Sets the load budget for one scope and restores the default after it.
+struct ScopedLoadBudget
+{
+    explicit ScopedLoadBudget (std::uint64_t bytes) { setLoadMemoryBudget (bytes); }
+    ~ScopedLoadBudget() { setLoadMemoryBudget (0); }
+    ScopedLoadBudget (const ScopedLoadBudget&) = delete;
+    ScopedLoadBudget& operator= (const ScopedLoadBudget&) = delete;
 };
 
 // Loads as the processor does: the engine path form, with the structure held.

@@ -479,6 +479,8 @@ TEST_F (InstrumentFileTest, ProgressReportsEachZoneAndFalseCancels)
         EXPECT_FALSE (load (cancelled, file));
         EXPECT_EQ (cancelling.progress.size(), 3u);
         EXPECT_EQ (cancelling.applied, appliedBefore);
+        // Part of a file is no instrument anyone chose.
+        EXPECT_FALSE (cancelled.holdsCompleteInstrument());
 
         if (embedded)
         {
@@ -500,6 +502,7 @@ TEST_F (InstrumentFileTest, ProgressReportsEachZoneAndFalseCancels)
         cancelling.cancelAtReport = -1;
         EXPECT_TRUE (load (cancelled, file));
         EXPECT_EQ (cancelled.getGroup (1)->getNumZones(), 2);
+        EXPECT_TRUE (cancelled.holdsCompleteInstrument());
     }
 }
 
@@ -586,12 +589,22 @@ TEST_F (InstrumentFileTest, ARefusedFileLeavesThePlayingInstrumentAlone)
         r.addGroup ("Other").settings.active = 1;
         return r.bytes();
     };
+    // A whole instrument file, but its sample takes 128 KiB in memory.
+    auto tooBig = [&] {
+        auto r = small (true);
+        r.name = "Too big";
+        r.settings.colour = 0x00abcdef;
+        r.addGroup ("Big").addZone ("big", testkit::monoSample (std::vector<float> (65536, 0.25f)), testkit::zoneSettings (60, 0, 127, 65536));
+        return r.bytes();
+    };
     struct Case
     {
         const char* what;
         std::optional<Bytes> bytes; // none: no file at all
+        std::uint64_t budget = 0;   // 0: the default
     };
     const Case cases[] = {
+        { "over the memory budget", tooBig(), 64 << 10 },
         { "missing file", std::nullopt },
         { "empty file", Bytes {} },
         { "magic cut short", Bytes { 'Z', 'S', 'E' } },
@@ -611,9 +624,15 @@ TEST_F (InstrumentFileTest, ARefusedFileLeavesThePlayingInstrumentAlone)
             ASSERT_TRUE (testkit::writeBytes (file, *c.bytes));
         }
         const int pending = instrument.getNumPendingEvents();
+        const int colour = instrument.getSettings().colour;
 
-        EXPECT_FALSE (load (instrument, file));
+        {
+            const ScopedLoadBudget budget (c.budget);
+            EXPECT_FALSE (load (instrument, file));
+        }
         EXPECT_EQ (instrument.getName(), "Playing");
+        EXPECT_EQ (instrument.getSettings().colour, colour);
+        EXPECT_TRUE (instrument.holdsCompleteInstrument());
         ASSERT_EQ (instrument.getNumGroups(), 1);
         EXPECT_EQ (instrument.getGroup (0), group);
         EXPECT_EQ (instrument.getActiveGroups(), std::vector<MGroup*> { group });

@@ -63,10 +63,7 @@ void MInstrument::setDefaultSettings()
 
 void MInstrument::applyFileSettings()
 {
-    settings.streamLength = settings.fileStreamLength;
-    settings.sixteenBit = settings.fileSixteenBit;
-    settings.streaming = settings.fileStreaming;
-    settings.voiceCount = settings.fileVoiceCount;
+    applyFileStorage (settings);
 }
 
 void MInstrument::applySettings()

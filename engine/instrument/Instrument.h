@@ -42,6 +42,11 @@ public:
 
     // Instrument files. A load runs an MInstrumentReader over the file.
     bool loadFile (const std::string& path);
+    // False from the moment a load begins replacing what the instrument held
+    // until a load completes: a load that failed after that point (a cancel,
+    // a damaged file) leaves part of a file, which is no instrument anyone
+    // chose. A refused file leaves it as it was. Loader thread.
+    bool holdsCompleteInstrument() const { return complete; }
     static int readFileHeader (const std::string& path, std::string& text, bool wantVendor);
     void purgeUnusedSamples();
     void resetControllers() { midiDispatcher.resetControllers(); }
@@ -286,6 +291,7 @@ private:
     std::vector<MGroup*> groups;
     std::vector<MVoice*> voices;
     FILE* instrumentFile = nullptr; // open while zones read embedded samples from it
+    bool complete = true;           // see holdsCompleteInstrument()
     std::vector<MGroup*> activeGroups;
 
     // Editor group requests: written by the requesting threads (one at a

@@ -101,6 +101,34 @@ std::string readFileString (FILE* file, int maxBytes, const std::function<bool()
     return result;
 }
 
+bool skipFileString (FILE* file, int maxBytes, const std::function<bool()>& cancelled)
+{
+    if (file == nullptr || maxBytes <= 0)
+        return true;
+
+    const auto limit = static_cast<std::size_t> (maxBytes);
+    char block[16384];
+    std::size_t passed = 0;
+    while (passed < limit)
+    {
+        if (cancelled && cancelled())
+            return false;
+        const std::size_t wanted = std::min (sizeof (block), limit - passed);
+        const std::size_t got = std::fread (block, 1, wanted, file);
+        if (const void* nul = std::memchr (block, 0, got))
+        {
+            const auto used = static_cast<std::size_t> (static_cast<const char*> (nul) - block);
+            if (used + 1 < got)
+                fseeko (file, -static_cast<off_t> (got - used - 1), SEEK_CUR);
+            return true;
+        }
+        passed += got;
+        if (got < wanted)
+            break;
+    }
+    return true;
+}
+
 std::string fixSamplePath (const std::string& sampleName, const std::string& instrumentPath)
 {
     std::string name = sampleName;

@@ -14,6 +14,10 @@ std::string fixSamplePath (const std::string& sampleName, const std::string& ins
 // between two of them ends the read with the text read so far.
 std::string readFileString (FILE* file, int maxBytes, const std::function<bool()>& cancelled = {});
 
+// Moves past one string field exactly as readFileString reads it, keeping
+// nothing. False when the cancel check ended it first.
+bool skipFileString (FILE* file, int maxBytes, const std::function<bool()>& cancelled = {});
+
 constexpr int maximumStringField = 1024;
 constexpr int maximumLayoutText = 52428800;
 

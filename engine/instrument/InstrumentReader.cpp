@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <vector>
 
 namespace
 {
@@ -93,6 +96,47 @@ void limitStreamLength (MInstrumentSettings& s)
     const std::int64_t limit = std::max<std::int64_t> (minimumStreamLength,
         std::min<std::int64_t> (maximumStreamLength, streamBufferBudget / (voices * bytesPerFrame)));
     s.streamLength = static_cast<std::int32_t> (std::clamp<std::int64_t> (s.streamLength, minimumStreamLength, limit));
+}
+
+// The key and velocity table of a group whose zones cover these ranges: a
+// cell per band of keys by band of velocities that the ranges' ends divide
+// 0..127 into, and an entry per zone in each cell it covers.
+struct ZoneRange
+{
+    std::int32_t keyLow, keyHigh, velocityLow, velocityHigh;
+};
+
+std::uint64_t zoneMapBytes (const std::vector<ZoneRange>& ranges)
+{
+    constexpr int size = 128;
+    std::array<std::uint8_t, size + 1> keyStarts {}, velocityStarts {};
+    std::vector<ZoneRange> mapped;
+    for (auto r : ranges)
+    {
+        r = { std::max (r.keyLow, 0), std::min (r.keyHigh, size - 1), std::max (r.velocityLow, 0), std::min (r.velocityHigh, size - 1) };
+        if (r.keyLow > r.keyHigh || r.velocityLow > r.velocityHigh)
+            continue;
+        keyStarts[static_cast<std::size_t> (r.keyLow)] = keyStarts[static_cast<std::size_t> (r.keyHigh + 1)] = 1;
+        velocityStarts[static_cast<std::size_t> (r.velocityLow)] = velocityStarts[static_cast<std::size_t> (r.velocityHigh + 1)] = 1;
+        mapped.push_back (r);
+    }
+    if (mapped.empty())
+        return 0;
+
+    // The band of each value: the band starts at or below it, 0 included.
+    std::array<std::uint64_t, size> keyBand {}, velocityBand {};
+    for (int v = 1; v < size; ++v)
+    {
+        keyBand[static_cast<std::size_t> (v)] = keyBand[static_cast<std::size_t> (v - 1)] + keyStarts[static_cast<std::size_t> (v)];
+        velocityBand[static_cast<std::size_t> (v)] = velocityBand[static_cast<std::size_t> (v - 1)] + velocityStarts[static_cast<std::size_t> (v)];
+    }
+
+    std::uint64_t entries = 0;
+    for (const auto& r : mapped)
+        entries += (keyBand[static_cast<std::size_t> (r.keyHigh)] - keyBand[static_cast<std::size_t> (r.keyLow)] + 1)
+                 * (velocityBand[static_cast<std::size_t> (r.velocityHigh)] - velocityBand[static_cast<std::size_t> (r.velocityLow)] + 1);
+    const std::uint64_t cells = (keyBand[size - 1] + 1) * (velocityBand[size - 1] + 1);
+    return cells * sizeof (std::vector<MZone*>) + entries * sizeof (MZone*);
 }
 
 constexpr int maximumOpenSampleFiles = 1000;
@@ -188,16 +232,130 @@ bool MInstrumentReader::openAndReadHeader()
     if (version < 200)
         return false;
 
+    totalSize = fileSize (file);
+    if (! fitsMemoryBudget())
+        return false;
+
+    instrument.complete = false;
     instrument.clear();
     instrument.resetControllers();
     // Nothing of the previous instrument's sound stays in the filter or the effects.
     instrument.requestOutputReset();
 
     embedded = readValue<std::uint8_t> (file, 1) != 0;
-    totalSize = fileSize (file);
 
     instrument.setName (readFileString (file, maximumStringField));
     instrument.vendor = readFileString (file, maximumStringField);
+    return true;
+}
+
+// What the file's samples, crossfades, preloads and zone maps will hold is
+// worked out from the headers before anything of the playing instrument is
+// replaced: a file too big for the budget, like a file that is no instrument,
+// leaves it playing. The load still counts what it takes, against files that
+// change while they are read and samples a folder request finds.
+bool MInstrumentReader::fitsMemoryBudget()
+{
+    const auto start = filePosition (file);
+    MLoadMemory demand (loadMemory.getBudget());
+    const bool measured = measureMemory (demand);
+    fseeko (file, static_cast<off_t> (start), SEEK_SET);
+    return measured && ! demand.isOverBudget();
+}
+
+// Walks the records as the load reads them, with the same bounds, but reads
+// only the headers of the samples. False when cancelled or over the budget.
+bool MInstrumentReader::measureMemory (MLoadMemory& demand)
+{
+    const bool embeddedSamples = readValue<std::uint8_t> (file, 1) != 0;
+    skipFileString (file, maximumStringField);
+    skipFileString (file, maximumStringField);
+
+    MInstrumentSettings inForce;
+    loadSettingsBlock (inForce, instrument.getSettings());
+    readWhatIsThere (file, &inForce, sizeof (inForce));
+    limitInstrumentSettings (inForce);
+    applyFileStorage (inForce);
+    limitStreamLength (inForce);
+    const std::int64_t width = inForce.sixteenBit != 0 ? 2 : 4;
+    skipFileString (file, maximumStringField);
+
+    const std::int32_t imageBytes = readValue<std::int32_t> (file, 0);
+    if (imageBytes > 0 && imageBytes <= bytesLeft())
+        fseeko (file, static_cast<off_t> (imageBytes), SEEK_CUR);
+    else if (imageBytes > 0)
+        fseeko (file, 0, SEEK_END);
+    if (! skipFileString (file, maximumLayoutText, cancelled))
+        return false;
+    const std::int32_t stringCount = readValue<std::int32_t> (file, 0);
+    for (std::int32_t i = 0; i < stringCount && bytesLeft() > 0; ++i)
+        if (cancelled() || ! skipFileString (file, maximumStringField))
+            return false;
+
+    std::set<std::string> counted; // frames that zones share are held once
+    std::vector<MZone::MemoryDemand> zoneDemand;
+    std::map<std::string, std::int64_t> positions;
+    const std::int32_t groupCount = readValue<std::int32_t> (file, 0);
+    for (std::int32_t i = 0; i < groupCount && bytesLeft() > 0; ++i)
+    {
+        skipFileString (file, maximumStringField);
+        MGroupSettings groupSettings;
+        readWhatIsThere (file, &groupSettings, sizeof (groupSettings));
+        const std::int32_t zoneCount = readValue<std::int32_t> (file, 0);
+
+        std::vector<ZoneRange> ranges;
+        for (std::int32_t j = 0; j < zoneCount && bytesLeft() > 0; ++j)
+        {
+            if (cancelled())
+                return false;
+            const std::string sampleName = readFileString (file, maximumStringField);
+
+            // Where the sample lies, as the load finds it.
+            std::int64_t samplePosition = 0;
+            if (embeddedSamples)
+            {
+                const std::int64_t here = filePosition (file);
+                std::int64_t next = here;
+                samplePosition = here;
+                const auto known = sampleName.empty() ? positions.end() : positions.find (sampleName);
+                if (known != positions.end())
+                {
+                    samplePosition = known->second;
+                }
+                else
+                {
+                    positions[sampleName] = here;
+                    std::uint8_t header[24] = {};
+                    readWhatIsThere (file, header, sizeof (header));
+                    std::int32_t channels;
+                    std::int64_t frames;
+                    std::memcpy (&channels, header + 8, 4);
+                    std::memcpy (&frames, header + 16, 8);
+                    next = nextAfterEmbeddedBlock (here, channels, frames, width, totalSize);
+                }
+                fseeko (file, static_cast<off_t> (next), SEEK_SET);
+            }
+
+            MZoneSettings stored {};
+            const std::size_t storedBytes = std::fread (&stored, 1, sizeof (stored), file);
+            const auto after = filePosition (file);
+
+            zoneDemand.clear();
+            const bool opens = embeddedSamples ? MZone::measureMemory (inForce, {}, file, samplePosition, &stored, storedBytes, zoneDemand)
+                                               : MZone::measureMemory (inForce, fixSamplePath (sampleName, path), nullptr, 0, &stored,
+                                                                       storedBytes, zoneDemand);
+            fseeko (file, static_cast<off_t> (after), SEEK_SET);
+            if (! opens)
+                continue; // a missing sample holds nothing unless a folder request finds it
+
+            for (const auto& block : zoneDemand)
+                if ((block.key.empty() || counted.insert (block.key).second) && ! demand.reserve (block.bytes))
+                    return false;
+            ranges.push_back ({ stored.keyLow, stored.keyHigh, stored.velocityLow, stored.velocityHigh });
+        }
+        if (! demand.reserve (zoneMapBytes (ranges)))
+            return false;
+    }
     return true;
 }
 
@@ -441,6 +599,7 @@ void MInstrumentReader::finish()
         instrument.activateGroup (instrument.getGroup (0));
     instrument.selectedGroup = instrument.getGroup (0);
     instrument.applySettings();
+    instrument.complete = true;
 }
 
 void MInstrumentReader::readZoneSettings (MZoneSettings& target)

@@ -18,9 +18,10 @@ class MInstrument;
 // with (the file, its size, the cancel check, the memory budget, the
 // positions of embedded samples) is the reader's and ends with it.
 //
-// A refused file (cannot be opened, wrong magic or version) leaves the
-// instrument as it was. A cancel or an exceeded budget ends the load with
-// false; what it leaves is said where it happens.
+// A refused file (cannot be opened, wrong magic or version, or samples that
+// would not fit the memory budget) leaves the instrument as it was. A cancel
+// or an exceeded budget during the load ends it with false; what it leaves is
+// said where it happens.
 class MInstrumentReader
 {
 public:
@@ -42,6 +43,8 @@ public:
 private:
     // The steps of read(), in file order. Each false ends the load.
     bool openAndReadHeader();
+    bool fitsMemoryBudget();
+    bool measureMemory (MLoadMemory& demand);
     void readSettings();
     bool readImageAndLayout();
     bool readGroups();

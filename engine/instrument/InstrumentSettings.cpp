@@ -28,3 +28,11 @@ MInstrumentSettings makeDefaultSettings() noexcept
     applyDefaultSettings (s);
     return s;
 }
+
+void applyFileStorage (MInstrumentSettings& s) noexcept
+{
+    s.streamLength = s.fileStreamLength;
+    s.sixteenBit = s.fileSixteenBit;
+    s.streaming = s.fileStreaming;
+    s.voiceCount = s.fileVoiceCount;
+}

@@ -168,6 +168,9 @@ ZSP_CHECK_OFFSET (reserved192, 192);
 // reserved bytes are left alone).
 void applyDefaultSettings (MInstrumentSettings& settings) noexcept;
 
+// Puts the file's stream length, storage, streaming and voice count in force.
+void applyFileStorage (MInstrumentSettings& settings) noexcept;
+
 // A block as a new instrument holds it: zero, the four pairs, the defaults.
 MInstrumentSettings makeDefaultSettings() noexcept;
 

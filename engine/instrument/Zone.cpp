@@ -2,6 +2,7 @@
 
 #include "engine/instrument/Group.h"
 #include "engine/instrument/Instrument.h"
+#include "engine/instrument/SettingsLimits.h"
 #include "engine/instrument/SoundFile.h"
 #include "engine/voices/Voice.h"
 #include "engine/voices/VoiceMath.h"
@@ -139,6 +140,14 @@ MZone::MZone (MInstrument* owner, const std::string& path, FILE* instrumentFile,
     open (path, instrumentFile, position, loadMemory);
 }
 
+MZone::MZone (const MInstrumentSettings& inForce)
+{
+    std::memset (&settings, 0, sizeof (settings));
+    streaming = loadSetting (inForce.streaming) != 0;
+    sixteenBit = loadSetting (inForce.sixteenBit) != 0;
+    preloadFrames = loadSetting (inForce.streamLength);
+}
+
 MZone::~MZone()
 {
     stopInstrumentVoices();
@@ -170,6 +179,24 @@ void MZone::stopInstrumentVoices()
 bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t position, MLoadMemory* loadMemory)
 {
     freeMemory (loadMemory);
+    if (! openHeader (path, instrumentFile, position))
+        return false;
+
+    if (! (streaming ? preload (loadMemory) : loadAll (loadMemory)))
+    {
+        soundFile->close();
+        channels = 0;
+        numFrames = 0;
+        return false;
+    }
+
+    computeCoefficients();
+    loaded = true;
+    return true;
+}
+
+bool MZone::openHeader (const std::string& path, FILE* instrumentFile, std::int64_t position)
+{
     crossfadeMemory.reset();
     crossfadeBuffer = nullptr;
     crossfadeFrames = 0;
@@ -219,17 +246,6 @@ bool MZone::open (const std::string& path, FILE* instrumentFile, std::int64_t po
     }
     if (soundFile->hasSamplerChunk())
         s.rootKey = static_cast<std::int8_t> (soundFile->getRootNote());
-
-    if (! (streaming ? preload (loadMemory) : loadAll (loadMemory)))
-    {
-        soundFile->close();
-        channels = 0;
-        numFrames = 0;
-        return false;
-    }
-
-    computeCoefficients();
-    loaded = true;
     return true;
 }
 
@@ -238,6 +254,15 @@ void MZone::validateLoop (MLoadMemory* loadMemory)
     if (! loaded || numFrames == 0)
         return;
 
+    clampFrames();
+    // The preload crossfades its loop passes, so the buffer must be filled first.
+    fillCrossfadeBuffer (loadMemory);
+    if (streaming)
+        preload (loadMemory);
+}
+
+void MZone::clampFrames()
+{
     const std::uint64_t n = numFrames;
     auto& s = settings;
     if (s.endFrame >= n)
@@ -256,11 +281,43 @@ void MZone::validateLoop (MLoadMemory* loadMemory)
         s.loopEnd = 1;
     if (s.loopStart >= s.loopEnd)
         s.loopStart = s.loopEnd - 1;
+}
 
-    // The preload crossfades its loop passes, so the buffer must be filled first.
-    fillCrossfadeBuffer (loadMemory);
-    if (streaming)
-        preload (loadMemory);
+bool MZone::measureMemory (const MInstrumentSettings& inForce, const std::string& path, FILE* instrumentFile,
+                           std::int64_t position, const void* storedSettings, std::size_t storedBytes,
+                           std::vector<MemoryDemand>& demand)
+{
+    // No instrument: nothing that plays is stopped when this zone goes.
+    MZone zone (inForce);
+    if (! zone.openHeader (path, instrumentFile, position))
+        return false;
+
+    std::memcpy (&zone.settings, storedSettings, std::min (storedBytes, sizeof (zone.settings)));
+    limitZoneSettings (zone.settings);
+    zone.clampFrames();
+    // As if its buffer were filled: the preload's layout and key follow from its length.
+    zone.crossfadeFrames = zone.crossfadeLengthInSample();
+
+    const int channels = zone.channels;
+    if (zone.crossfadeFrames > 0)
+        demand.push_back ({ zone.sharingKey ("fade", std::min (zone.settings.loopStart, zone.numFrames) - zone.crossfadeFrames,
+                                             zone.crossfadeFrames, false),
+                            bytesOf (zone.crossfadeFrames, channels, sizeof (float)) });
+
+    const std::size_t sampleBytes = zone.sixteenBit ? sizeof (std::int16_t) : sizeof (float);
+    if (zone.streaming)
+    {
+        if (zone.preloadFrames > 0)
+        {
+            const auto frames = static_cast<std::uint64_t> (zone.preloadFrames);
+            demand.push_back ({ zone.preloadSharingKey (frames), bytesOf (zone.planPreload (frames).stored, channels, sampleBytes) });
+        }
+    }
+    else
+    {
+        demand.push_back ({ zone.sharingKey ("whole", 0, zone.numFrames, zone.sixteenBit), bytesOf (zone.numFrames, channels, sampleBytes) });
+    }
+    return true;
 }
 
 int MZone::getCrossfadeLength() const
@@ -278,16 +335,10 @@ void MZone::fillCrossfadeBuffer (MLoadMemory* loadMemory)
     crossfadeMemory.reset();
     crossfadeBuffer = nullptr;
     crossfadeFrames = 0;
-    if (loadSetting (settings.loopCrossfade) < 1 || channels == 0)
-        return;
-
-    // Only audio that exists before the loop start can be faded into; a loop
-    // starting near the sample's start gets a shorter crossfade rather than
-    // one into silence.
-    const std::uint64_t loopStart = std::min (settings.loopStart, numFrames);
-    const std::uint64_t frames = std::min (static_cast<std::uint64_t> (getCrossfadeLength()), loopStart);
+    const std::uint64_t frames = crossfadeLengthInSample();
     if (frames == 0)
         return;
+    const std::uint64_t loopStart = std::min (settings.loopStart, numFrames);
 
     const std::string key = loadMemory != nullptr ? sharingKey ("fade", loopStart - frames, frames, false) : std::string();
     std::shared_ptr<const MSampleFrames> shared = key.empty() ? nullptr : loadMemory->find (key);
@@ -320,6 +371,18 @@ void MZone::fillCrossfadeBuffer (MLoadMemory* loadMemory)
     crossfadeMemory = std::move (shared);
     crossfadeBuffer = crossfadeMemory->floatFrames.get();
     crossfadeFrames = frames;
+}
+
+std::uint64_t MZone::crossfadeLengthInSample() const
+{
+    if (loadSetting (settings.loopCrossfade) < 1 || channels == 0)
+        return 0;
+
+    // Only audio that exists before the loop start can be faded into; a loop
+    // starting near the sample's start gets a shorter crossfade rather than
+    // one into silence.
+    const std::uint64_t loopStart = std::min (settings.loopStart, numFrames);
+    return std::min (static_cast<std::uint64_t> (getCrossfadeLength()), loopStart);
 }
 
 std::string MZone::sharingKey (const char* what, std::uint64_t firstFrame, std::uint64_t frames, bool asInt16) const
@@ -415,7 +478,7 @@ bool MZone::prepareRead()
 
 std::uint64_t MZone::fadeLength (std::uint64_t frames) const
 {
-    return crossfadeBuffer != nullptr ? std::min (crossfadeFrames, frames) : 0;
+    return std::min (crossfadeFrames, frames); // 0 without a crossfade buffer
 }
 
 MZone::ReadPlan MZone::planRead (std::uint64_t first, std::uint64_t frames) const
@@ -626,7 +689,7 @@ std::string MZone::preloadSharingKey (std::uint64_t frames) const
     // Everything the preload's frames follow from: where it starts, how
     // long it is, the loop it wraps in and the frames it crossfades from.
     const bool looping = loadSetting (settings.loopMode) >= LoopMode::loop;
-    const std::uint64_t fadeFrames = crossfadeBuffer != nullptr ? crossfadeFrames : 0;
+    const std::uint64_t fadeFrames = crossfadeFrames;
     const std::uint64_t fadeFrom = fadeFrames > 0 ? std::min (settings.loopStart, numFrames) - fadeFrames : 0;
     const std::string where = std::to_string (settings.startFrame) + "|" + (looping ? "loop " + std::to_string (settings.loopStart)
                                   + "-" + std::to_string (std::min (settings.loopEnd, numFrames)) : std::string ("once"))

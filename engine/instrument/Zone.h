@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 class MGroup;
 class MInstrument;
@@ -116,6 +117,7 @@ public:
     void release (std::uint64_t bytes);
     bool isOverBudget() const { return overBudget; }
     std::uint64_t getHeldBytes() const { return held; }
+    std::uint64_t getBudget() const { return budget; }
 
     // Frames decoded earlier in this load under the key, or none.
     std::shared_ptr<const MSampleFrames> find (const std::string& key) const;
@@ -180,6 +182,24 @@ public:
     // Clamps the frame fields to the sample, refills the crossfade buffer and,
     // when streaming, the preload. Call after the settings block was replaced.
     void validateLoop (MLoadMemory* loadMemory = nullptr);
+
+    // One block of frames a zone holds in memory, and the key under which
+    // zones of one load share it (empty: held by this zone alone).
+    struct MemoryDemand
+    {
+        std::string key;
+        std::uint64_t bytes = 0;
+    };
+
+    // The memory a zone would hold once opened on this sample and validated
+    // with the stored settings (`storedBytes` bytes of a settings block; a
+    // short block leaves the opened sample's defaults after it), worked out
+    // from the sample's header alone: no frames are read or allocated.
+    // Storage, streaming and preload length come from `inForce`. False, with
+    // nothing added, when the sample would not open.
+    static bool measureMemory (const MInstrumentSettings& inForce, const std::string& path, FILE* instrumentFile,
+                               std::int64_t position, const void* storedSettings, std::size_t storedBytes,
+                               std::vector<MemoryDemand>& demand);
 
     // Envelope coefficients, sustain level, gain and pan from the settings,
     // the group's scales, gain and pan, and the instrument's sample rate.
@@ -264,6 +284,15 @@ private:
         std::uint64_t head = 0;       // frames before the first wrap
         std::uint64_t period = 0;     // loop length
     };
+
+    // A zone that holds no sample yet, with the storage of `inForce`.
+    explicit MZone (const MInstrumentSettings& inForce);
+
+    // Opens the sound file's header and takes the sample's defaults: no frames are read.
+    bool openHeader (const std::string& path, FILE* instrumentFile, std::int64_t position);
+    void clampFrames();
+    // Frames the crossfade reads from before the loop start; 0 when it is off.
+    std::uint64_t crossfadeLengthInSample() const;
 
     ReadPlan planRead (std::uint64_t first, std::uint64_t frames) const;
     bool prepareRead();

@@ -5,7 +5,10 @@
 
 #include "engine/instrument/Group.h"
 #include "engine/instrument/Instrument.h"
+#include "engine/instrument/InstrumentFile.h"
+#include "plugin/State.h"
 #include "tests/processor/StructureHold.h"
+#include "tools/testkit/InstrumentWriter.h"
 
 using namespace browsertest;
 using editortest::pumpMessages;
@@ -145,6 +148,127 @@ TEST (InstrumentMenu, PicksLoadThePathShownEvenAfterARescan)
     open.editor().showInstrumentMenu();
     EXPECT_FALSE (open.menus->shown.back().sections.front().items[0].ticked);
     EXPECT_TRUE (open.menus->shown.back().sections.front().items[1].ticked);
+}
+
+TEST (InstrumentMenu, AFailedLoadNeverStrandsThePlayer)
+{
+    DemoProcessor demo;
+    OpenEditor open (*demo.processor);
+    auto& processor = *demo.processor;
+    auto& library = processor.getLibrary();
+    const auto first = demo.path (0);
+    ASSERT_EQ (library.getCurrentInstrumentPath(), first);
+
+    processor.prepareToPlay (44100.0, 512);
+    auto peakOfNotes = [&] {
+        juce::AudioBuffer<float> buffer (32, 512);
+        juce::MidiBuffer on, off;
+        for (int note : { 36, 38, 60 })
+        {
+            on.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+            off.addEvent (juce::MidiMessage::noteOff (1, note), 0);
+        }
+        float peak = 0.0f;
+        for (int block = 0; block < 8; ++block)
+        {
+            buffer.clear();
+            processor.processBlock (buffer, block == 0 ? on : off);
+            peak = juce::jmax (peak, buffer.getMagnitude (0, 0, 512));
+        }
+        return peak;
+    };
+    auto saved = [&] {
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        return block;
+    };
+    ASSERT_GT (peakOfNotes(), 0.0f);
+    const auto savedFirst = saved();
+    const auto name = processor.getEngine().getName();
+
+    // 64K frames: 128 KiB in memory, twice the budget of its load.
+    constexpr std::uint64_t budget = 64 << 10;
+    const auto big = testkit::monoSample (std::vector<float> (65536, 0.25f));
+    auto tooBig = [&] (bool embedded) {
+        testkit::InstrumentWriter w;
+        w.name = "Too big";
+        w.embedded = embedded;
+        w.settings.streaming = w.settings.fileStreaming = 0;
+        w.settings.colour = 0x00abcdef;
+        w.addGroup ("Big").addZone ("big.wav", big, testkit::zoneSettings (60, 0, 127, 65536));
+        return w;
+    };
+    const auto folder = scratchFolder ("refused");
+    // The file's own size says it will not fit: refused before the engine is touched.
+    const auto refused = folder.getChildFile ("refused.zse");
+    ASSERT_TRUE (tooBig (true).write (refused.getFullPathName().toStdString()));
+    // Its sample is not where it names it; the search for it finds it part-way
+    // through the load, too big: the engine was cleared by then.
+    const auto partWay = folder.getChildFile ("partway/partway.zse");
+    partWay.getParentDirectory().createDirectory();
+    ASSERT_TRUE (tooBig (false).write (partWay.getFullPathName().toStdString()));
+    const auto moved = partWay.getParentDirectory().getChildFile ("deeper/big.wav");
+    moved.getParentDirectory().createDirectory();
+    ASSERT_TRUE (partWay.getParentDirectory().getChildFile ("big.wav").moveFileTo (moved));
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        bool engineKept;
+    };
+    const Case cases[] = {
+        { "over the budget by its headers", refused, true },
+        { "over the budget part-way", partWay, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        demo.messages.clear();
+        {
+            setLoadMemoryBudget (budget);
+            processor.loadInstrumentFile (c.file.getFullPathName());
+            EXPECT_TRUE (waitForLoads (processor));
+            setLoadMemoryBudget (0);
+        }
+        EXPECT_FALSE (processor.didLastLoadSucceed());
+        ASSERT_EQ (demo.messages.size(), 1u);
+        EXPECT_EQ (demo.messages.back(), "Unable to load this instrument: " + c.file.getFullPathName());
+
+        if (c.engineKept)
+        {
+            // The first instrument plays on and a save describes it as before.
+            EXPECT_EQ (processor.getEngine().getName(), name);
+            EXPECT_GT (peakOfNotes(), 0.0f);
+            EXPECT_EQ (saved(), savedFirst);
+            EXPECT_EQ (library.getCurrentInstrumentPath(), first);
+        }
+        else
+        {
+            // What the engine holds is no instrument anyone chose: a save
+            // names none, so a project never reopens it as the first one.
+            EXPECT_TRUE (library.getCurrentInstrumentPath().isEmpty());
+            const auto state = saved();
+            EXPECT_TRUE (pluginstate::splitState (state.getData(), (int) state.getSize()).path.isEmpty());
+        }
+
+        // Asked for again, the first instrument plays: loaded again when the
+        // engine lost it, a repeat of what plays when it did not.
+        processor.setCurrentProgram (0);
+        EXPECT_EQ (processor.isLoading(), ! c.engineKept);
+        ASSERT_TRUE (waitForLoads (processor));
+        EXPECT_EQ (demo.messages.size(), 1u);
+        EXPECT_EQ (library.getCurrentInstrumentPath(), first);
+        EXPECT_EQ (processor.getEngine().getName(), name);
+        EXPECT_GT (peakOfNotes(), 0.0f);
+        const auto state = saved();
+        const auto decoded = pluginstate::decodeState (state.getData(), (int) state.getSize());
+        const auto before = pluginstate::decodeState (savedFirst.getData(), (int) savedFirst.getSize());
+        EXPECT_EQ (decoded.path, before.path);
+        EXPECT_EQ (decoded.body.groupCount, before.body.groupCount);
+        EXPECT_EQ (std::memcmp (&decoded.body.settings, &before.body.settings, sizeof (MInstrumentSettings)), 0);
+    }
+    folder.getParentDirectory().deleteRecursively();
 }
 
 TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
