@@ -490,6 +490,55 @@ TEST_F (InstrumentFileBadInput, FramesZonesShareCountOnceAgainstTheBudget)
     }
 }
 
+TEST_F (InstrumentFileBadInput, TheBudgetCountsTheFadedLoopTails)
+{
+    // A memory zone plays its loop's faded last frames from a copy of them:
+    // a file that fits only without those copies is refused. A streamed zone
+    // fades as it reads and holds no copy.
+    constexpr std::uint64_t frames = 20000;
+    constexpr std::uint64_t fade = 4800; // setting 1, within the loop and before its start
+    const auto sample = testkit::stereoSample (noise (2 * frames, 5));
+
+    for (const bool streaming : { false, true })
+    {
+        SCOPED_TRACE (::testing::Message() << "streaming " << streaming);
+        InstrumentWriter w;
+        w.embedded = true;
+        w.settings.streaming = w.settings.fileStreaming = streaming ? 1 : 0;
+        w.settings.sixteenBit = w.settings.fileSixteenBit = 1;
+        w.settings.streamLength = w.settings.fileStreamLength = 4096;
+        w.settings.voiceCount = w.settings.fileVoiceCount = 2;
+        auto z = testkit::zoneSettings (60, 0, 127, frames);
+        z.loopMode = 2;
+        z.loopStart = 6000;
+        z.loopEnd = 18000;
+        z.loopCrossfade = 1;
+        w.addGroup ("G").addZone ("looped", sample, z);
+        ASSERT_TRUE (w.write (path ("looped.zse")));
+
+        std::uint64_t mapBytes = 0;
+        {
+            MInstrument probe;
+            ASSERT_TRUE (load (probe, path ("looped.zse")));
+            mapBytes = probe.getGroup (0)->getZoneMapBytes();
+        }
+        // The frames in memory as 16-bit stereo, the frames before the loop
+        // start as float stereo, and the zone map.
+        const std::uint64_t held = (streaming ? 4096 : frames) * 4 + fade * 8 + mapBytes;
+        const std::uint64_t tail = streaming ? 0 : fade * 4;
+
+        struct Case { std::uint64_t budget; bool loads; };
+        const Case cases[] = { { held + tail, true }, { held + tail - 1, false }, { held - 1, false } };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (::testing::Message() << "budget " << c.budget);
+            const ScopedLoadBudget budget (c.budget);
+            MInstrument instrument;
+            EXPECT_EQ (load (instrument, path ("looped.zse")), c.loads);
+        }
+    }
+}
+
 TEST_F (InstrumentFileBadInput, OutOfRangeValuesAreLimitedWhereRead)
 {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();

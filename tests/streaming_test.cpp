@@ -488,6 +488,87 @@ TEST (StreamingVoice, PlaysAsAMemoryVoiceDoesThroughTheRender)
     std::filesystem::remove (path);
 }
 
+TEST (StreamingVoice, PlaysACrossfadedLoopAsAMemoryVoiceDoes)
+{
+    // A looped note through MIDI and the render, from disk and from memory:
+    // bit for bit over several wraps, at every crossfade setting, with half
+    // lengths shorter than the fade, not dividing it, and the default, and
+    // every interpolation. The loops end well before the sample does, and the
+    // audio after the loop end (noise) differs from the loop start's, so a
+    // memory voice that read past the loop end, or played the loop end
+    // unfaded, would be heard.
+    struct Loop
+    {
+        const char* what;
+        std::uint64_t start, end;
+    };
+    const Loop loops[] = {
+        { "long loop, the whole fade", 50000, 110000 },
+        // Shorter than every fade, wrapping inside the preload and inside halves.
+        { "short loop", 3000, 5500 },
+    };
+    constexpr int blockFrames = 512;
+    const auto path = writeStereoNoise ("looped noise.wav", 120000);
+
+    for (const auto& loop : loops)
+    {
+        for (const int crossfade : { 0, 1, 2, 3 })
+        {
+            for (const int streamLength : { 1000, 4096, 7000, 44100 })
+            {
+                for (const int interpolation : { 0, 1, 2 })
+                {
+                    for (const int sixteenBit : { 1, 0 })
+                    {
+                        // Float storage once per setting and loop: its fade has no rounding.
+                        if (sixteenBit == 0 && (interpolation != 2 || streamLength != 4096))
+                            continue;
+                        SCOPED_TRACE (::testing::Message() << loop.what << ", crossfade " << crossfade << ", half length "
+                                                           << streamLength << ", interpolation " << interpolation << ", 16-bit " << sixteenBit);
+                        MInstrument streamed, inMemory;
+                        MZone* zones[] = { setUpInstrument (streamed, path, 1, sixteenBit, streamLength, interpolation),
+                                           setUpInstrument (inMemory, path, 0, sixteenBit, streamLength, interpolation) };
+                        for (MZone* zone : zones)
+                        {
+                            zone->settings.loopMode = 2;
+                            zone->settings.loopStart = loop.start;
+                            zone->settings.loopEnd = loop.end;
+                            zone->settings.loopCrossfade = crossfade;
+                            zone->validateLoop();
+                        }
+                        ASSERT_TRUE (streamed.poolIsStreaming());
+                        ASSERT_FALSE (inMemory.poolIsStreaming());
+
+                        // A fifth up: fractional positions, so every kernel reads
+                        // its points across each wrap.
+                        streamed.queueMidiEvent (0x90, 0, 67, 100, 10);
+                        inMemory.queueMidiEvent (0x90, 0, 67, 100, 10);
+
+                        // The first pass and two more.
+                        const double outputFrames = static_cast<double> (loop.end + 2 * (loop.end - loop.start)) / 1.4983 + 2 * blockFrames;
+                        float loudest = 0.0f;
+                        for (int block = 0; block * blockFrames < outputFrames; ++block)
+                        {
+                            const auto fromDisk = renderBlock (streamed, blockFrames);
+                            const auto fromMemory = renderBlock (inMemory, blockFrames);
+                            for (std::size_t i = 0; i < fromDisk.size(); ++i)
+                            {
+                                ASSERT_EQ (fromDisk[i], fromMemory[i]) << "block " << block << " sample " << i;
+                                loudest = std::max (loudest, std::fabs (fromMemory[i]));
+                            }
+                            ASSERT_TRUE (eventually ([&] { return pendingRefills (streamed) == 0; })) << "block " << block;
+                        }
+                        EXPECT_TRUE (anyVoicePlaying (inMemory));
+                        EXPECT_GT (loudest, 0.1f);
+                        EXPECT_EQ (underrunFrames (streamed), 0u);
+                    }
+                }
+            }
+        }
+    }
+    std::filesystem::remove (path);
+}
+
 TEST (StreamingVoice, OfflineReadsWaitForTheirHalves)
 {
     // A streaming thread that lags far behind the render: offline, every

@@ -42,6 +42,7 @@ struct KernelCase
     int voiceMode;              // 0 poly, 1 mono (glide)
     int lfoTarget;              // 1 pitch
     std::vector<Note> notes;
+    int crossfade = 0;          // loop crossfade setting
 };
 
 std::shared_ptr<const testkit::Sample> tone (bool stereo)
@@ -79,6 +80,7 @@ testkit::InstrumentWriter instrumentFor (const KernelCase& c, bool streaming)
     z.loopMode = c.loopMode;
     z.loopStart = 3000;
     z.loopEnd = 9001;
+    z.loopCrossfade = c.crossfade;
     z.attack = 3.0f;
     z.decay = 60.0f;
     z.sustain = -4.0f;
@@ -105,10 +107,10 @@ const std::vector<KernelCase>& kernelCases()
 {
     static const std::vector<KernelCase> cases = {
         { "linear_16bit_stereo", 0, true, true, 0, 0, 0, chordNotes() },
-        { "cubic_16bit_stereo_loop", 1, true, true, 2, 0, 0, chordNotes() },
+        { "cubic_16bit_stereo_loop", 1, true, true, 2, 0, 0, chordNotes(), 1 },
         { "optimal_float_stereo_loop", 2, false, true, 2, 0, 0, chordNotes() },
         { "optimal_16bit_mono", 2, true, false, 0, 0, 0, chordNotes() },
-        { "cubic_float_mono_loop", 1, false, false, 2, 0, 0, chordNotes() },
+        { "cubic_float_mono_loop", 1, false, false, 2, 0, 0, chordNotes(), 3 },
         { "optimal_16bit_glide", 2, true, true, 0, 1, 0, lineNotes() },
         { "linear_float_lfo_pitch", 0, false, true, 2, 0, 1, chordNotes() },
     };
@@ -228,17 +230,22 @@ TEST_F (VoiceKernel, EveryInstructionSetGivesTheSameBits)
 
 TEST_F (VoiceKernel, AStreamedVoiceSoundsExactlyAsFromMemory)
 {
-    for (const auto& c : kernelCases())
+    // Loops and their crossfades included: across a wrap both voice kinds
+    // read the loop start, and both play the same faded loop end.
+    const MVoiceKernelPath paths[] = { MVoiceKernelPath::scalar, MVoiceKernelPath::sse2, MVoiceKernelPath::avx2 };
+    for (auto path : paths)
     {
-        // A looping memory voice reads the frames after the loop end as its
-        // last points, the stream the loop start: they agree away from loops.
-        if (c.loopMode != 0)
+        if (! isVoiceKernelPathAvailable (path))
             continue;
-        const std::vector<float> memory = play (c, false);
-        std::uint64_t underruns = 1;
-        const std::vector<float> streamed = play (c, true, &underruns);
-        ASSERT_GT (peak (memory), 0.05) << c.name;
-        EXPECT_EQ (underruns, 0u) << c.name;
-        EXPECT_EQ (firstDifference (streamed, memory), -1) << c.name;
+        setVoiceKernelPath (path);
+        for (const auto& c : kernelCases())
+        {
+            const std::vector<float> memory = play (c, false);
+            std::uint64_t underruns = 1;
+            const std::vector<float> streamed = play (c, true, &underruns);
+            ASSERT_GT (peak (memory), 0.05) << c.name;
+            EXPECT_EQ (underruns, 0u) << c.name;
+            EXPECT_EQ (firstDifference (streamed, memory), -1) << c.name << ", path " << static_cast<int> (path);
+        }
     }
 }

@@ -542,28 +542,30 @@ TEST_F (ZoneTest, CrossfadedPassesFadeIntoTheAudioBeforeTheLoopStart)
     MZone zone (&instrument, "", instrumentFile.get(), 3);
     ASSERT_TRUE (zone.isLoaded());
 
-    // Setting 3 (48000 frames) on a 20000-frame loop: every pass fades over its whole length.
+    // Setting 3 (48000 frames) on a 20000-frame loop: every pass fades over
+    // its whole length, one pass being all there is to fade.
     constexpr std::uint64_t loopStart = 50000, loopEnd = 70000, period = loopEnd - loopStart;
     setLoop (zone, loopStart, loopEnd, 3);
     ASSERT_EQ (zone.getCrossfadeLength(), 48000);
-    ASSERT_EQ (zone.getCrossfadeFrames(), 48000u);
+    ASSERT_EQ (zone.getCrossfadeFrames(), period);
 
     auto s = [&] (std::uint64_t frame) { return source[static_cast<std::size_t> (frame)]; };
-    auto faded = [&] (std::uint64_t k, std::uint64_t length, std::uint64_t regionStart) {
-        const float c = static_cast<float> (k) / static_cast<float> (length);
-        return s (regionStart + k) * (1.0f - c) + s (loopStart - length + k) * c;
+    // Frame k of the loop fades by its place in the loop, wherever a read starts.
+    auto faded = [&] (std::uint64_t k) {
+        const float c = static_cast<float> (k) / static_cast<float> (period);
+        return s (loopStart + k) * (1.0f - c) + s (loopStart - period + k) * c;
     };
 
-    // From 60000: a 10000-frame head, faded over all of it, then two whole passes.
+    // From 60000: a 10000-frame head (the second half of the fade), then two whole passes.
     std::int64_t next = 0;
     const auto out = streamAsFloat (zone, 60000, 50000, &next);
     EXPECT_EQ (next, static_cast<std::int64_t> (loopStart));
 
     for (const std::uint64_t k : { 0u, 1u, 5000u, 9999u })
-        EXPECT_NEAR (out[k], faded (k, 10000, 60000), 1e-6f) << k;
+        EXPECT_NEAR (out[k], faded (10000 + k), 1e-6f) << k;
     for (const std::uint64_t k : { 0u, 777u, 10000u, 19999u })
     {
-        EXPECT_NEAR (out[10000 + k], faded (k, period, loopStart), 1e-6f) << k;
+        EXPECT_NEAR (out[10000 + k], faded (k), 1e-6f) << k;
         EXPECT_EQ (out[10000 + k], out[10000 + period + k]) << k;
     }
 
@@ -575,9 +577,10 @@ TEST_F (ZoneTest, CrossfadedPassesFadeIntoTheAudioBeforeTheLoopStart)
 TEST_F (ZoneTest, CrossfadeNeverFadesIntoSilence)
 {
     // A constant signal must stay constant through any crossfade, also when
-    // the loop starts closer to the sample start than the crossfade length.
+    // the loop starts closer to the sample start than the crossfade length,
+    // or is shorter than it.
     struct Case { std::int32_t crossfade; std::uint64_t loopStart; std::uint64_t expectedFade; };
-    const Case cases[] = { { 1, 100, 100 }, { 2, 0, 0 }, { 3, 3000, 3000 }, { -1, 100, 0 }, { 0, 100, 0 } };
+    const Case cases[] = { { 1, 100, 100 }, { 2, 0, 0 }, { 3, 3000, 1000 }, { -1, 100, 0 }, { 0, 100, 0 } };
 
     for (const bool sixteenBit : { true, false })
     {
@@ -594,6 +597,280 @@ TEST_F (ZoneTest, CrossfadeNeverFadesIntoSilence)
             for (std::size_t i = 0; i < out.size(); ++i)
                 ASSERT_NEAR (out[i], 16000.0f / 32768.0f, 1.5f / 32768.0f) << i;
         }
+    }
+}
+
+namespace
+{
+// Stereo 16-bit noise: every frame differs from its neighbours and from the
+// frames at the other end of any loop.
+std::vector<std::int32_t> noiseSamples (int frames)
+{
+    std::vector<std::int32_t> out;
+    std::uint32_t state = 2024;
+    for (int i = 0; i < 2 * frames; ++i)
+    {
+        state = state * 1664525u + 1013904223u;
+        out.push_back (static_cast<std::int32_t> (state >> 16) - 32768);
+    }
+    return out;
+}
+
+// Frame p of a stereo sample looped [loopStart, loopEnd) with `fade` frames
+// of crossfade, as the rule gives it: the loop's last `fade` frames fade by
+// their place in the loop into the frames before the loop start, 16-bit
+// storage truncated as stored. Other frames stay as they are.
+float loopFrame (const std::vector<std::int32_t>& raw, std::uint64_t p, int channel, std::uint64_t loopStart,
+                 std::uint64_t loopEnd, std::uint64_t fade, bool sixteenBit)
+{
+    const auto at = [&] (std::uint64_t frame) { return raw[static_cast<std::size_t> (2 * frame) + static_cast<std::size_t> (channel)]; };
+    const std::int32_t s = at (p);
+    if (fade == 0 || p < loopEnd - fade || p >= loopEnd)
+        return static_cast<float> (s) / 32768.0f;
+    const std::uint64_t k = p - (loopEnd - fade);
+    const float c = static_cast<float> (k) / static_cast<float> (fade);
+    const float b = static_cast<float> (at (loopStart - fade + k)) / 32768.0f;
+    if (sixteenBit)
+        return std::trunc (std::trunc (static_cast<float> (s) * (1.0f - c)) + b * 32768.0f * c) / 32768.0f;
+    return static_cast<float> (s) / 32768.0f * (1.0f - c) + b * c;
+}
+
+void loopWith (MZone& zone, std::uint64_t loopStart, std::uint64_t loopEnd, std::int32_t crossfade, MLoadMemory* load)
+{
+    zone.settings.loopMode = 2;
+    zone.settings.startFrame = 0;
+    zone.settings.endFrame = zone.getNumFrames() - 1;
+    zone.settings.loopStart = loopStart;
+    zone.settings.loopEnd = loopEnd;
+    zone.settings.loopCrossfade = crossfade;
+    zone.validateLoop (load);
+}
+} // namespace
+
+TEST_F (ZoneTest, EveryFrameOfTheLoopCrossfadeIsFadedByItsPlaceInTheLoop)
+{
+    // A stream is the preload and then reads of one half length each from
+    // where the last ended; a memory zone holds its frames. Whatever the half
+    // length (shorter than the fade, not dividing it, the default) and
+    // wherever a read begins or ends, the crossfade window holds the same
+    // frames: the fade is the loop's, not the read's.
+    constexpr int total = 120000;
+    const auto raw = noiseSamples (total);
+    const std::string path = writeWave ("noise.wav", 2, raw);
+    struct Loop { const char* what; std::uint64_t start, end; };
+    const Loop loops[] = {
+        { "long loop, the whole fade", 50000, 110000 },
+        { "loop shorter than the fade", 3000, 5500 },
+        { "loop starting closer to the sample start than the fade", 1500, 9000 },
+    };
+    const std::int32_t halves[] = { 1000, 4096, 44100 };
+
+    for (const bool sixteenBit : { true, false })
+    {
+        for (const auto& loop : loops)
+        {
+            for (const std::int32_t setting : { 1, 2, 3 })
+            {
+                SCOPED_TRACE (::testing::Message() << loop.what << ", setting " << setting << ", 16-bit " << sixteenBit);
+                const std::uint64_t period = loop.end - loop.start;
+                const std::uint64_t fade = std::min<std::uint64_t> ({ setting == 1 ? 4800u : setting == 2 ? 9600u : 48000u,
+                                                                      loop.start, period });
+
+                configure (false, sixteenBit, 44100);
+                MZone memory (&instrument, path);
+                ASSERT_TRUE (memory.isLoaded());
+                loopWith (memory, loop.start, loop.end, setting, nullptr);
+                EXPECT_EQ (memory.getCrossfadeFrames(), fade);
+                int wrong = 0;
+                for (std::uint64_t p = loop.end - fade - 2; p < loop.end + 2; ++p)
+                {
+                    float left, right;
+                    memory.getFrame (static_cast<std::int64_t> (p), left, right);
+                    const bool same = left == loopFrame (raw, p, 0, loop.start, loop.end, fade, sixteenBit)
+                                   && right == loopFrame (raw, p, 1, loop.start, loop.end, fade, sixteenBit);
+                    if (! same && wrong++ == 0)
+                        ADD_FAILURE() << "memory frame " << p;
+                }
+                EXPECT_EQ (wrong, 0) << "memory";
+
+                for (const std::int32_t half : halves)
+                {
+                    SCOPED_TRACE (::testing::Message() << "half length " << half);
+                    configure (true, sixteenBit, half);
+                    MZone streamed (&instrument, path);
+                    ASSERT_TRUE (streamed.isLoaded());
+                    loopWith (streamed, loop.start, loop.end, setting, nullptr);
+
+                    // Two passes after the first: every wrap, in reads that begin
+                    // and end anywhere in the window.
+                    const std::uint64_t length = loop.end + 2 * period;
+                    std::vector<float> stream;
+                    for (std::int64_t i = 0; i < half; ++i)
+                    {
+                        float left, right;
+                        streamed.getFrame (i, left, right);
+                        stream.push_back (left);
+                        stream.push_back (right);
+                    }
+                    for (std::int64_t cursor = half; stream.size() < 2 * length;)
+                    {
+                        const auto read = streamAsFloat (streamed, cursor, half, &cursor);
+                        stream.insert (stream.end(), read.begin(), read.end());
+                    }
+
+                    wrong = 0;
+                    for (std::uint64_t n = 0; n < length; ++n)
+                    {
+                        const std::uint64_t p = n < loop.end ? n : loop.start + (n - loop.end) % period;
+                        const bool same = stream[2 * n] == loopFrame (raw, p, 0, loop.start, loop.end, fade, sixteenBit)
+                                       && stream[2 * n + 1] == loopFrame (raw, p, 1, loop.start, loop.end, fade, sixteenBit);
+                        if (! same && wrong++ == 0)
+                            ADD_FAILURE() << "stream frame " << n << " (sample frame " << p << ")";
+                    }
+                    EXPECT_EQ (wrong, 0) << "stream";
+                }
+            }
+        }
+    }
+}
+
+TEST_F (ZoneTest, CrossfadedLoopSeamIsContinuousFromMemoryAndFromDisk)
+{
+    // A slow sine whose loop points lie at unrelated phases: without a fade
+    // the wrap jumps by most of the full scale.
+    constexpr int total = 60000;
+    constexpr std::uint64_t loopStart = 20000, loopEnd = 57321;
+    std::vector<std::int32_t> samples;
+    for (int i = 0; i < total; ++i)
+    {
+        samples.push_back (static_cast<std::int32_t> (16000.0 * std::sin (0.0157 * i)));
+        samples.push_back (static_cast<std::int32_t> (16000.0 * std::cos (0.0157 * i)));
+    }
+    const std::string path = writeWave ("sine.wav", 2, samples);
+    float largestStep = 0.0f;
+    for (std::size_t i = 2; i < samples.size(); ++i)
+        largestStep = std::max (largestStep, std::fabs (static_cast<float> (samples[i] - samples[i - 2])) / 32768.0f);
+    const auto rawAt = [&] (std::uint64_t frame) { return static_cast<float> (samples[2 * frame]) / 32768.0f; };
+    ASSERT_GT (std::fabs (rawAt (loopEnd - 1) - rawAt (loopStart)), 0.2f); // the unfaded seam
+
+    for (const bool streaming : { false, true })
+    {
+        for (const bool sixteenBit : { true, false })
+        {
+            for (const std::int32_t setting : { 1, 2, 3 })
+            {
+                SCOPED_TRACE (::testing::Message() << "streaming " << streaming << ", 16-bit " << sixteenBit << ", setting " << setting);
+                configure (streaming, sixteenBit, 4096);
+                MZone zone (&instrument, path);
+                ASSERT_TRUE (zone.isLoaded());
+                loopWith (zone, loopStart, loopEnd, setting, nullptr);
+
+                // The last frame before the wrap and the first after it.
+                float lastLeft, lastRight, firstLeft, firstRight;
+                if (streaming)
+                {
+                    const auto out = streamAsFloat (zone, loopEnd - 1, 2);
+                    lastLeft = out[0], lastRight = out[1], firstLeft = out[2], firstRight = out[3];
+                }
+                else
+                {
+                    zone.getFrame (loopEnd - 1, lastLeft, lastRight);
+                    zone.getFrame (loopStart, firstLeft, firstRight);
+                }
+                EXPECT_LE (std::fabs (lastLeft - firstLeft), 1.5f * largestStep);
+                EXPECT_LE (std::fabs (lastRight - firstRight), 1.5f * largestStep);
+            }
+        }
+    }
+}
+
+TEST_F (ZoneTest, MemoryZonesFadeACopyOfTheirLoopTail)
+{
+    // Zones of one load share the frames of one sample: a zone that loops
+    // with a crossfade must not fade them for a zone that loops elsewhere
+    // or not at all. Zones fading the same frames alike share one tail, and
+    // the load counts each tail once.
+    constexpr int total = 3000;
+    const auto raw = noiseSamples (total);
+    const std::string path = writeWave ("shared tail.wav", 2, raw);
+
+    for (const bool sixteenBit : { true, false })
+    {
+        SCOPED_TRACE (::testing::Message() << "16-bit " << sixteenBit);
+        configure (false, sixteenBit, 44100);
+        MLoadMemory load (std::uint64_t (1) << 30);
+        MZone faded (&instrument, path, nullptr, 0, &load);
+        MZone again (&instrument, path, nullptr, 0, &load);
+        MZone elsewhere (&instrument, path, nullptr, 0, &load);
+        MZone plain (&instrument, path, nullptr, 0, &load);
+        loopWith (faded, 1000, 2600, 1, &load);    // fades 1000 frames (the loop start's limit)
+        loopWith (again, 1000, 2600, 1, &load);
+        loopWith (elsewhere, 1200, 2600, 1, &load); // 1200 frames
+        plain.validateLoop (&load);
+
+        for (const MZone* zone : { &again, &elsewhere, &plain })
+            EXPECT_EQ (zone->getMemoryData(), faded.getMemoryData());
+
+        struct Expect { const MZone* zone; std::uint64_t loopStart, fade; };
+        const Expect expectations[] = { { &faded, 1000, 1000 }, { &again, 1000, 1000 }, { &elsewhere, 1200, 1200 }, { &plain, 1000, 0 } };
+        for (const auto& e : expectations)
+        {
+            int wrong = 0;
+            for (std::uint64_t p = 0; p < total; ++p)
+            {
+                float left, right;
+                e.zone->getFrame (static_cast<std::int64_t> (p), left, right);
+                const bool same = left == loopFrame (raw, p, 0, e.loopStart, 2600, e.fade, sixteenBit)
+                               && right == loopFrame (raw, p, 1, e.loopStart, 2600, e.fade, sixteenBit);
+                if (! same && wrong++ == 0)
+                    ADD_FAILURE() << "frame " << p << " of the zone looped from " << e.loopStart << " with fade " << e.fade;
+            }
+            EXPECT_EQ (wrong, 0);
+        }
+
+        // The sample once; the frames before each loop start (as float) and
+        // each tail (as stored) once.
+        const std::uint64_t sampleBytes = sixteenBit ? 2 : 4;
+        EXPECT_EQ (load.getHeldBytes(), total * 2 * sampleBytes + (1000 + 1200) * 2 * 4 + (1000 + 1200) * 2 * sampleBytes);
+    }
+}
+
+TEST_F (ZoneTest, LoopTailBytesAreThoseAValidatedZoneHolds)
+{
+    // The rule a load's demand is worked out with, from the settings as the
+    // file holds them, against what a zone takes once validated.
+    struct Case { const char* what; bool streaming, sixteenBit; int channels; std::int32_t loopMode, crossfade;
+                  std::uint64_t loopStart, loopEnd; std::uint64_t expected; };
+    const Case cases[] = {
+        { "fade limited by the loop start", false, true, 2, 2, 1, 1000, 2600, 1000 * 4 },
+        { "fade limited by the loop length", false, true, 2, 2, 3, 2000, 2600, 600 * 4 },
+        { "loop end past the sample", false, true, 2, 2, 1, 1000, 99999, 1000 * 4 },
+        { "loop start past the sample", false, true, 2, 2, 1, 99999, 99999, 1 * 4 },
+        { "float storage, mono", false, false, 1, 2, 2, 2500, 2999, 499 * 4 },
+        { "streamed: reads fade", true, true, 2, 2, 1, 1000, 2600, 0 },
+        { "no loop", false, true, 2, 0, 1, 1000, 2600, 0 },
+        { "one-shot", false, true, 2, 1, 1, 1000, 2600, 0 },
+        { "no crossfade", false, true, 2, 2, 0, 1000, 2600, 0 },
+        { "negative crossfade", false, true, 2, 2, -1, 1000, 2600, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        MZoneSettings file {};
+        file.startFrame = 0;
+        file.endFrame = 1u << 30;
+        file.loopMode = c.loopMode;
+        file.loopStart = c.loopStart;
+        file.loopEnd = c.loopEnd;
+        file.loopCrossfade = c.crossfade;
+        EXPECT_EQ (MZone::loopTailBytes (file, 3000, c.channels, c.sixteenBit, c.streaming), c.expected);
+
+        configure (c.streaming, c.sixteenBit, 1000);
+        MZone zone (&instrument, writeWave ("tail bytes.wav", c.channels, ramp (3000, c.channels)));
+        ASSERT_TRUE (zone.isLoaded());
+        zone.settings = file;
+        zone.validateLoop();
+        EXPECT_EQ (zone.getLoopTailFrames() * static_cast<std::uint64_t> (c.channels) * (c.sixteenBit ? 2u : 4u), c.expected);
     }
 }
 

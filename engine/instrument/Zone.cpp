@@ -255,16 +255,23 @@ void MZone::validateLoop (MLoadMemory* loadMemory)
         return;
 
     clampFrames();
-    // The preload crossfades its loop passes, so the buffer must be filled first.
+
+    // The preload and the tail are faded, so the buffer must be filled first.
     fillCrossfadeBuffer (loadMemory);
     if (streaming)
         preload (loadMemory);
+    else
+        fillLoopTail (loadMemory);
 }
 
 void MZone::clampFrames()
 {
-    const std::uint64_t n = numFrames;
-    auto& s = settings;
+    clampFrameFields (settings, numFrames);
+}
+
+void MZone::clampFrameFields (MZoneSettings& s, std::uint64_t n)
+{
+    n = std::max<std::uint64_t> (n, 1);
     if (s.endFrame >= n)
         s.endFrame = n - 1;
     if (s.startFrame >= n)
@@ -316,18 +323,58 @@ bool MZone::measureMemory (const MInstrumentSettings& inForce, const std::string
     else
     {
         demand.push_back ({ zone.sharingKey ("whole", 0, zone.numFrames, zone.sixteenBit), bytesOf (zone.numFrames, channels, sampleBytes) });
+        // The faded copy of the loop's last frames, shared as the load shares it.
+        if (const auto tailBytes = loopTailBytes (zone.settings, zone.numFrames, channels, zone.sixteenBit, false); tailBytes > 0)
+        {
+            // The fade is never longer than the loop: the tail is its whole buffer.
+            const std::uint64_t loopEnd = std::min (zone.settings.loopEnd, zone.numFrames);
+            const std::uint64_t fadeFrom = zone.settings.loopStart - zone.crossfadeFrames;
+            std::string key = zone.sharingKey ("tail", loopEnd - zone.crossfadeFrames, zone.crossfadeFrames, zone.sixteenBit);
+            if (! key.empty())
+                key += "|from " + std::to_string (fadeFrom);
+            demand.push_back ({ std::move (key), tailBytes });
+        }
     }
     return true;
 }
 
-int MZone::getCrossfadeLength() const
+int MZone::crossfadeLengthOf (std::int32_t setting)
 {
-    switch (loadSetting (settings.loopCrossfade))
+    switch (setting)
     {
         case 2:  return 9600;
         case 3:  return 48000;
         default: return 4800;
     }
+}
+
+int MZone::getCrossfadeLength() const
+{
+    return crossfadeLengthOf (loadSetting (settings.loopCrossfade));
+}
+
+std::uint64_t MZone::crossfadeFramesFor (const MZoneSettings& settings, std::uint64_t sampleFrames)
+{
+    if (settings.loopCrossfade < 1 || sampleFrames == 0)
+        return 0;
+    MZoneSettings s = settings;
+    clampFrameFields (s, sampleFrames);
+    // Only audio that exists before the loop start can be faded into, and
+    // one pass is all there is to fade: a loop starting near the sample's
+    // start, or a short one, gets a shorter crossfade rather than one into
+    // silence or over itself.
+    const std::uint64_t loopStart = std::min (s.loopStart, sampleFrames);
+    const std::uint64_t loopEnd = std::min (s.loopEnd, sampleFrames);
+    const std::uint64_t loopLength = loopEnd > loopStart ? loopEnd - loopStart : 0;
+    return std::min ({ static_cast<std::uint64_t> (crossfadeLengthOf (settings.loopCrossfade)), loopStart, loopLength });
+}
+
+std::uint64_t MZone::loopTailBytes (const MZoneSettings& settings, std::uint64_t sampleFrames, int channels,
+                                    bool sixteenBit, bool isStreaming)
+{
+    if (isStreaming || settings.loopMode < LoopMode::loop)
+        return 0;
+    return bytesOf (crossfadeFramesFor (settings, sampleFrames), channels, sixteenBit ? 2 : 4);
 }
 
 void MZone::fillCrossfadeBuffer (MLoadMemory* loadMemory)
@@ -375,14 +422,9 @@ void MZone::fillCrossfadeBuffer (MLoadMemory* loadMemory)
 
 std::uint64_t MZone::crossfadeLengthInSample() const
 {
-    if (loadSetting (settings.loopCrossfade) < 1 || channels == 0)
+    if (channels == 0)
         return 0;
-
-    // Only audio that exists before the loop start can be faded into; a loop
-    // starting near the sample's start gets a shorter crossfade rather than
-    // one into silence.
-    const std::uint64_t loopStart = std::min (settings.loopStart, numFrames);
-    return std::min (static_cast<std::uint64_t> (getCrossfadeLength()), loopStart);
+    return crossfadeFramesFor (settings, numFrames);
 }
 
 std::string MZone::sharingKey (const char* what, std::uint64_t firstFrame, std::uint64_t frames, bool asInt16) const
@@ -461,7 +503,8 @@ void MZone::freeMemory (MLoadMemory* loadMemory)
     storedFrames = 0;
     directFrames = 0;
     holdsPreload = false;
-    preloadHead = preloadPeriod = preloadRestStart = preloadTailFrom = 0;
+    preloadHead = preloadPeriod = 0;
+    dropLoopTail();
 }
 
 bool MZone::prepareRead()
@@ -476,9 +519,21 @@ bool MZone::prepareRead()
     return readable;
 }
 
-std::uint64_t MZone::fadeLength (std::uint64_t frames) const
+MZone::FadeWindow MZone::fadeWindow() const
 {
-    return std::min (crossfadeFrames, frames); // 0 without a crossfade buffer
+    FadeWindow window;
+    if (crossfadeBuffer == nullptr || crossfadeFrames == 0 || loadSetting (settings.loopMode) < LoopMode::loop)
+        return window;
+    const std::uint64_t loopEnd = std::min (settings.loopEnd, numFrames);
+    const std::uint64_t loopStart = settings.loopStart;
+    if (loopStart >= loopEnd)
+        return window;
+    // The buffer was made for the loop in force at validation; loop points
+    // changed since then still fade within one pass.
+    window.length = std::min (crossfadeFrames, loopEnd - loopStart);
+    window.first = loopEnd - window.length;
+    window.bufferOffset = crossfadeFrames - window.length;
+    return window;
 }
 
 MZone::ReadPlan MZone::planRead (std::uint64_t first, std::uint64_t frames) const
@@ -543,25 +598,34 @@ std::uint64_t MZone::readSoundFile (Sample* destination, std::uint64_t frames, s
     return done;
 }
 
+// Frame k of the window becomes s x (1 - c) + b x c with c = k / length and
+// b the matching frame before the loop start: the fade follows the frame's
+// place in the loop, so every read and the memory tail give the same frames.
 template <typename Sample>
-void MZone::applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const
+void MZone::fadeSpan (Sample* destination, std::uint64_t destFrame, std::uint64_t sampleFrame, std::uint64_t count,
+                      const FadeWindow& window) const
 {
-    count = std::min (count, crossfadeFrames);
-    if (crossfadeBuffer == nullptr || count == 0)
+    if (window.length == 0 || destination == nullptr)
+        return;
+    const std::uint64_t from = std::max (sampleFrame, window.first);
+    const std::uint64_t to = std::min (sampleFrame + count, window.first + window.length);
+    if (from >= to)
         return;
 
     const auto perFrame = static_cast<std::uint64_t> (channels);
-    const float* fadeSource = crossfadeBuffer + (crossfadeFrames - count) * perFrame;
-    Sample* target = destination + firstFrame * perFrame;
+    Sample* target = destination + (destFrame + from - sampleFrame) * perFrame;
+    const std::uint64_t firstK = from - window.first;
+    const float* fadeSource = crossfadeBuffer + (window.bufferOffset + firstK) * perFrame;
+    const float length = static_cast<float> (window.length);
 
-    for (std::uint64_t k = 0; k < count; ++k)
+    for (std::uint64_t j = 0; j < to - from; ++j)
     {
-        const float c = static_cast<float> (k) / static_cast<float> (count);
+        const float c = static_cast<float> (firstK + j) / length;
         const float keep = 1.0f - c;
         for (std::uint64_t ch = 0; ch < perFrame; ++ch)
         {
-            Sample& s = target[k * perFrame + ch];
-            const float b = fadeSource[k * perFrame + ch];
+            Sample& s = target[j * perFrame + ch];
+            const float b = fadeSource[j * perFrame + ch];
             if constexpr (std::is_same<Sample, std::int16_t>::value)
             {
                 const float mixed = std::trunc (std::trunc (static_cast<float> (s) * keep) + b * 32768.0f * c);
@@ -587,6 +651,7 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
 
     prepareRead();
     const ReadPlan plan = planRead (first, frames);
+    const FadeWindow window = fadeWindow();
     std::uint64_t next;
 
     if (! plan.looping)
@@ -594,14 +659,14 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
         if (readable)
             soundFile->seekToFrame (plan.first);
         next = plan.first + readSoundFile (destination, frames, 0, loadMemory);
+        fadeSpan (destination, 0, plan.first, frames, window);
     }
     else
     {
         if (readable)
             soundFile->seekToFrame (plan.first);
         readSoundFile (destination, plan.head, 0, loadMemory);
-        const std::uint64_t headFade = fadeLength (plan.head);
-        applyCrossfade (destination, plan.head - headFade, headFade);
+        fadeSpan (destination, 0, plan.first, plan.head, window);
 
         std::uint64_t written = plan.head;
         const std::uint64_t passes = (frames - plan.head) / plan.period;
@@ -612,8 +677,7 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
             if (readable)
                 soundFile->seekToFrame (plan.loopStart);
             readSoundFile (destination, plan.period, written, loadMemory);
-            const std::uint64_t passFade = fadeLength (plan.period);
-            applyCrossfade (destination, written + plan.period - passFade, passFade);
+            fadeSpan (destination, written, plan.loopStart, plan.period, window);
 
             // Every pass reads and fades the same frames: copy the first.
             const Sample* pass = destination + written * perFrame;
@@ -625,6 +689,7 @@ std::int64_t MZone::readStream (std::uint64_t first, Sample* destination, std::u
         if (readable)
             soundFile->seekToFrame (plan.loopStart);
         next = plan.loopStart + readSoundFile (destination, rest, written, loadMemory);
+        fadeSpan (destination, written, plan.loopStart, rest, window);
     }
 
     soundFile->close();
@@ -657,19 +722,12 @@ MZone::PreloadLayout MZone::planPreload (std::uint64_t frames) const
 
     if (plan.looping && frames > plan.head + plan.period)
     {
-        // Keep the head and one pass; the passes after it are the same
-        // frames, and only the final partial pass (read raw) differs where
-        // the crossfade would have touched it.
-        const std::uint64_t rest = (frames - plan.head) % plan.period;
+        // Keep the head and one pass: the passes after it, the final partial
+        // one included, are the same frames.
         layout.compact = true;
         layout.head = plan.head;
         layout.period = plan.period;
-        layout.restStart = frames - rest;
-        layout.tailFrom = plan.period - fadeLength (plan.period);
-        layout.tailCount = rest > layout.tailFrom ? rest - layout.tailFrom : 0;
-        layout.tailFirstFrame = plan.loopStart + layout.tailFrom;
-        layout.direct = plan.head + plan.period;
-        layout.stored = layout.direct + layout.tailCount;
+        layout.direct = layout.stored = plan.head + plan.period;
     }
     else if (plan.looping)
     {
@@ -710,8 +768,6 @@ void MZone::usePreload (std::shared_ptr<const MSampleFrames> frames, const Prelo
     {
         preloadHead = layout.head;
         preloadPeriod = layout.period;
-        preloadRestStart = layout.restStart;
-        preloadTailFrom = layout.tailFrom;
     }
 }
 
@@ -730,11 +786,6 @@ bool MZone::fillPreload (const PreloadLayout& layout, MLoadMemory* loadMemory)
     }
 
     readStream (settings.startFrame, frames.get(), layout.direct, loadMemory);
-    if (layout.tailCount > 0 && prepareRead())
-    {
-        soundFile->seekToFrame (layout.tailFirstFrame);
-        readSoundFile (frames.get(), layout.tailCount, layout.direct, loadMemory);
-    }
     if (loadMemory != nullptr && loadMemory->isCancelled())
     {
         loadMemory->release (bytes);
@@ -872,6 +923,82 @@ const void* MZone::getMemoryData() const
 }
 
 //==============================================================================
+const void* MZone::getLoopTailData() const
+{
+    if (tailInt16 != nullptr)
+        return tailInt16;
+    return tailFloats;
+}
+
+void MZone::dropLoopTail()
+{
+    tailMemory.reset();
+    tailInt16 = nullptr;
+    tailFloats = nullptr;
+    tailFirst = tailFrames = 0;
+}
+
+template <typename Sample>
+std::shared_ptr<const MSampleFrames> MZone::makeLoopTail (const FadeWindow& window) const
+{
+    auto frames = allocateFrames<Sample> (window.length, channels, false);
+    if (frames == nullptr)
+        return nullptr;
+    const Sample* source = nullptr;
+    if constexpr (std::is_same<Sample, std::int16_t>::value)
+        source = int16Frames;
+    else
+        source = floatFrames;
+    const auto perFrame = static_cast<std::uint64_t> (channels);
+    std::copy (source + window.first * perFrame, source + (window.first + window.length) * perFrame, frames.get());
+    fadeSpan (frames.get(), 0, window.first, window.length, window);
+
+    auto made = std::make_shared<MSampleFrames>();
+    if constexpr (std::is_same<Sample, std::int16_t>::value)
+        made->int16Frames = std::move (frames);
+    else
+        made->floatFrames = std::move (frames);
+    return made;
+}
+
+// The faded frames that a stream reads at the loop's end, for a zone that
+// holds the whole sample: zones of one load that fade the same frames of one
+// sample alike hold one copy.
+void MZone::fillLoopTail (MLoadMemory* loadMemory)
+{
+    dropLoopTail();
+    if (streaming || holdsPreload || (int16Frames == nullptr && floatFrames == nullptr))
+        return;
+    const FadeWindow window = fadeWindow();
+    if (window.length == 0 || window.first + window.length > storedFrames)
+        return;
+
+    const std::uint64_t fadeFrom = settings.loopStart - crossfadeFrames + window.bufferOffset;
+    std::string key = loadMemory != nullptr ? sharingKey ("tail", window.first, window.length, int16Frames != nullptr) : std::string();
+    if (! key.empty())
+        key += "|from " + std::to_string (fadeFrom);
+    std::shared_ptr<const MSampleFrames> shared = key.empty() ? nullptr : loadMemory->find (key);
+    if (shared == nullptr)
+    {
+        if (loadMemory != nullptr && ! loadMemory->reserve (bytesOf (window.length, channels, int16Frames != nullptr ? 2 : 4)))
+            return;
+        shared = int16Frames != nullptr ? makeLoopTail<std::int16_t> (window) : makeLoopTail<float> (window);
+        if (shared == nullptr)
+            return;
+        // Without a name to share it under, the tail is this zone's alone;
+        // the load counts it until its end all the same.
+        if (! key.empty())
+            loadMemory->keep (key, shared);
+    }
+
+    tailMemory = std::move (shared);
+    tailInt16 = tailMemory->int16Frames.get();
+    tailFloats = tailInt16 != nullptr ? nullptr : tailMemory->floatFrames.get();
+    tailFirst = window.first;
+    tailFrames = window.length;
+}
+
+//==============================================================================
 MZone::DirectFrames MZone::getDirectFrames() const noexcept
 {
     DirectFrames frames;
@@ -883,6 +1010,13 @@ MZone::DirectFrames MZone::getDirectFrames() const noexcept
     frames.count = storedFrames;
     if (holdsPreload)
         frames.count = std::min ({ storedFrames, directFrames, static_cast<std::uint64_t> (std::max (preloadFrames, 0)) });
+    else if (tailFrames > 0)
+    {
+        frames.patchInt16 = tailInt16;
+        frames.patchFloats = tailFloats;
+        frames.patchFirst = tailFirst;
+        frames.patchCount = tailFrames;
+    }
     return frames;
 }
 
@@ -902,16 +1036,30 @@ void MZone::getFrame (std::int64_t frame, float& left, float& right) const noexc
         {
             if (preloadPeriod == 0)
                 return; // past the sample's data
-            const std::uint64_t offset = (i - preloadHead) % preloadPeriod;
-            i = i >= preloadRestStart && offset >= preloadTailFrom ? directFrames + (offset - preloadTailFrom)
-                                                                   : preloadHead + offset;
+            i = preloadHead + (i - preloadHead) % preloadPeriod;
             if (i >= storedFrames)
                 return;
         }
     }
-    else if (i >= storedFrames)
+    else
     {
-        i = storedFrames - 1;
+        if (i >= storedFrames)
+            i = storedFrames - 1;
+        if (i - tailFirst < tailFrames && i >= tailFirst)
+        {
+            const std::uint64_t at = (i - tailFirst) * static_cast<std::uint64_t> (channels);
+            if (tailInt16 != nullptr)
+            {
+                left = static_cast<float> (tailInt16[at]) / 32768.0f;
+                right = channels == 2 ? static_cast<float> (tailInt16[at + 1]) / 32768.0f : left;
+            }
+            else if (tailFloats != nullptr)
+            {
+                left = tailFloats[at];
+                right = channels == 2 ? tailFloats[at + 1] : left;
+            }
+            return;
+        }
     }
 
     const std::uint64_t at = i * static_cast<std::uint64_t> (channels);

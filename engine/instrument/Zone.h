@@ -180,7 +180,8 @@ public:
     bool open (const std::string& path, FILE* instrumentFile, std::int64_t position, MLoadMemory* loadMemory = nullptr);
 
     // Clamps the frame fields to the sample, refills the crossfade buffer and,
-    // when streaming, the preload. Call after the settings block was replaced.
+    // when streaming, the preload; in memory, makes the faded loop tail. Call
+    // after the settings block was replaced.
     void validateLoop (MLoadMemory* loadMemory = nullptr);
 
     // One block of frames a zone holds in memory, and the key under which
@@ -201,6 +202,24 @@ public:
                                std::int64_t position, const void* storedSettings, std::size_t storedBytes,
                                std::vector<MemoryDemand>& demand);
 
+    // The frame fields as validateLoop leaves them for a sample of
+    // `sampleFrames` frames (at least 1).
+    static void clampFrameFields (MZoneSettings& settings, std::uint64_t sampleFrames);
+
+    // Frames crossfaded at the loop end with these settings (clamped first)
+    // on a sample of `sampleFrames` frames: the setting's length, limited to
+    // the loop length and to the frames before the loop start; 0 when the
+    // crossfade is off. Frames looped past stay as stored.
+    static std::uint64_t crossfadeFramesFor (const MZoneSettings& settings, std::uint64_t sampleFrames);
+
+    // Bytes of the faded copy of the loop's last frames that a zone holding
+    // the whole sample in memory keeps beside it (validateLoop makes it);
+    // 0 for a streaming zone (its reads fade as they go), a zone that does
+    // not loop, or no crossfade. Counted against the load's budget, once per
+    // sample, loop and format within one load.
+    static std::uint64_t loopTailBytes (const MZoneSettings& settings, std::uint64_t sampleFrames, int channels,
+                                        bool sixteenBit, bool streaming);
+
     // Envelope coefficients, sustain level, gain and pan from the settings,
     // the group's scales, gain and pan, and the instrument's sample rate.
     void computeCoefficients();
@@ -215,18 +234,27 @@ public:
     void getFrame (std::int64_t frame, float& left, float& right) const noexcept;
 
     // Reads `frames` frames of the stream from `firstFrame` into `destination`
-    // (room for frames x channels samples), wrapping and crossfading at the
-    // loop end; frames the file does not deliver are silent. Returns the frame
-    // to continue from. The destination's type chooses the sample format.
+    // (room for frames x channels samples), wrapping at the loop end; frames
+    // the file does not deliver are silent. Returns the frame to continue from.
+    // The destination's type chooses the sample format. Every frame of the
+    // loop's crossfade window comes out faded, whichever read delivers it.
     std::int64_t readFrames (std::int64_t firstFrame, std::int16_t* destination, std::int32_t frames);
     std::int64_t readFrames (std::int64_t firstFrame, float* destination, std::int32_t frames);
 
     // Nominal crossfade length for the setting: 4800, 9600 or 48000 frames.
     int getCrossfadeLength() const;
+    static int crossfadeLengthOf (std::int32_t setting);
 
-    // Frames actually crossfaded: the nominal length, limited to the frames
-    // that precede the loop start; 0 when the crossfade is off.
+    // Frames actually crossfaded: the nominal length, limited to the loop
+    // length and to the frames that precede the loop start; 0 when the
+    // crossfade is off.
     std::uint64_t getCrossfadeFrames() const { return crossfadeFrames; }
+
+    // Frames of the faded loop tail this zone holds beside its memory (0
+    // without), and its first frame.
+    std::uint64_t getLoopTailFrames() const { return tailFrames; }
+    std::uint64_t getLoopTailFirstFrame() const { return tailFirst; }
+    const void* getLoopTailData() const;
 
     double getLastUseTime() const { return lastUse.load (std::memory_order_relaxed); }
     MSoundFile* getSoundFile() const { return soundFile.get(); }
@@ -249,13 +277,18 @@ public:
 
     // The frames [0, count) that getFrame reads one to one from memory,
     // interleaved by channel (16-bit ones scaled by 1 / 32768 as they are
-    // read); a count of 0 when there are none.
+    // read); a count of 0 when there are none. The frames [patchFirst,
+    // patchFirst + patchCount) among them come from the patch instead (the
+    // faded loop tail), in the same format.
     struct DirectFrames
     {
         const std::int16_t* int16 = nullptr;
         const float* floats = nullptr;
         int channels = 0;
         std::uint64_t count = 0;
+        const std::int16_t* patchInt16 = nullptr;
+        const float* patchFloats = nullptr;
+        std::uint64_t patchFirst = 0, patchCount = 0;
     };
     DirectFrames getDirectFrames() const noexcept;
 
@@ -296,7 +329,14 @@ private:
 
     ReadPlan planRead (std::uint64_t first, std::uint64_t frames) const;
     bool prepareRead();
-    std::uint64_t fadeLength (std::uint64_t frames) const;
+
+    // The loop's last frames that are crossfaded, and where their fade
+    // frames lie in the crossfade buffer; a length of 0 when none are.
+    struct FadeWindow
+    {
+        std::uint64_t first = 0, length = 0, bufferOffset = 0;
+    };
+    FadeWindow fadeWindow() const;
 
     // With a load's memory the reads go in bounded steps and end early when
     // the load is cancelled.
@@ -306,15 +346,17 @@ private:
     template <typename Sample>
     std::uint64_t readSoundFile (Sample* destination, std::uint64_t frames, std::uint64_t frameOffset,
                                  MLoadMemory* loadMemory = nullptr);
+    // Fades the frames [sampleFrame, sampleFrame + count) of the sample, held
+    // at `destination` + destFrame frames, where they lie in the window.
     template <typename Sample>
-    void applyCrossfade (Sample* destination, std::uint64_t firstFrame, std::uint64_t count) const;
+    void fadeSpan (Sample* destination, std::uint64_t destFrame, std::uint64_t sampleFrame, std::uint64_t count,
+                   const FadeWindow& window) const;
     // Where a preload of some frames keeps what (see the preload members).
     struct PreloadLayout
     {
         std::uint64_t direct = 0, stored = 0;
-        std::uint64_t tailFirstFrame = 0, tailCount = 0;   // the final partial pass, read raw
         bool compact = false;
-        std::uint64_t head = 0, period = 0, restStart = 0, tailFrom = 0;
+        std::uint64_t head = 0, period = 0;
     };
 
     PreloadLayout planPreload (std::uint64_t frames) const;
@@ -324,6 +366,10 @@ private:
     bool fillPreload (const PreloadLayout& layout, MLoadMemory* loadMemory);
 
     void fillCrossfadeBuffer (MLoadMemory* loadMemory);
+    void fillLoopTail (MLoadMemory* loadMemory);
+    template <typename Sample>
+    std::shared_ptr<const MSampleFrames> makeLoopTail (const FadeWindow& window) const;
+    void dropLoopTail();
     void freeMemory (MLoadMemory* loadMemory);
     std::string sharingKey (const char* what, std::uint64_t firstFrame, std::uint64_t frames, bool asInt16) const;
     void stopInstrumentVoices();
@@ -358,18 +404,23 @@ private:
     bool holdsPreload = false;
     std::string preloadKey;           // the preload is shared under this key in the load that made it
     // Preload layout: frames [0, directFrames) are the stream itself; when the
-    // preload is longer than head + one pass, later frames repeat the pass,
-    // except that the final partial pass is read raw (not crossfaded), so its
-    // crossfaded part is kept separately from directFrames on.
+    // preload is longer than head + one pass, later frames repeat the pass
+    // (every pass is faded alike, the final partial one included).
     std::uint64_t directFrames = 0;
     std::uint64_t preloadHead = 0;
     std::uint64_t preloadPeriod = 0;
-    std::uint64_t preloadRestStart = 0;
-    std::uint64_t preloadTailFrom = 0;
 
     // The frames just before the loop start, as float, in the zone's channel
     // layout; shared like the sample memory.
     std::shared_ptr<const MSampleFrames> crossfadeMemory;
     const float* crossfadeBuffer = nullptr;
     std::uint64_t crossfadeFrames = 0;
+
+    // A zone holding the whole sample plays its loop's faded last frames from
+    // this copy: the sample's frames may be shared with zones that loop
+    // elsewhere or not at all, so they are never faded in place.
+    std::shared_ptr<const MSampleFrames> tailMemory;
+    const std::int16_t* tailInt16 = nullptr;
+    const float* tailFloats = nullptr;
+    std::uint64_t tailFirst = 0, tailFrames = 0;
 };

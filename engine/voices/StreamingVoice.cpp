@@ -262,7 +262,7 @@ void MDSVoice::fetchWindow (std::int64_t first, int count, float* left, float* r
 {
     if (halfLength <= 0)
     {
-        MVoice::fetchWindow (first, count, left, right);
+        fetchZoneFrames (first, count, left, right);
         return;
     }
 
@@ -276,7 +276,7 @@ void MDSVoice::fetchWindow (std::int64_t first, int count, float* left, float* r
     const std::int64_t local = first + k - partStart;
     const int inPart = static_cast<int> (std::max<std::int64_t> (0, std::min<std::int64_t> (count - k, halfLength - local)));
     if (currentHalf == -1)
-        MVoice::fetchWindow (local, inPart, left + k, right + k);
+        fetchZoneFrames (local, inPart, left + k, right + k);
     else
         readHalf (currentHalf, local, inPart, left + k, right + k);
     k += inPart;

@@ -188,6 +188,7 @@ void MVoice::takeFrames (const MZoneSettings& zs)
     loopStart = clampedFrames (zs.loopStart);
     loopEnd = clampedFrames (zs.loopEnd);
     endFrame = clampedFrames (zs.endFrame);
+    wrapped = false;
 }
 
 void MVoice::resetNote (std::uint8_t newNote)
@@ -353,7 +354,10 @@ void MVoice::advance()
 {
     at.add (step);
     if (loopMode == LoopMode::loop && at.whole >= loopEnd)
+    {
         at.whole = loopStart + (at.whole - loopEnd);
+        wrapped = true;
+    }
     position = at.toDouble();
     if (at.whole >= endFrame)
         stop();
@@ -689,7 +693,77 @@ void MVoice::endChunk (MFramePosition)
 {
 }
 
-void MVoice::fetchWindow (std::int64_t first, int count, float* __restrict left, float* __restrict right)
+// The points around a loop's end are those a stream holds: after the loop's
+// last frame come the loop start's, and once the voice has wrapped, the frame
+// before the loop start is the loop's last. Frames outside the loop, after
+// its end, are never heard.
+void MVoice::fetchWindow (std::int64_t first, int count, float* left, float* right)
+{
+    if (loopMode != LoopMode::loop || loopEnd <= loopStart)
+    {
+        fetchZoneFrames (first, count, left, right);
+        return;
+    }
+
+    const std::int64_t period = loopEnd - loopStart;
+    for (int k = 0; k < count;)
+    {
+        const std::int64_t j = first + k;
+        std::int64_t from = j;
+        std::int64_t run = count - k;
+        if (j >= loopEnd)
+        {
+            from = loopStart + (j - loopEnd) % period;
+            run = std::min (run, loopEnd - from);
+        }
+        else if (wrapped && j < loopStart)
+        {
+            from = loopEnd - 1 - (loopStart - 1 - j) % period;
+            run = std::min ({ run, loopStart - j, loopEnd - from });
+        }
+        else
+        {
+            run = std::min (run, loopEnd - j);
+        }
+        fetchZoneFrames (from, static_cast<int> (run), left + k, right + k);
+        k += static_cast<int> (run);
+    }
+}
+
+namespace
+{
+// A stored sample as the kernels read it.
+inline float sampleValue (std::int16_t s) noexcept { return static_cast<float> (s) / 32768.0f; }
+inline float sampleValue (float s) noexcept { return s; }
+
+// `count` frames of interleaved memory from frame `from` as left and right.
+template <typename Sample>
+void copyFrames (const Sample* frames, int channels, std::uint64_t from, int count, float* __restrict left,
+                 float* __restrict right) noexcept
+{
+    const Sample* at = frames + from * static_cast<std::uint64_t> (channels);
+    if (channels == 2)
+        for (int j = 0; j < count; ++j)
+        {
+            left[j] = sampleValue (at[2 * j]);
+            right[j] = sampleValue (at[2 * j + 1]);
+        }
+    else
+        for (int j = 0; j < count; ++j)
+            left[j] = right[j] = sampleValue (at[j]);
+}
+
+void copyDirect (const std::int16_t* int16, const float* floats, int channels, std::uint64_t from, int count,
+                 float* left, float* right) noexcept
+{
+    if (int16 != nullptr)
+        copyFrames (int16, channels, from, count, left, right);
+    else if (floats != nullptr)
+        copyFrames (floats, channels, from, count, left, right);
+}
+} // namespace
+
+void MVoice::fetchZoneFrames (std::int64_t first, int count, float* __restrict left, float* __restrict right)
 {
     int k = 0;
     for (; k < count && first + k < 0; ++k)
@@ -705,36 +779,29 @@ void MVoice::fetchWindow (std::int64_t first, int count, float* __restrict left,
     const MZone::DirectFrames direct = zone->getDirectFrames();
     const std::uint64_t from = static_cast<std::uint64_t> (first + k);
     int stored = 0;
-    if (from < direct.count)
+    if (from < direct.count && (direct.int16 != nullptr || direct.floats != nullptr))
         stored = static_cast<int> (std::min<std::uint64_t> (direct.count - from, static_cast<std::uint64_t> (count - k)));
-    if (direct.int16 != nullptr)
+
+    // The stored run, its patched frames (the faded loop tail) from the patch.
+    const std::uint64_t patchEnd = direct.patchFirst + direct.patchCount;
+    for (int j = 0; j < stored;)
     {
-        const std::int16_t* frames = direct.int16 + from * static_cast<std::uint64_t> (direct.channels);
-        if (direct.channels == 2)
-            for (int j = 0; j < stored; ++j)
-            {
-                left[k + j] = static_cast<float> (frames[2 * j]) / 32768.0f;
-                right[k + j] = static_cast<float> (frames[2 * j + 1]) / 32768.0f;
-            }
+        const std::uint64_t frame = from + static_cast<std::uint64_t> (j);
+        const bool patched = direct.patchCount > 0 && frame >= direct.patchFirst && frame < patchEnd;
+        std::uint64_t until = from + static_cast<std::uint64_t> (stored);
+        if (patched)
+            until = std::min (until, patchEnd);
+        else if (direct.patchCount > 0 && frame < direct.patchFirst)
+            until = std::min (until, direct.patchFirst);
+        const int run = static_cast<int> (until - frame);
+        if (patched)
+            copyDirect (direct.patchInt16, direct.patchFloats, direct.channels, frame - direct.patchFirst, run,
+                        left + k + j, right + k + j);
         else
-            for (int j = 0; j < stored; ++j)
-                left[k + j] = right[k + j] = static_cast<float> (frames[j]) / 32768.0f;
-        k += stored;
+            copyDirect (direct.int16, direct.floats, direct.channels, frame, run, left + k + j, right + k + j);
+        j += run;
     }
-    else if (direct.floats != nullptr)
-    {
-        const float* frames = direct.floats + from * static_cast<std::uint64_t> (direct.channels);
-        if (direct.channels == 2)
-            for (int j = 0; j < stored; ++j)
-            {
-                left[k + j] = frames[2 * j];
-                right[k + j] = frames[2 * j + 1];
-            }
-        else
-            for (int j = 0; j < stored; ++j)
-                left[k + j] = right[k + j] = frames[j];
-        k += stored;
-    }
+    k += stored;
     for (; k < count; ++k)
         zone->getFrame (first + k, left[k], right[k]);
 }

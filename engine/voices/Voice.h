@@ -153,8 +153,12 @@ public:
 protected:
     // The source frames [first, first + count) a chunk reads, into the
     // scratch window (frames before the sample read as silence). A memory
-    // voice reads its zone; a streaming voice its stream.
+    // voice reads its zone, its loop wrapped as a stream delivers it; a
+    // streaming voice reads its stream.
     virtual void fetchWindow (std::int64_t first, int count, float* left, float* right);
+
+    // The zone's frames [first, first + count) as held in memory, one to one.
+    void fetchZoneFrames (std::int64_t first, int count, float* left, float* right);
 
     // Where a chunk reads: from `readPosition`, with every read position
     // below `limit` (whole frames). A streaming voice keeps a chunk within one
@@ -243,6 +247,9 @@ private:
     // changes them, never while the zone plays, so they are taken at the start.
     std::int32_t loopMode = 0;
     std::int64_t loopStart = 0, loopEnd = 0, endFrame = 0;
+    // The position has wrapped at the loop end: the frame before the loop
+    // start is now the loop's last, as in a stream.
+    bool wrapped = false;
 
     // The increment holds an LFO offset, so it must be recomputed once more
     // after the depth falls to 0.
