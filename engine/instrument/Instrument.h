@@ -120,6 +120,10 @@ public:
     // silence. Set by the host side before each block.
     void setRenderingOffline (bool offline) noexcept { renderingOffline.store (offline, std::memory_order_relaxed); }
     bool isRenderingOffline() const noexcept { return renderingOffline.load (std::memory_order_relaxed); }
+    // Times a streaming voice waited for the streaming thread (offline only),
+    // over the instrument's life. Any thread reads it.
+    std::uint64_t getOfflineWaits() const noexcept { return offlineWaits.load (std::memory_order_relaxed); }
+    void countOfflineWait() noexcept { offlineWaits.fetch_add (1, std::memory_order_relaxed); }
 
     // Where a group output pair lands among the render's channels: the index
     // of its left channel, or -1 when the pair has none (its groups are heard
@@ -308,6 +312,7 @@ private:
     std::atomic<MGroup*> selectedGroup { nullptr };
     std::atomic<bool> suspended { false };
     std::atomic<bool> renderingOffline { false };
+    std::atomic<std::uint64_t> offlineWaits { 0 };
     MRandom random;
     platform::SharedMutex structureMutex;
     std::atomic<bool> zonesNeedUpdate { false };

@@ -94,6 +94,11 @@ bool MDSVoice::waitsOffline() const
 template <typename Condition>
 bool MDSVoice::waitForStreamingThread (Condition done)
 {
+    if (done())
+        return true;
+    if (instrument != nullptr)
+        instrument->countOfflineWait();
+
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds (offlineWaitLimitMs);
     while (! done())
