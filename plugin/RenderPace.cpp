@@ -19,7 +19,7 @@ void CRenderPace::reset() noexcept
     newest = -1;
     countedRate = 0.0;
     heldUpMs = 0;
-    blockOpen = false;
+    heldUpFraction = 0.0;
     ahead = false;
 }
 
@@ -37,7 +37,10 @@ bool CRenderPace::blockStarted (std::uint32_t nowMs, int numSamples, double samp
         countedRate = sampleRate;
     }
 
-    const std::uint32_t hostNow = nowMs - heldUpMs;
+    // Never back in time: the waits are timed by another clock than ours.
+    std::uint32_t hostNow = nowMs - heldUpMs;
+    if (newest >= 0 && elapsed (hostNow, buckets[(size_t) newest].startMs) == 0)
+        hostNow = buckets[(size_t) newest].startMs;
     if (newest < 0 || elapsed (hostNow, buckets[(size_t) newest].startMs) >= bucketMs)
     {
         // After a pause longer than the ring, every bucket is stale.
@@ -55,25 +58,18 @@ bool CRenderPace::blockStarted (std::uint32_t nowMs, int numSamples, double samp
     buckets[(size_t) newest].samples += numSamples;
 
     ahead = audioSecondsSince (hostNow, windowMs) > aheadAudioSeconds && recentlyAhead (hostNow, numSamples);
-
-    blockStartMs = nowMs;
-    blockMs = numSamples * 1000.0 / sampleRate;
-    blockOpen = true;
     return ahead;
 }
 
-void CRenderPace::blockEnded (std::uint32_t nowMs) noexcept
+void CRenderPace::blockEnded (double waitedMs) noexcept
 {
-    if (! blockOpen)
+    if (! std::isfinite (waitedMs) || waitedMs <= 0.0)
         return;
-    blockOpen = false;
-    if (! ahead)
-        return;
-
-    // One millisecond of slack for the clock's resolution.
-    const double took = elapsed (nowMs, blockStartMs);
-    if (took > blockMs + 1.0)
-        heldUpMs += static_cast<std::uint32_t> (took - blockMs);
+    // Whole milliseconds move the host's clock; wrapping like the clock.
+    heldUpFraction += std::fmod (waitedMs, 4294967296.0);
+    const double whole = std::floor (heldUpFraction);
+    heldUpMs += static_cast<std::uint32_t> (whole);
+    heldUpFraction -= whole;
 }
 
 double CRenderPace::audioSecondsSince (std::uint32_t hostNow, std::uint32_t spanMs) const noexcept

@@ -28,11 +28,11 @@ public:
     // the host renders ahead of the wall clock, this block counted.
     bool blockStarted (std::uint32_t nowMs, int numSamples, double sampleRate) noexcept;
 
-    // The block that began last ended at nowMs. While the host is ahead, a
-    // render that took longer than its block lasts was held up by us (a
-    // streaming wait), not by the host: that time is left out of the pace,
-    // or our own waits would end the guess that makes us wait.
-    void blockEnded (std::uint32_t nowMs) noexcept;
+    // The block that began last has been rendered; waitedMs of it went to
+    // waiting for the streaming thread. That time is ours, not the host's,
+    // and is left out of the pace: our own waits (a starved streaming thread)
+    // must not end the guess that makes us wait.
+    void blockEnded (double waitedMs) noexcept;
 
     bool isAhead() const noexcept { return ahead; }
     void reset() noexcept;
@@ -50,11 +50,8 @@ private:
     std::array<Bucket, numBuckets> buckets {};
     int newest = -1; // -1: no bucket yet
     double countedRate = 0.0;
-    // The host's clock: wall time less the time our own renders overran
-    // their blocks while the host was ahead.
+    // The host's clock: wall time less the time we spent waiting.
     std::uint32_t heldUpMs = 0;
-    std::uint32_t blockStartMs = 0;
-    double blockMs = 0.0;
-    bool blockOpen = false;
+    double heldUpFraction = 0.0;
     bool ahead = false;
 };

@@ -551,6 +551,7 @@ TEST (StreamingVoice, AnOfflineWaitForAHalfNeverFilledEndsAtItsLimit)
     EXPECT_EQ (f.voice().getTimedOutWaits(), 1u);
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
     EXPECT_EQ (f.instrument.getOfflineWaits(), 1u);
+    EXPECT_GE (f.instrument.getOfflineWaitMicroseconds(), 1000u * MDSVoice::offlineWaitLimitMs);
 
     f.serve();
     for (int k = halfLength + 10; k < 3 * halfLength; ++k)

@@ -121,9 +121,15 @@ public:
     void setRenderingOffline (bool offline) noexcept { renderingOffline.store (offline, std::memory_order_relaxed); }
     bool isRenderingOffline() const noexcept { return renderingOffline.load (std::memory_order_relaxed); }
     // Times a streaming voice waited for the streaming thread (offline only),
-    // over the instrument's life. Any thread reads it.
+    // and the microseconds those waits took, over the instrument's life. Any
+    // thread reads them.
     std::uint64_t getOfflineWaits() const noexcept { return offlineWaits.load (std::memory_order_relaxed); }
-    void countOfflineWait() noexcept { offlineWaits.fetch_add (1, std::memory_order_relaxed); }
+    std::uint64_t getOfflineWaitMicroseconds() const noexcept { return offlineWaitMicroseconds.load (std::memory_order_relaxed); }
+    void countOfflineWait (std::uint64_t microseconds) noexcept
+    {
+        offlineWaits.fetch_add (1, std::memory_order_relaxed);
+        offlineWaitMicroseconds.fetch_add (microseconds, std::memory_order_relaxed);
+    }
 
     // Where a group output pair lands among the render's channels: the index
     // of its left channel, or -1 when the pair has none (its groups are heard
@@ -313,6 +319,7 @@ private:
     std::atomic<bool> suspended { false };
     std::atomic<bool> renderingOffline { false };
     std::atomic<std::uint64_t> offlineWaits { 0 };
+    std::atomic<std::uint64_t> offlineWaitMicroseconds { 0 };
     MRandom random;
     platform::SharedMutex structureMutex;
     std::atomic<bool> zonesNeedUpdate { false };

@@ -17,12 +17,14 @@ constexpr int blockSamples = 512;
 constexpr double blockMs = blockSamples * 1000.0 / rate;
 
 // A stretch of the host's behaviour: blocks asked for at `speed` times real
-// time, each of our renders taking `renderMs`.
+// time, each of our renders taking `renderMs`, of which `waitedMs` waiting for
+// the streaming thread.
 struct Phase
 {
     double speed;
     double wallMs;
     double renderMs = 0.0;
+    double waitedMs = 0.0;
 };
 
 struct Sample
@@ -48,7 +50,7 @@ std::vector<Sample> play (const std::vector<Phase>& phases, std::uint32_t startM
             const auto now = static_cast<std::uint32_t> (startMs + static_cast<std::uint64_t> (t));
             samples.push_back ({ t, pace.blockStarted (now, blockSamples, rate) });
             EXPECT_EQ (samples.back().ahead, pace.isAhead());
-            pace.blockEnded (static_cast<std::uint32_t> (startMs + static_cast<std::uint64_t> (t + phase.renderMs)));
+            pace.blockEnded (phase.waitedMs);
             t += std::max (blockMs / phase.speed, phase.renderMs);
         }
     }
@@ -96,12 +98,17 @@ TEST (RenderPace, CallsAHostAheadOnlyWhenItOutrunsTheClockAndNoLonger)
         { "10 times real time, then real time", { { 10.0, 3000 }, { 1.0, 5000 } },
           { { 2990, true }, { 3350, false }, { 4000, false }, { 7990, false } } },
         { "real time after half a second handed over at once", { { 50.0, 10 }, { 1.0, 10000 } }, {}, true },
-        // A render held up by a streaming wait is not the host slowing down.
-        { "10 times real time with a render held up 400 ms", { { 10.0, 1000 }, { 10.0, 1, 400.0 }, { 10.0, 2000 } },
+        // Our own waits for the streaming thread are not the host slowing
+        // down: one long one, or a starved streaming thread holding up every
+        // block so that the wall-clock pace is barely real time.
+        { "10 times real time with a render held up 400 ms", { { 10.0, 1000 }, { 10.0, 1, 400.0, 400.0 }, { 10.0, 2000 } },
           { { 350, true }, { 1500, true }, { 2990, true } }, false, true },
-        // Held-up time is discounted only while ahead: a real-time host whose
-        // render overran is still a real-time host.
+        { "10 times real time, every block waiting 9 ms", { { 10.0, 1000 }, { 10.0, 4000, 10.0, 9.0 } },
+          { { 350, true }, { 4990, true } }, false, true },
+        // A render that takes long without waiting is not discounted: a
+        // real-time host whose render overran is still a real-time host.
         { "real time with a render that overran 400 ms", { { 1.0, 1000 }, { 1.0, 1, 400.0 }, { 1.0, 3000 } }, {}, true },
+        { "real time, every block's render taking most of it", { { 1.0, 5000, 9.0 } }, {}, true },
         { "a host that pauses for a minute and goes on in real time", { { 10.0, 1000 }, { 0.0, 60000 }, { 1.0, 3000 } },
           { { 990, true }, { 61100, false }, { 63990, false } } },
     };
@@ -114,19 +121,19 @@ TEST (RenderPace, CallsAHostAheadOnlyWhenItOutrunsTheClockAndNoLonger)
         for (const auto& check : c.checks)
             EXPECT_EQ (aheadAt (samples, check.wallMs), check.ahead) << "at " << check.wallMs << " ms";
 
+        // The first block that breaks the case's rule, if any.
         bool wasAhead = false;
+        const Sample* broken = nullptr;
         for (const auto& s : samples)
         {
-            if (c.neverAhead)
+            if ((c.neverAhead && s.ahead) || (c.staysAheadOnceAhead && wasAhead && ! s.ahead))
             {
-                ASSERT_FALSE (s.ahead) << "at " << s.wallMs << " ms";
-            }
-            if (c.staysAheadOnceAhead && wasAhead)
-            {
-                ASSERT_TRUE (s.ahead) << "dropped at " << s.wallMs << " ms";
+                broken = &s;
+                break;
             }
             wasAhead = wasAhead || s.ahead;
         }
+        EXPECT_EQ (broken, nullptr) << (c.neverAhead ? "ahead" : "dropped") << " at " << broken->wallMs << " ms";
     }
 }
 
