@@ -275,6 +275,11 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 {
     juce::ScopedNoDenormals noDenormals;
 
+    // A VST2 host may start or end an export between any two blocks.
+    const auto renderMode = hostRenderMode.blockStarted (buffer.getNumSamples(), getSampleRate());
+    if (renderMode.levelKnown)
+        setNonRealtime (renderMode.offline);
+
     // The editor gets its copies through the ring, never by being reached
     // from here: the host may be deleting it meanwhile.
     const bool showInEditor = ! isNonRealtime() && editorListening.load (std::memory_order_acquire);
@@ -316,9 +321,13 @@ void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
-    // Asked per block: a host may switch between playing and exporting.
-    engine.setRenderingOffline (isNonRealtime());
+    // Asked per block: a host may switch between playing and exporting. A
+    // host rendering well ahead of the clock is exporting as far as streaming
+    // goes: nobody hears a late half, but a lost one is lost from the file.
+    engine.setRenderingOffline (isNonRealtime() || renderMode.aheadOfClock);
+    const auto waitedBefore = engine.getOfflineWaitMicroseconds();
     engine.render (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+    hostRenderMode.blockEnded (engine.getOfflineWaitMicroseconds() - waitedBefore);
 
     if (isNonRealtime())
         return;
@@ -381,6 +390,23 @@ int CZSP::getSelectedGroupIndex()
 {
     const MInstrument::ScopedStructureTry structure (engine);
     return structure ? engine.getSelectedGroupIndex() : -1;
+}
+
+//==============================================================================
+void CZSP::handleVstHostCallbackAvailable (std::function<VstHostCallbackType>&& callback)
+{
+    hostRenderMode.setHostCallback (std::move (callback));
+}
+
+juce::pointer_sized_int CZSP::handleVstManufacturerSpecific (juce::int32 index, juce::pointer_sized_int value, void*, float)
+{
+    if (index != static_cast<juce::int32> (juce::ByteOrder::bigEndianInt ("Qk71")))
+        return 0;
+    if (value == static_cast<juce::pointer_sized_int> (juce::ByteOrder::bigEndianInt ("mode")))
+        return (engine.isRenderingOffline() ? 1 : 0) | (isNonRealtime() ? 2 : 0);
+    if (value == static_cast<juce::pointer_sized_int> (juce::ByteOrder::bigEndianInt ("wait")))
+        return static_cast<juce::pointer_sized_int> (engine.getOfflineWaits());
+    return 0;
 }
 
 //==============================================================================

@@ -3,6 +3,7 @@
 #include "engine/instrument/Instrument.h"
 #include "plugin/EditorFactory.h"
 #include "plugin/EditorLink.h"
+#include "plugin/HostRenderMode.h"
 #include "plugin/Library.h"
 #include "plugin/NoteMessages.h"
 #include "plugin/State.h"
@@ -14,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-class CZSP : public juce::AudioProcessor, public ZSEDelegate
+class CZSP : public juce::AudioProcessor, public ZSEDelegate, public juce::VSTCallbackHandler
 {
 public:
     CZSP();
@@ -47,6 +48,15 @@ public:
     void requestFolderLocation (const std::string& failedPath, char* buffer) override;
     void parametersApplied() override;
     bool loadingCancelled() override { return shuttingDown.load (std::memory_order_relaxed); }
+
+    // VSTCallbackHandler: only JUCE's VST2 client calls these. The host's
+    // callback is asked for the process level every block.
+    void handleVstHostCallbackAvailable (std::function<VstHostCallbackType>&& callback) override;
+    // Index "Qk71" with value "mode" reads how the last block rendered (bit 0:
+    // streaming voices waited for their halves, bit 1: isNonRealtime()), with
+    // value "wait" the engine's count of offline waits. Anything else: 0.
+    juce::pointer_sized_int handleVstManufacturerSpecific (juce::int32 index, juce::pointer_sized_int value, void* ptr,
+                                                           float opt) override;
 
     static constexpr int numPeakLevels = 34;
     void resetPeakLevels();
@@ -216,6 +226,8 @@ private:
     static constexpr int refreshPollMilliseconds = 40;
     std::atomic<bool> editorRefreshRequested { false };
     RefreshPoll refreshPoll { *this };
+
+    CHostRenderMode hostRenderMode;
 
     Updater progressUpdater;
     CZSPStateSnapshot stateSnapshot;

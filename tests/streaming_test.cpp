@@ -371,6 +371,7 @@ TEST (StreamingVoice, CountsFramesPlayedFromAHalfNotYetRefilled)
     for (int k = 3 * halfLength + 5; k < 4 * halfLength; ++k)
         ASSERT_FLOAT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getUnderrunFrames(), 15u);
+    EXPECT_EQ (f.instrument.getOfflineWaits(), 0u); // real time never waits
 }
 
 TEST (StreamingVoice, ReadsAcrossAHalfEdgeWaitForTheOtherHalf)
@@ -609,6 +610,7 @@ TEST (StreamingVoice, OfflineReadsWaitForTheirHalves)
         streamingThread.stop();
         EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
         EXPECT_EQ (f.voice().getTimedOutWaits(), 0u);
+        EXPECT_GT (f.instrument.getOfflineWaits(), 0u) << "the render never had to wait: the test proves nothing";
     }
 }
 
@@ -629,12 +631,15 @@ TEST (StreamingVoice, AnOfflineWaitForAHalfNeverFilledEndsAtItsLimit)
     EXPECT_GE (std::chrono::steady_clock::now() - before, std::chrono::milliseconds (MDSVoice::offlineWaitLimitMs));
     EXPECT_EQ (f.voice().getTimedOutWaits(), 1u);
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
+    EXPECT_EQ (f.instrument.getOfflineWaits(), 1u);
+    EXPECT_GE (f.instrument.getOfflineWaitMicroseconds(), 1000u * MDSVoice::offlineWaitLimitMs);
 
     f.serve();
     for (int k = halfLength + 10; k < 3 * halfLength; ++k)
         ASSERT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getTimedOutWaits(), 1u);
     EXPECT_EQ (f.voice().getUnderrunFrames(), 10u);
+    EXPECT_EQ (f.instrument.getOfflineWaits(), 1u);
 }
 
 TEST (StreamingVoice, OfflineARequestWaitsForRoomInTheQueue)
@@ -664,6 +669,7 @@ TEST (StreamingVoice, OfflineARequestWaitsForRoomInTheQueue)
         ASSERT_EQ (f.next(), expected (k)) << "stream frame " << k;
     EXPECT_EQ (f.voice().getTimedOutWaits(), 0u);
     EXPECT_EQ (f.voice().getUnderrunFrames(), 0u);
+    EXPECT_EQ (f.instrument.getOfflineWaits(), 1u); // for room, once
 }
 
 TEST (StreamingService, RunLeavesAMemoryPoolAlone)

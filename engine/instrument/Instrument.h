@@ -125,6 +125,16 @@ public:
     // silence. Set by the host side before each block.
     void setRenderingOffline (bool offline) noexcept { renderingOffline.store (offline, std::memory_order_relaxed); }
     bool isRenderingOffline() const noexcept { return renderingOffline.load (std::memory_order_relaxed); }
+    // Times a streaming voice waited for the streaming thread (offline only),
+    // and the microseconds those waits took, over the instrument's life. Any
+    // thread reads them.
+    std::uint64_t getOfflineWaits() const noexcept { return offlineWaits.load (std::memory_order_relaxed); }
+    std::uint64_t getOfflineWaitMicroseconds() const noexcept { return offlineWaitMicroseconds.load (std::memory_order_relaxed); }
+    void countOfflineWait (std::uint64_t microseconds) noexcept
+    {
+        offlineWaits.fetch_add (1, std::memory_order_relaxed);
+        offlineWaitMicroseconds.fetch_add (microseconds, std::memory_order_relaxed);
+    }
 
     // Where a group output pair lands among the render's channels: the index
     // of its left channel, or -1 when the pair has none (its groups are heard
@@ -314,6 +324,8 @@ private:
     std::atomic<MGroup*> selectedGroup { nullptr };
     std::atomic<bool> suspended { false };
     std::atomic<bool> renderingOffline { false };
+    std::atomic<std::uint64_t> offlineWaits { 0 };
+    std::atomic<std::uint64_t> offlineWaitMicroseconds { 0 };
     MRandom random;
     platform::SharedMutex structureMutex;
     std::atomic<bool> zonesNeedUpdate { false };

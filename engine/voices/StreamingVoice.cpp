@@ -94,8 +94,25 @@ bool MDSVoice::waitsOffline() const
 template <typename Condition>
 bool MDSVoice::waitForStreamingThread (Condition done)
 {
+    if (done())
+        return true;
+
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds (offlineWaitLimitMs);
+    // Counted with its length however it ends: the host side leaves our own
+    // waits out of its measure of the host's pace.
+    struct CountedWait
+    {
+        MInstrument* instrument;
+        steady_clock::time_point began = steady_clock::now();
+        ~CountedWait()
+        {
+            if (instrument != nullptr)
+                instrument->countOfflineWait (static_cast<std::uint64_t> (
+                    duration_cast<microseconds> (steady_clock::now() - began).count()));
+        }
+    } const counted { instrument };
+
+    const auto deadline = counted.began + milliseconds (offlineWaitLimitMs);
     while (! done())
     {
         const auto left = deadline - steady_clock::now();

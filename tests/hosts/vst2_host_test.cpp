@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include "DynamicLibrary.h"
+#include "../BusyCores.h"
 #include "../TestEnvironment.h"
+#include "tools/testkit/InstrumentWriter.h"
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +82,17 @@ std::condition_variable callbackArrived;
 
 VstTimeInfo timeInfo {};
 
+// What the host answers when asked its process level; set for a test by
+// ProcessLevelAnswer.
+std::atomic<VstIntPtr> processLevel { kVstProcessLevelRealtime };
+
+struct ProcessLevelAnswer
+{
+    explicit ProcessLevelAnswer (VstIntPtr level) { processLevel = level; }
+    ~ProcessLevelAnswer() { processLevel = kVstProcessLevelRealtime; }
+    void operator= (VstIntPtr level) { processLevel = level; }
+};
+
 VstIntPtr hostCallback (AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float)
 {
     if (opcode >= 0 && opcode < static_cast<VstInt32> (callbacksReceived.size()))
@@ -102,7 +116,7 @@ VstIntPtr hostCallback (AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, f
             return reinterpret_cast<VstIntPtr> (&timeInfo);
         case audioMasterGetSampleRate: return 48000;
         case audioMasterGetBlockSize: return 512;
-        case audioMasterGetCurrentProcessLevel: return kVstProcessLevelRealtime;
+        case audioMasterGetCurrentProcessLevel: return processLevel.load();
         default: return 0;
     }
 }
@@ -232,6 +246,13 @@ public:
                 peak = std::isfinite (x) ? std::max (peak, std::abs (x)) : INFINITY;
         return peak;
     }
+
+    // The plug-in's own diagnostic queries (vendor-specific, index "Qk71"):
+    // "mode" gives bit 0 set while streaming voices wait for their halves,
+    // bit 1 while the processor renders offline; "wait" the offline waits so far.
+    VstIntPtr query (const char* what) { return dispatch (effVendorSpecific, fourCC ("Qk71"), fourCC (what)); }
+
+    const std::vector<float>& channel (int c) const { return storage[static_cast<std::size_t> (c)]; }
 
     static constexpr int blockSize = 512;
     void* library = nullptr;
@@ -512,5 +533,251 @@ TEST (Vst2Host, EveryParameterReadsTheRestoredValueAtOnce)
         ASSERT_TRUE (waitForDisplayUpdateAfter (beforeRestore)) << "the restore did not end";
         EXPECT_EQ (differences(), "") << "after the restore's job";
         EXPECT_EQ (saveChunk(), saved);
+    }
+}
+
+//==============================================================================
+// Exports from hosts that do not say they render offline. Many VST2 hosts
+// answer "not supported" to the process-level question, also while they
+// export as fast as they can; a streamed instrument must then still get every
+// half it plays, while a host that plays in real time is never made to wait.
+namespace
+{
+constexpr double hostRate = 48000.0;
+
+int blocksFor (double seconds)
+{
+    return static_cast<int> (std::ceil (seconds * hostRate / Plugin::blockSize));
+}
+
+// The MIDI events of one block.
+struct EventBlock
+{
+    static constexpr int capacity = 16;
+    VstMidiEvent events[capacity] {};
+    struct
+    {
+        VstInt32 numEvents;
+        VstIntPtr reserved;
+        VstEvent* events[capacity];
+    } list {};
+
+    void add (unsigned char status, int key, unsigned char velocity, int offset)
+    {
+        ASSERT_LT (list.numEvents, capacity);
+        auto& e = events[list.numEvents];
+        e.type = kVstMidiType;
+        e.byteSize = sizeof (VstMidiEvent);
+        e.deltaFrames = offset;
+        e.midiData[0] = static_cast<char> (status);
+        e.midiData[1] = static_cast<char> (key);
+        e.midiData[2] = static_cast<char> (velocity);
+        list.events[list.numEvents++] = reinterpret_cast<VstEvent*> (&e);
+    }
+};
+
+struct Note
+{
+    int key;
+    double on, off; // seconds from the first block rendered with the notes
+};
+
+// The block's notes, handed to the plug-in before the block is rendered.
+void sendNotes (Plugin& plugin, const std::vector<Note>& notes, int block)
+{
+    const auto first = static_cast<long long> (block) * Plugin::blockSize;
+    EventBlock midi;
+    for (const auto& note : notes)
+        for (const auto& [status, seconds] : { std::pair<unsigned char, double> { 0x90, note.on }, { 0x80, note.off } })
+            if (const auto at = std::llround (seconds * hostRate); at >= first && at < first + Plugin::blockSize)
+                midi.add (status, note.key, 100, static_cast<int> (at - first));
+    if (midi.list.numEvents > 0)
+        plugin.dispatch (effProcessEvents, 0, 0, &midi.list);
+}
+
+// A sine held in the instrument file, played from memory or streamed through
+// halves of 512 frames, so that the streaming thread is asked for a half
+// every few milliseconds of audio.
+std::string writeTone (const std::string& folder, bool streaming)
+{
+    constexpr int fileRate = 44100;
+    std::vector<float> frames (static_cast<std::size_t> (4 * fileRate));
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<float> (0.4 * std::sin (6.283185307179586 * 300.0 * static_cast<double> (i) / fileRate));
+    const auto sample = testkit::monoSample (std::move (frames), fileRate);
+
+    testkit::InstrumentWriter w;
+    w.embedded = true;
+    w.settings.streaming = w.settings.fileStreaming = streaming ? 1 : 0;
+    w.settings.sixteenBit = w.settings.fileSixteenBit = 0;
+    w.settings.streamLength = w.settings.fileStreamLength = 512;
+    auto& group = w.addGroup ("Tones");
+    group.settings.active = 1;
+    auto zone = testkit::zoneSettings (60, 0, 127, sample->numFrames());
+    zone.release = 20.0f;
+    group.addZone ("tone.wav", sample, zone);
+
+    const auto path = (std::filesystem::path (folder) / (streaming ? "streamed.zse" : "memory.zse")).string();
+    return w.write (path) ? path : std::string();
+}
+
+// Loads the instrument as a project that names only its path does; true once
+// the plug-in has told the host that it is in.
+bool loadInstrument (Plugin& plugin, const std::string& path)
+{
+    std::string chunk = path;
+    chunk.push_back ('\0');
+    const int before = received (audioMasterUpdateDisplay);
+    plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (chunk.size()), chunk.data());
+    return waitForCallbacks ([before] { return received (audioMasterUpdateDisplay) > before; });
+}
+
+constexpr VstIntPtr streamingWaits = 1, nonRealtime = 2; // bits of the "mode" query
+} // namespace
+
+TEST (Vst2Host, AnExportThatIsNotSaidGetsEveryStreamedFrame)
+{
+    // As an export by a host that answers "not supported": as fast as the
+    // host can, with every core busy so that the streaming thread falls
+    // behind. The first seconds (silence here) tell the plug-in that the host
+    // runs ahead of the clock; from then on the streamed instrument must come
+    // out exactly as the one held in memory, on every output channel.
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+    const ProcessLevelAnswer answer (kVstProcessLevelUnknown);
+
+    std::vector<Note> notes { { 60, 0.0, 0.6 }, { 67, 0.6, 1.2 }, { 72, 1.2, 1.8 } };
+    for (int i = 0; i < 8; ++i)
+        notes.push_back ({ 48 + 3 * i, 1.9 + 0.01 * i, 2.4 });
+    const int blocks = blocksFor (2.7);
+
+    const BusyCores busy;
+    std::vector<float> audio[2];
+    for (const bool streaming : { false, true })
+    {
+        SCOPED_TRACE (streaming ? "streamed" : "from memory");
+        const auto path = writeTone (home.path, streaming);
+        ASSERT_FALSE (path.empty());
+        Plugin plugin;
+        ASSERT_NE (plugin.effect, nullptr) << dlerror();
+        ASSERT_TRUE (loadInstrument (plugin, path));
+
+        for (int block = 0; block < blocksFor (4.0); ++block)
+            plugin.render();
+        // The guess changes the streaming waits only.
+        EXPECT_EQ (plugin.query ("mode"), streamingWaits);
+
+        auto& out = audio[streaming ? 1 : 0];
+        for (int block = 0; block < blocks; ++block)
+        {
+            sendNotes (plugin, notes, block);
+            plugin.render();
+            for (int c = 0; c < 32; ++c)
+                out.insert (out.end(), plugin.channel (c).begin(), plugin.channel (c).end());
+        }
+        EXPECT_EQ (plugin.query ("mode"), streamingWaits);
+    }
+
+    const auto& memory = audio[0];
+    const auto& streamed = audio[1];
+    ASSERT_EQ (streamed.size(), memory.size());
+    EXPECT_GT (*std::max_element (memory.begin(), memory.end()), 0.1f) << "nothing sounded";
+    const auto differs = std::mismatch (memory.begin(), memory.end(), streamed.begin());
+    if (differs.first != memory.end())
+    {
+        const auto index = static_cast<std::size_t> (differs.first - memory.begin());
+        const auto block = index / (32 * Plugin::blockSize);
+        const auto within = index % (32 * Plugin::blockSize);
+        FAIL() << "channel " << within / Plugin::blockSize << " differs at "
+               << static_cast<double> (block * Plugin::blockSize + within % Plugin::blockSize) / hostRate << " s: "
+               << *differs.second << " instead of " << *differs.first;
+    }
+}
+
+TEST (Vst2Host, AHostThatPlaysInRealTimeWithoutSayingSoNeverWaits)
+{
+    // The same host paced by the clock, as a sound card paces it (a late
+    // block is not made up for): the streaming voices never wait, whatever
+    // the streaming thread does.
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+    const ProcessLevelAnswer answer (kVstProcessLevelUnknown);
+    const auto path = writeTone (home.path, true);
+    ASSERT_FALSE (path.empty());
+
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+    ASSERT_TRUE (loadInstrument (plugin, path));
+
+    const std::vector<Note> notes { { 60, 0.0, 3.5 }, { 64, 0.0, 3.5 }, { 67, 0.5, 3.5 }, { 72, 1.0, 3.5 } };
+    const auto blockLength = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+        std::chrono::duration<double> (Plugin::blockSize / hostRate));
+    auto due = std::chrono::steady_clock::now();
+    float loudest = 0.0f;
+    for (int block = 0; block < blocksFor (3.0); ++block)
+    {
+        std::this_thread::sleep_until (due);
+        due = std::max (due + blockLength, std::chrono::steady_clock::now());
+        sendNotes (plugin, notes, block);
+        loudest = std::max (loudest, plugin.render());
+        ASSERT_EQ (plugin.query ("mode"), 0) << "block " << block;
+    }
+    EXPECT_GT (loudest, 0.1f) << "nothing sounded";
+    EXPECT_EQ (plugin.query ("wait"), 0);
+}
+
+TEST (Vst2Host, TheHostsProcessLevelIsTakenAsItSaysAndGuessedOnlyWhenItDoesNot)
+{
+    // Four seconds of audio as fast as the host can, after each answer to
+    // the process-level question. A level the interface does not define says
+    // nothing, as "not supported" does.
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+    struct Case
+    {
+        const char* name;
+        VstIntPtr level;
+        VstIntPtr mode;
+    };
+    const Case cases[] = {
+        { "real time", kVstProcessLevelRealtime, 0 },
+        { "user", kVstProcessLevelUser, 0 },
+        { "prefetch", kVstProcessLevelPrefetch, 0 },
+        { "offline", kVstProcessLevelOffline, streamingWaits | nonRealtime },
+        { "not supported", kVstProcessLevelUnknown, streamingWaits },
+        { "undefined: 99", 99, streamingWaits },
+        { "undefined: -1", -1, streamingWaits },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const ProcessLevelAnswer answer (c.level);
+        Plugin plugin;
+        ASSERT_NE (plugin.effect, nullptr) << dlerror();
+        for (int block = 0; block < blocksFor (4.0); ++block)
+            plugin.render();
+        EXPECT_EQ (plugin.query ("mode"), c.mode);
+    }
+}
+
+TEST (Vst2Host, AHostThatStartsAnExportMidSessionIsHonouredAtTheNextBlock)
+{
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+    ProcessLevelAnswer answer (kVstProcessLevelRealtime);
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+
+    const std::pair<VstIntPtr, VstIntPtr> steps[] = {
+        { kVstProcessLevelRealtime, 0 },
+        { kVstProcessLevelOffline, streamingWaits | nonRealtime },
+        { kVstProcessLevelRealtime, 0 },
+        { kVstProcessLevelOffline, streamingWaits | nonRealtime },
+    };
+    for (const auto& [level, mode] : steps)
+    {
+        answer = level;
+        plugin.render();
+        EXPECT_EQ (plugin.query ("mode"), mode) << "level " << level;
     }
 }
