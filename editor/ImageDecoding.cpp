@@ -217,6 +217,34 @@ std::vector<int> gifRowOrder (int height, bool interlaced)
     return rows;
 }
 
+// Reads the frame whose descriptor giflib has just read onto the canvas,
+// leaving its transparent pixels clear.
+bool drawGifFrame (GifFileType& gif, const ColorMapObject& colours, int transparentIndex, juce::Image& canvas)
+{
+    const auto& frame = gif.Image;
+    const juce::Image::BitmapData bitmap (canvas, juce::Image::BitmapData::readWrite);
+    if (bitmap.pixelStride != 4)
+        return false;
+    std::vector<GifPixelType> line (static_cast<std::size_t> (frame.Width));
+    for (const int y : gifRowOrder (frame.Height, frame.Interlace))
+    {
+        if (DGifGetLine (&gif, line.data(), frame.Width) != GIF_OK)
+            return false;
+        auto* out = reinterpret_cast<juce::PixelARGB*> (bitmap.getLinePointer (frame.Top + y)) + frame.Left;
+        for (int x = 0; x < frame.Width; ++x)
+        {
+            const int index = line[static_cast<std::size_t> (x)];
+            if (index == transparentIndex)
+                continue;
+            if (index >= colours.ColorCount)
+                return false;
+            const auto& c = colours.Colors[index];
+            out[x] = juce::PixelARGB (255, c.Red, c.Green, c.Blue);
+        }
+    }
+    return true;
+}
+
 // The first frame on a transparent canvas of the logical screen's size. Its
 // descriptor, colour table and LZW code size are checked in the file's bytes
 // before giflib reads them, so nothing is sized from an unchecked count;
@@ -293,26 +321,8 @@ juce::Image decodeGif (const std::uint8_t* data, std::size_t size, std::int64_t 
             return {};
 
         juce::Image image (juce::Image::ARGB, screenWidth, screenHeight, true);
-        const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::readWrite);
-        if (bitmap.pixelStride != 4)
+        if (! drawGifFrame (*gif, *colours, transparentIndex, image))
             return {};
-        std::vector<GifPixelType> line (static_cast<std::size_t> (width));
-        for (const int y : gifRowOrder (height, frame.Interlace))
-        {
-            if (DGifGetLine (gif.get(), line.data(), width) != GIF_OK)
-                return {};
-            auto* out = reinterpret_cast<juce::PixelARGB*> (bitmap.getLinePointer (top + y)) + left;
-            for (int x = 0; x < width; ++x)
-            {
-                const int index = line[static_cast<std::size_t> (x)];
-                if (index == transparentIndex)
-                    continue; // stays clear
-                if (index >= colours->ColorCount)
-                    return {};
-                const auto& c = colours->Colors[index];
-                out[x] = juce::PixelARGB (255, c.Red, c.Green, c.Blue);
-            }
-        }
         return image;
     }
 }
