@@ -9,6 +9,7 @@
 
 #include <png.h>
 #include <jpeglib.h>
+#include <gif_lib.h>
 
 namespace editorimages
 {
@@ -156,6 +157,176 @@ juce::Image decodeJpeg (const std::uint8_t* data, std::size_t size, std::int64_t
     return d->image;
 }
 
+// giflib reads through this callback from the bytes in memory; the decoder
+// also peeks ahead through it to check a frame before giflib reads it.
+struct GifSource
+{
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position = 0;
+
+    const std::uint8_t* peek (std::size_t offset, std::size_t count) const
+    {
+        if (position > size || offset > size - position || count > size - position - offset)
+            return nullptr;
+        return data + position + offset;
+    }
+};
+
+int readGif (GifFileType* gif, GifByteType* into, int count)
+{
+    auto& source = *static_cast<GifSource*> (gif->UserData);
+    if (count <= 0 || source.position >= source.size)
+        return 0;
+    const auto n = std::min (static_cast<std::size_t> (count), source.size - source.position);
+    std::memcpy (into, source.data + source.position, n);
+    source.position += n;
+    return static_cast<int> (n);
+}
+
+struct GifCloser
+{
+    void operator() (GifFileType* gif) const
+    {
+        int error = 0;
+        DGifCloseFile (gif, &error);
+    }
+};
+
+int littleEndian16 (const std::uint8_t* p)
+{
+    return p[0] | (p[1] << 8);
+}
+
+// The frame's rows in the order the file holds them: interlaced frames hold
+// every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+std::vector<int> gifRowOrder (int height, bool interlaced)
+{
+    std::vector<int> rows;
+    rows.reserve (static_cast<std::size_t> (height));
+    if (! interlaced)
+    {
+        for (int y = 0; y < height; ++y)
+            rows.push_back (y);
+        return rows;
+    }
+    struct Pass { int first, step; };
+    for (const auto pass : { Pass { 0, 8 }, Pass { 4, 8 }, Pass { 2, 4 }, Pass { 1, 2 } })
+        for (int y = pass.first; y < height; y += pass.step)
+            rows.push_back (y);
+    return rows;
+}
+
+// Reads the frame whose descriptor giflib has just read onto the canvas,
+// leaving its transparent pixels clear.
+bool drawGifFrame (GifFileType& gif, const ColorMapObject& colours, int transparentIndex, juce::Image& canvas)
+{
+    const auto& frame = gif.Image;
+    const juce::Image::BitmapData bitmap (canvas, juce::Image::BitmapData::readWrite);
+    if (bitmap.pixelStride != 4)
+        return false;
+    std::vector<GifPixelType> line (static_cast<std::size_t> (frame.Width));
+    for (const int y : gifRowOrder (frame.Height, frame.Interlace))
+    {
+        if (DGifGetLine (&gif, line.data(), frame.Width) != GIF_OK)
+            return false;
+        auto* out = reinterpret_cast<juce::PixelARGB*> (bitmap.getLinePointer (frame.Top + y)) + frame.Left;
+        for (int x = 0; x < frame.Width; ++x)
+        {
+            const int index = line[static_cast<std::size_t> (x)];
+            if (index == transparentIndex)
+                continue;
+            if (index >= colours.ColorCount)
+                return false;
+            const auto& c = colours.Colors[index];
+            out[x] = juce::PixelARGB (255, c.Red, c.Green, c.Blue);
+        }
+    }
+    return true;
+}
+
+// The first frame on a transparent canvas of the logical screen's size. Its
+// descriptor, colour table and LZW code size are checked in the file's bytes
+// before giflib reads them, so nothing is sized from an unchecked count;
+// every pixel's index is checked against its colour table.
+juce::Image decodeGif (const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels)
+{
+    GifSource source { data, size };
+    int error = 0;
+    const std::unique_ptr<GifFileType, GifCloser> gif (DGifOpen (&source, readGif, &error));
+    if (gif == nullptr)
+        return {};
+
+    const int screenWidth = gif->SWidth, screenHeight = gif->SHeight;
+    if (! sizeAllowed (screenWidth, screenHeight, allowedPixels))
+        return {};
+
+    int transparentIndex = NO_TRANSPARENT_COLOR;
+    for (;;)
+    {
+        GifRecordType record = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType (gif.get(), &record) != GIF_OK)
+            return {};
+
+        if (record == EXTENSION_RECORD_TYPE)
+        {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension (gif.get(), &code, &block) != GIF_OK)
+                return {};
+            // A graphics control block belongs to the frame that follows it.
+            if (code == GRAPHICS_EXT_FUNC_CODE)
+            {
+                GraphicsControlBlock control {};
+                if (block == nullptr || DGifExtensionToGCB (block[0], block + 1, &control) != GIF_OK)
+                    return {};
+                transparentIndex = control.TransparentColor;
+            }
+            while (block != nullptr)
+                if (DGifGetExtensionNext (gif.get(), &block) != GIF_OK)
+                    return {};
+            continue;
+        }
+        if (record != IMAGE_DESC_RECORD_TYPE)
+            return {}; // the end of the file before any frame
+
+        // Left, top, width, height, flags; then the local colour table, then
+        // the LZW code size, which the format limits to 2..8 bits.
+        const auto* descriptor = source.peek (0, 9);
+        if (descriptor == nullptr)
+            return {};
+        const int left = littleEndian16 (descriptor), top = littleEndian16 (descriptor + 2);
+        const int width = littleEndian16 (descriptor + 4), height = littleEndian16 (descriptor + 6);
+        const std::uint8_t flags = descriptor[8];
+        if (width <= 0 || height <= 0 || left + width > screenWidth || top + height > screenHeight)
+            return {};
+        const std::size_t localTableBytes = (flags & 0x80) != 0 ? std::size_t { 3 } << ((flags & 7) + 1) : 0;
+        const auto* codeSize = source.peek (9 + localTableBytes, 1);
+        if (codeSize == nullptr || *codeSize < 2 || *codeSize > 8)
+            return {};
+        // Every LZW code takes 3 bits or more and gives at most 4095 pixels,
+        // so the bytes left bound the pixels a frame can fill: a huge frame
+        // in a tiny file is refused before the canvas is allocated.
+        const std::uint64_t codesLeft = static_cast<std::uint64_t> (source.size - source.position) * 8 / 3;
+        if (static_cast<std::uint64_t> (width) * static_cast<std::uint64_t> (height) > codesLeft * 4095)
+            return {};
+
+        if (DGifGetImageDesc (gif.get()) != GIF_OK)
+            return {};
+        const auto& frame = gif->Image;
+        if (frame.Left != left || frame.Top != top || frame.Width != width || frame.Height != height)
+            return {};
+        const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+        if (colours == nullptr || colours->Colors == nullptr || colours->ColorCount <= 0 || colours->ColorCount > 256)
+            return {};
+
+        juce::Image image (juce::Image::ARGB, screenWidth, screenHeight, true);
+        if (! drawGifFrame (*gif, *colours, transparentIndex, image))
+            return {};
+        return image;
+    }
+}
+
 int characterValue (juce::juce_wchar c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -228,7 +399,9 @@ juce::Image decodeImage (const std::uint8_t* data, std::size_t size, std::int64_
     if (data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
         return decodeJpeg (data, size, allowedPixels);
 
-    // GIF and anything else: no decoder here that traps damaged data.
+    if (size >= 6 && (std::memcmp (data, "GIF87a", 6) == 0 || std::memcmp (data, "GIF89a", 6) == 0))
+        return decodeGif (data, size, allowedPixels);
+
     return {};
 }
 

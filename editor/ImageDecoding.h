@@ -22,10 +22,11 @@ constexpr std::int64_t layoutPixelBudget = maxImagePixels;
 // negative, overflows, or is more than the characters can fill.
 std::optional<std::vector<std::uint8_t>> parseMemoryBlockText (const juce::String& text);
 
-// Decodes a PNG or JPEG file held in memory into an ARGB image. Any damage,
-// an unknown format, a size beyond the limits or more pixels than allowed
-// gives a null image; no decoder error escapes, and nothing is allocated
-// before the size in the file's header is checked.
+// Decodes a PNG, JPEG or GIF file held in memory into an ARGB image (a GIF
+// gives its first frame on its logical screen). Any damage, an unknown
+// format, a size beyond the limits or more pixels than allowed gives a null
+// image; no decoder error escapes, and nothing is allocated before the size
+// in the file's header is checked.
 juce::Image decodeImage (const std::uint8_t* data, std::size_t size, std::int64_t allowedPixels = maxImagePixels);
 
 } // namespace editorimages

@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake pkg-config
 juce-modules-source juce-tools fst-dev
 libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxcomposite-dev
 libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev libgl-dev
-libpng-dev libjpeg-dev
+libpng-dev libjpeg-dev libgif-dev
 googletest libgtest-dev libbenchmark-dev libfftw3-dev
 xvfb xauth
 fonts-dejavu-core
@@ -22,7 +22,7 @@ for p in $PACKAGES; do
     fi
 done
 
-# The Windows build compiles zlib, libpng and libjpeg-turbo from Debian's
+# The Windows build compiles zlib, libpng, libjpeg-turbo and giflib from Debian's
 # source packages (tools/windows/build-deps.sh): apt needs deb-src entries
 # for the same archives as the binary ones.
 SOURCES=/etc/apt/sources.list.d/zsp-debian-src.sources

@@ -1,5 +1,6 @@
 // Layout texts -> panel size, widgets in z-order, bounds, properties, reports.
 #include "tests/editor/EditorTestHelpers.h"
+#include "tests/editor/GifWriter.h"
 
 #include "editor/LayoutText.h"
 #include "editor/PlayerGUI.h"
@@ -297,6 +298,52 @@ TEST (LayoutText, ImagesAreFoundByNumberAndUnusedOnesDropped)
     EXPECT_EQ (b.panel->getImage (3).getWidth(), 4);
     EXPECT_TRUE (b.panel->getImage (4).isNull());
     EXPECT_TRUE (b.panel->getImage (5).isNull());
+}
+
+TEST (LayoutText, GifImagesAreDrawnAsPngOnesAre)
+{
+    // A background of bands with a clear stripe, and a knob strip of eight
+    // 10 x 10 frames, each with a clear top-left corner.
+    const int width = 40, height = 30, frames = 8;
+    std::vector<std::uint32_t> background, strip;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            background.push_back (x >= 16 && x < 24 ? 0u : frameColour (20 + x / 4));
+    for (int y = 0; y < 10 * frames; ++y)
+        for (int x = 0; x < 10; ++x)
+            strip.push_back (x < 2 && y % 10 < 2 ? 0u : frameColour (y / 10));
+
+    struct Format { const char* name; testkit::Bytes (*encode) (int, int, const std::vector<std::uint32_t>&); };
+    std::vector<juce::Image> pictures;
+    for (const auto& format : { Format { "PNG", testkit::pngImage }, Format { "GIF", giftest::fromPixels } })
+    {
+        const auto stripFile = format.encode (10, 10 * frames, strip);
+        const auto backgroundFile = format.encode (width, height, background);
+        ASSERT_GT (stripFile.size(), 0u) << format.name;
+        Built b ("<player width=\"40\" height=\"30\">" + imagesElement (7, stripFile)
+                     + "<knob x=\"5\" y=\"6\" 1=\"7\" 11=\"8\"/></player>",
+                 backgroundFile);
+        ASSERT_EQ (b.panel->knobs.size(), 1) << format.name;
+        auto* knob = dynamic_cast<CKnob*> (b.panel->knobs[0]);
+        ASSERT_NE (knob, nullptr) << format.name << ": the strip did not decode";
+        EXPECT_EQ (knob->getBounds(), juce::Rectangle<int> (5, 6, 10, 10)) << format.name;
+        knob->setValue (1.0, juce::dontSendNotification);
+        EXPECT_EQ (knob->getFrameIndex(), frames - 1) << format.name;
+
+        const auto picture = render (*b.panel);
+        EXPECT_EQ (pixel (picture, 1, 20), frameColour (20)) << format.name << ": background band";
+        EXPECT_EQ (pixel (picture, 38, 1), frameColour (29)) << format.name << ": background band";
+        EXPECT_EQ (pixel (picture, 20, 25), 0xFF202020u) << format.name << ": the panel's colour through the clear stripe";
+        EXPECT_EQ (pixel (picture, 10, 11), frameColour (frames - 1)) << format.name << ": the knob's last frame";
+        EXPECT_EQ (pixel (picture, 5, 6), frameColour (21)) << format.name << ": the background through the knob's clear corner";
+        pictures.push_back (picture);
+    }
+    ASSERT_EQ (pictures.size(), 2u);
+    int differing = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            differing += pixel (pictures[0], x, y) != pixel (pictures[1], x, y) ? 1 : 0;
+    EXPECT_EQ (differing, 0);
 }
 
 TEST (LayoutText, BuiltInLayoutGivesTheBuiltInPanel)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds zlib, libpng and libjpeg-turbo for 64-bit Windows from Debian's
+# Builds zlib, libpng, libjpeg-turbo and giflib for 64-bit Windows from Debian's
 # source packages into the given folder (static libraries and headers).
 # Debian's JUCE has no copies of these libraries, and the build machine's
 # own are Linux libraries. A second run with the same versions does nothing.
@@ -18,11 +18,12 @@ JOBS="${JOBS:-$(nproc)}"
 STAMP="$PREFIX/versions"
 
 # The versions are part of the stamp: a new Debian revision rebuilds.
-versions="$(for p in zlib libpng1.6 libjpeg-turbo; do
+versions="$(for p in zlib libpng1.6 libjpeg-turbo giflib; do
     printf '%s ' "$p=$(apt-cache showsrc "$p" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)"
 done)"
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$versions" ] \
-   && [ -f "$PREFIX/lib/libz.a" ] && [ -f "$PREFIX/lib/libpng.a" ] && [ -f "$PREFIX/lib/libjpeg.a" ]; then
+   && [ -f "$PREFIX/lib/libz.a" ] && [ -f "$PREFIX/lib/libpng.a" ] && [ -f "$PREFIX/lib/libjpeg.a" ] \
+   && [ -f "$PREFIX/lib/libgif.a" ]; then
     exit 0
 fi
 
@@ -37,8 +38,8 @@ fetch() {
     find "$SRC" -maxdepth 1 -type d -name "$2*" | head -1
 }
 
-# zlib and libpng: their C files compiled into static libraries (Debian's
-# zlib source has no Windows makefile).
+# zlib, libpng and giflib: their C files compiled into static libraries
+# (Debian's zlib source has no Windows makefile).
 compile_all() {
     out="$1"; shift
     mkdir -p "$out"
@@ -79,6 +80,14 @@ cp "$dir/jpeglib.h" "$dir/jmorecfg.h" "$dir/jerror.h" "$dir/jpegint.h" "$SRC/jpe
 # names that namespace's "boolean": declare it there too (the same type,
 # unsigned char, that rpcndr.h declares globally).
 sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* also after rpcndr.h: JUCE includes this inside a namespace */|' "$PREFIX/include/jconfig.h"
+
+# giflib: the library's C files (the encoder too, which the tests use), not
+# its utilities.
+dir="$(fetch giflib giflib-)"
+CFLAGS="-I$dir" compile_all "$SRC/gif-obj" $(for f in dgif_lib egif_lib gifalloc gif_err gif_hash \
+    openbsd-reallocarray; do echo "$dir/$f.c"; done)
+"$AR" rcs "$PREFIX/lib/libgif.a" "$SRC"/gif-obj/*.o
+cp "$dir/gif_lib.h" "$PREFIX/include/"
 
 rm -rf "$SRC"
 printf '%s' "$versions" > "$STAMP"
