@@ -21,6 +21,8 @@ foreach(_zsp_file IN LISTS ZSP_JUCE_PATCHES _zsp_module_files)
     string(APPEND _zsp_stamp_input ";${_zsp_file}=${_zsp_hash}")
 endforeach()
 string(SHA256 _zsp_stamp "${_zsp_stamp_input}")
+# An edited patch or an upgraded Debian module configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZSP_JUCE_PATCHES} ${_zsp_module_files})
 set(_zsp_stamp_file ${ZSP_PATCHED_JUCE_MODULES}/patched.stamp)
 set(_zsp_old_stamp "")
 if(EXISTS ${_zsp_stamp_file})
