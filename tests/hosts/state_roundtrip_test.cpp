@@ -596,6 +596,44 @@ juce::MemoryBlock bytesOf (const Bytes& bytes)
 {
     return juce::MemoryBlock (bytes.data(), bytes.size());
 }
+
+// The plug-in's bytes with a trailer around the given private data.
+juce::MemoryBlock withPrivateData (const Bytes& plugin, const juce::MemoryBlock& privateData)
+{
+    juce::MemoryOutputStream out;
+    out.write (plugin.data(), plugin.size());
+    out.writeInt64 (0);
+    out << privateData;
+    out.writeInt64 (static_cast<juce::int64> (privateData.getSize()));
+    out.write (privateDataMarker, std::strlen (privateDataMarker));
+    return out.getMemoryBlock();
+}
+
+// Private data in JUCE's tree format whose counts ask for far more than its
+// bytes hold: trees nested `depth` deep, or an array of 2^31 - 1 values.
+juce::MemoryBlock nestedTrees (int depth)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < depth; ++i)
+    {
+        out.writeString ("a");
+        out.writeCompressedInt (0); // properties
+        out.writeCompressedInt (1); // children
+    }
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock hugeArray()
+{
+    juce::MemoryOutputStream out;
+    out.writeString (privateDataMarker);
+    out.writeCompressedInt (1);
+    out.writeString ("Bypass");
+    out.writeCompressedInt (1);
+    out.writeByte (7); // an array
+    out.writeCompressedInt (0x7fffffff);
+    return out.getMemoryBlock();
+}
 } // namespace
 
 TEST (StateRoundTrip, ADamagedTrailerIsRefusedAndTheNextStateRestores)
@@ -656,6 +694,8 @@ TEST (StateRoundTrip, ADamagedTrailerIsRefusedAndTheNextStateRestores)
         { "the trailer alone", trailerOnly },
         { "an empty trailer one byte short", oneShort },
         { "the marker cut short", juce::MemoryBlock (chunk->getData(), chunk->getSize() - 1) },
+        { "private data nested 200000 deep", withPrivateData (*savedPlugin, nestedTrees (200000)) },
+        { "private data holding an array of 2^31 - 1 values", withPrivateData (*savedPlugin, hugeArray()) },
     };
     for (const auto& c : cases)
     {
@@ -691,6 +731,53 @@ TEST (StateRoundTrip, ADamagedTrailerIsRefusedAndTheNextStateRestores)
     instance->setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
     EXPECT_TRUE (runHostUntil (*instance, [&] { return pluginState (*instance) == savedPlugin && differences().empty(); }))
         << "the saved state did not restore after the damaged ones" << differences();
+}
+
+// JUCE's wrapper keeps the host's bypass in the trailer's private data; a
+// state restores the bypass it was saved with.
+TEST (StateRoundTrip, TheBypassAStateHoldsRestores)
+{
+    auto instance = createInstance (testRoot.getChildFile ("home-bypass"));
+    ASSERT_NE (instance, nullptr);
+    auto* bypass = instance->getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+
+    auto savedWithBypass = [&] (bool on) {
+        bypass->setValueNotifyingHost (on ? 1.0f : 0.0f);
+        juce::MemoryBlock state;
+        // The processor takes the host's bypass with the next block.
+        const bool reached = runHostUntil (*instance, [&] {
+            juce::MemoryBlock now;
+            instance->getStateInformation (now);
+            const auto chunk = componentState (now);
+            if (! chunk || chunk->getSize() < std::strlen (privateDataMarker) + 16)
+                return false;
+            juce::MemoryOutputStream expected;
+            juce::ValueTree privateData (privateDataMarker);
+            privateData.setProperty ("Bypass", on, nullptr);
+            privateData.writeToStream (expected);
+            const auto size = expected.getDataSize();
+            const auto* end = static_cast<const char*> (chunk->getData()) + chunk->getSize() - std::strlen (privateDataMarker) - 8;
+            if (std::memcmp (end - size, expected.getData(), size) != 0)
+                return false;
+            state = now;
+            return true;
+        });
+        EXPECT_TRUE (reached) << "the state never held bypass " << on;
+        return state;
+    };
+    const auto on = savedWithBypass (true);
+    const auto off = savedWithBypass (false);
+    ASSERT_GT (on.getSize(), 0u);
+    ASSERT_GT (off.getSize(), 0u);
+
+    for (const auto* state : { &on, &off, &on })
+    {
+        const float expected = state == &on ? 1.0f : 0.0f;
+        SCOPED_TRACE (expected);
+        instance->setStateInformation (state->getData(), static_cast<int> (state->getSize()));
+        EXPECT_EQ (bypass->getValue(), expected);
+    }
 }
 
 int main (int argc, char** argv)
