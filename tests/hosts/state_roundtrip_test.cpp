@@ -578,9 +578,10 @@ TEST (StateRoundTrip, EveryParameterReadsTheRestoredValueAtOnce)
 // A preset or project whose JUCE trailer was damaged or crafted. JUCE's VST3
 // client ends the component's block with
 //   <plug-in bytes> <int64 0> <private data> <int64 private size> "JUCEPrivateData"
-// and takes the size from the host's bytes. A size that does not fit the
-// block is refused: the plug-in keeps its values, reads nothing outside the
-// block (ASan), and the next valid state restores.
+// and takes the size and the private data from the host's bytes. A size that
+// does not fit the block, or private data the wrapper did not write, is
+// refused: the plug-in keeps its values, nothing is read outside the block
+// (ASan), and the next valid state restores.
 namespace
 {
 juce::MemoryBlock withTrailerSize (const juce::MemoryBlock& chunk, std::uint64_t size)
