@@ -4,7 +4,7 @@
 set -e
 
 PACKAGES="build-essential cmake pkg-config
-juce-modules-source juce-tools fst-dev
+juce-modules-source juce-tools fst-dev patch
 libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxcomposite-dev
 libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev libgl-dev
 libpng-dev libjpeg-dev libgif-dev

@@ -82,6 +82,22 @@ inline juce::MemoryBlock withPluginState (const juce::MemoryBlock& hostState, co
     return result;
 }
 
+// The host's state with the component's whole block, JUCE's trailer
+// included, replaced: what a damaged or crafted preset hands the plug-in.
+inline juce::MemoryBlock withComponentState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk)
+{
+    auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), static_cast<int> (hostState.getSize()));
+    auto* component = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr;
+    if (component == nullptr)
+        return {};
+    component->deleteAllTextElements();
+    component->addTextElement (chunk.toBase64Encoding());
+
+    juce::MemoryBlock result;
+    juce::AudioProcessor::copyXmlToBinary (*xml, result);
+    return result;
+}
+
 // The plug-in's block read back: path, settings, groups.
 struct Decoded
 {

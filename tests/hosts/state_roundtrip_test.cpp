@@ -574,6 +574,213 @@ TEST (StateRoundTrip, EveryParameterReadsTheRestoredValueAtOnce)
     }
 }
 
+//==============================================================================
+// A preset or project whose JUCE trailer was damaged or crafted. JUCE's VST3
+// client ends the component's block with
+//   <plug-in bytes> <int64 0> <private data> <int64 private size> "JUCEPrivateData"
+// and takes the size and the private data from the host's bytes. A size that
+// does not fit the block, or private data the wrapper did not write, is
+// refused: the plug-in keeps its values, nothing is read outside the block
+// (ASan), and the next valid state restores.
+namespace
+{
+juce::MemoryBlock withTrailerSize (const juce::MemoryBlock& chunk, std::uint64_t size)
+{
+    juce::MemoryBlock damaged (chunk);
+    const auto at = damaged.getSize() - std::strlen (privateDataMarker) - 8;
+    for (std::size_t i = 0; i < 8; ++i)
+        damaged[static_cast<int> (at + i)] = static_cast<char> (size >> (8 * i));
+    return damaged;
+}
+
+juce::MemoryBlock bytesOf (const Bytes& bytes)
+{
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+// The plug-in's bytes with a trailer around the given private data.
+juce::MemoryBlock withPrivateData (const Bytes& plugin, const juce::MemoryBlock& privateData)
+{
+    juce::MemoryOutputStream out;
+    out.write (plugin.data(), plugin.size());
+    out.writeInt64 (0);
+    out << privateData;
+    out.writeInt64 (static_cast<juce::int64> (privateData.getSize()));
+    out.write (privateDataMarker, std::strlen (privateDataMarker));
+    return out.getMemoryBlock();
+}
+
+// Private data in JUCE's tree format whose counts ask for far more than its
+// bytes hold: trees nested `depth` deep, or an array of 2^31 - 1 values.
+juce::MemoryBlock nestedTrees (int depth)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < depth; ++i)
+    {
+        out.writeString ("a");
+        out.writeCompressedInt (0); // properties
+        out.writeCompressedInt (1); // children
+    }
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock hugeArray()
+{
+    juce::MemoryOutputStream out;
+    out.writeString (privateDataMarker);
+    out.writeCompressedInt (1);
+    out.writeString ("Bypass");
+    out.writeCompressedInt (1);
+    out.writeByte (7); // an array
+    out.writeCompressedInt (0x7fffffff);
+    return out.getMemoryBlock();
+}
+} // namespace
+
+TEST (StateRoundTrip, ADamagedTrailerIsRefusedAndTheNextStateRestores)
+{
+    const auto instruments = testRoot.getChildFile ("trailer");
+    const auto file = instruments.getChildFile ("Trailer.zse");
+    ASSERT_TRUE (fixtureInstrument().write (file.getFullPathName().toStdString()));
+
+    auto instance = createInstance (homeRemembering ("home-trailer", instruments));
+    ASSERT_NE (instance, nullptr);
+    const std::vector<HostValue> fileValues = { { "Gain", -60.0f, 6.0f, -3.0f }, { "Pan", -1.0f, 1.0f, -0.2f } };
+    ASSERT_TRUE (runHostUntil (*instance, [&] {
+        const auto d = decodedState (*instance);
+        return d && d->path == file.getFullPathName() && hostReads (*instance, fileValues);
+    })) << "the fixture did not load";
+
+    juce::MemoryBlock saved;
+    instance->getStateInformation (saved);
+    const auto savedPlugin = pluginState (*instance);
+    ASSERT_TRUE (savedPlugin.has_value());
+    const auto savedDecoded = decode (*savedPlugin);
+    ASSERT_TRUE (savedDecoded.has_value());
+    const auto chunk = componentState (saved);
+    ASSERT_TRUE (chunk.has_value());
+    const auto markerBytes = std::strlen (privateDataMarker);
+    ASSERT_EQ (pluginPartSize (*chunk), savedPlugin->size());
+    ASSERT_GE (chunk->getSize(), savedPlugin->size() + markerBytes + 16);
+
+    std::vector<float> savedValues;
+    for (auto* p : instance->getParameters())
+        savedValues.push_back (p->getValue());
+    auto differences = [&] {
+        std::string text;
+        const auto& parameters = instance->getParameters();
+        for (int i = 0; i < parameters.size(); ++i)
+            if (std::abs (parameters[i]->getValue() - savedValues[static_cast<std::size_t> (i)]) > 1.0e-6f)
+                text += "\n  " + parameters[i]->getName (64).toStdString() + ": " + std::to_string (parameters[i]->getValue())
+                      + " instead of " + std::to_string (savedValues[static_cast<std::size_t> (i)]);
+        return text;
+    };
+
+    // Only the trailer's last bytes: the size and the marker, nothing before.
+    juce::MemoryBlock trailerOnly;
+    trailerOnly.append (static_cast<const char*> (chunk->getData()) + chunk->getSize() - markerBytes - 8, markerBytes + 8);
+    // An empty trailer one byte short: 7 of its zero word's 8 bytes.
+    juce::MemoryBlock oneShort (15, true);
+    oneShort.append (privateDataMarker, markerBytes);
+
+    const std::uint64_t blockSize = chunk->getSize();
+    const std::uint64_t roomForPrivateData = blockSize - markerBytes - 16;
+    struct Case { const char* what; juce::MemoryBlock block; };
+    const Case cases[] = {
+        { "size 1", withTrailerSize (*chunk, 1) },
+        { "one byte more than the block holds", withTrailerSize (*chunk, roomForPrivateData + 1) },
+        { "the whole block and one", withTrailerSize (*chunk, blockSize + 1) },
+        { "2^40 + 64", withTrailerSize (*chunk, (std::uint64_t (1) << 40) + 64) },
+        { "2^64 - 1", withTrailerSize (*chunk, ~std::uint64_t (0)) },
+        { "the trailer alone", trailerOnly },
+        { "an empty trailer one byte short", oneShort },
+        { "the marker cut short", juce::MemoryBlock (chunk->getData(), chunk->getSize() - 1) },
+        { "private data nested 200000 deep", withPrivateData (*savedPlugin, nestedTrees (200000)) },
+        { "private data holding an array of 2^31 - 1 values", withPrivateData (*savedPlugin, hugeArray()) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto damaged = withComponentState (saved, c.block);
+        ASSERT_GT (damaged.getSize(), 0u);
+        instance->setStateInformation (damaged.getData(), static_cast<int> (damaged.getSize()));
+        EXPECT_EQ (differences(), "") << "right after the damaged state";
+
+        // Whatever the plug-in took from it has run once it saves its engine again.
+        EXPECT_TRUE (runHostUntil (*instance, [&] { return pluginState (*instance) == savedPlugin; }))
+            << "the damaged state changed the plug-in's state";
+        EXPECT_EQ (differences(), "") << "after the damaged state";
+    }
+
+    // A trailer with no private data, as JUCE writes it for a plug-in with a
+    // bypass of its own, restores; so does the saved state after it.
+    auto other = *savedDecoded;
+    other.settings.gain = -12.0f;
+    other.settings.pan = 0.3f;
+    const auto otherPlugin = encode (file.getFullPathName(), other, 0);
+    juce::MemoryBlock noPrivateData = bytesOf (otherPlugin);
+    noPrivateData.append ("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+    noPrivateData.append (privateDataMarker, markerBytes);
+    const auto restoredOther = withComponentState (saved, noPrivateData);
+    instance->setStateInformation (restoredOther.getData(), static_cast<int> (restoredOther.getSize()));
+    EXPECT_TRUE (runHostUntil (*instance, [&] {
+        const auto d = decodedState (*instance);
+        return d && d->path == file.getFullPathName() && std::abs (d->settings.gain + 12.0f) < 1.0e-4f
+            && hostReads (*instance, { { "Gain", -60.0f, 6.0f, -12.0f }, { "Pan", -1.0f, 1.0f, 0.3f } });
+    })) << "a trailer of size 0 did not restore";
+
+    instance->setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+    EXPECT_TRUE (runHostUntil (*instance, [&] { return pluginState (*instance) == savedPlugin && differences().empty(); }))
+        << "the saved state did not restore after the damaged ones" << differences();
+}
+
+// JUCE's wrapper keeps the host's bypass in the trailer's private data; a
+// state restores the bypass it was saved with.
+TEST (StateRoundTrip, TheBypassAStateHoldsRestores)
+{
+    auto instance = createInstance (testRoot.getChildFile ("home-bypass"));
+    ASSERT_NE (instance, nullptr);
+    auto* bypass = instance->getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+
+    auto savedWithBypass = [&] (bool on) {
+        bypass->setValueNotifyingHost (on ? 1.0f : 0.0f);
+        juce::MemoryBlock state;
+        // The processor takes the host's bypass with the next block.
+        const bool reached = runHostUntil (*instance, [&] {
+            juce::MemoryBlock now;
+            instance->getStateInformation (now);
+            const auto chunk = componentState (now);
+            if (! chunk || chunk->getSize() < std::strlen (privateDataMarker) + 16)
+                return false;
+            juce::MemoryOutputStream expected;
+            juce::ValueTree privateData (privateDataMarker);
+            privateData.setProperty ("Bypass", on, nullptr);
+            privateData.writeToStream (expected);
+            const auto size = expected.getDataSize();
+            const auto* end = static_cast<const char*> (chunk->getData()) + chunk->getSize() - std::strlen (privateDataMarker) - 8;
+            if (std::memcmp (end - size, expected.getData(), size) != 0)
+                return false;
+            state = now;
+            return true;
+        });
+        EXPECT_TRUE (reached) << "the state never held bypass " << on;
+        return state;
+    };
+    const auto on = savedWithBypass (true);
+    const auto off = savedWithBypass (false);
+    ASSERT_GT (on.getSize(), 0u);
+    ASSERT_GT (off.getSize(), 0u);
+
+    for (const auto* state : { &on, &off, &on })
+    {
+        const float expected = state == &on ? 1.0f : 0.0f;
+        SCOPED_TRACE (expected);
+        instance->setStateInformation (state->getData(), static_cast<int> (state->getSize()));
+        EXPECT_EQ (bypass->getValue(), expected);
+    }
+}
+
 int main (int argc, char** argv)
 {
     // Each run gets a home of its own: the plug-in's settings file lives

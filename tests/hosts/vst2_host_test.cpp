@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "DynamicLibrary.h"
@@ -17,6 +19,7 @@
 #include "../TestEnvironment.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -126,6 +129,20 @@ int received (int opcode)
     return callbacksReceived[static_cast<std::size_t> (opcode)].load();
 }
 
+#ifdef _WIN32
+// Delivers what the plug-in posted to the host's thread, waiting up to 5 ms for it.
+void pumpMessages()
+{
+    MSG message;
+    while (::PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
+    {
+        ::TranslateMessage (&message);
+        ::DispatchMessageW (&message);
+    }
+    ::MsgWaitForMultipleObjects (0, nullptr, FALSE, 5, QS_ALLINPUT);
+}
+#endif
+
 // Waits up to 30 s for the callbacks the plug-in's message thread makes. On
 // Windows that thread is the host's own, as in every Windows host: this one
 // pumps its messages meanwhile. Linux: JUCE's wrapper runs a thread of its own.
@@ -138,19 +155,32 @@ bool waitForCallbacks (Predicate arrived)
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        MSG message;
-        while (::PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
-        {
-            ::TranslateMessage (&message);
-            ::DispatchMessageW (&message);
-        }
-        ::MsgWaitForMultipleObjects (0, nullptr, FALSE, 5, QS_ALLINPUT);
+        pumpMessages();
     }
     return true;
 #else
     std::unique_lock<std::mutex> lock (callbackLock);
     return callbackArrived.wait_for (lock, std::chrono::seconds (30), arrived);
 #endif
+}
+
+// Waits up to 30 s for a condition on the plug-in itself, which must not be
+// asked while callbackLock is held.
+template <typename Predicate>
+bool eventually (Predicate holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! holds())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+#ifdef _WIN32
+        pumpMessages();
+#else
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+#endif
+    }
+    return true;
 }
 
 using PluginMain = AEffect* (*) (audioMasterCallback);
@@ -780,4 +810,93 @@ TEST (Vst2Host, AHostThatStartsAnExportMidSessionIsHonouredAtTheNextBlock)
         plugin.render();
         EXPECT_EQ (plugin.query ("mode"), mode) << "level " << level;
     }
+}
+
+// Chunks from a damaged or crafted project, each cut to every length from 0
+// up and handed over in a buffer of exactly that length (ASan sees any read
+// past it), as a bank chunk and as a program chunk. Those that name no
+// instrument change nothing; the saved chunk restores after them all.
+TEST (Vst2Host, HostileChunksOfEveryLengthAreReadWithinThemselves)
+{
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+
+    Plugin plugin;
+    ASSERT_NE (plugin.effect, nullptr) << dlerror();
+    auto* effect = plugin.effect;
+
+    auto saveChunk = [&] {
+        void* data = nullptr;
+        const auto size = plugin.dispatch (effGetChunk, 0, 0, &data);
+        const auto* bytes = static_cast<const unsigned char*> (data);
+        return size > 0 && bytes != nullptr ? std::vector<unsigned char> (bytes, bytes + size) : std::vector<unsigned char>();
+    };
+    auto setChunk = [&] (const std::vector<unsigned char>& content, std::size_t length, int index) {
+        const std::unique_ptr<unsigned char[]> exact (new unsigned char[length == 0 ? 1 : length]);
+        std::copy (content.begin(), content.begin() + static_cast<std::ptrdiff_t> (length), exact.get());
+        plugin.dispatch (effSetChunk, index, static_cast<VstIntPtr> (length), exact.get());
+    };
+
+    std::string pathOnly = ZSP_DEMO_DIR "/Beatloom Demo.zse";
+    pathOnly.push_back ('\0');
+    const int beforeLoad = received (audioMasterUpdateDisplay);
+    plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (pathOnly.size()), pathOnly.data());
+    ASSERT_TRUE (waitForCallbacks ([beforeLoad] { return received (audioMasterUpdateDisplay) > beforeLoad; }))
+        << "the demo did not load";
+
+    const auto saved = saveChunk();
+    ASSERT_GT (saved.size(), pathOnly.size() + 600);
+    const std::vector<unsigned char> body (saved.begin() + static_cast<std::ptrdiff_t> (pathOnly.size()), saved.end());
+    std::vector<float> savedValues;
+    for (int i = 0; i < effect->numParams; ++i)
+        savedValues.push_back (effect->getParameter (effect, i));
+    auto unchanged = [&] {
+        for (int i = 0; i < effect->numParams; ++i)
+            if (std::abs (effect->getParameter (effect, i) - savedValues[static_cast<std::size_t> (i)]) > 1.0e-6f)
+                return false;
+        return saveChunk() == saved;
+    };
+
+    auto join = [] (std::vector<unsigned char> head, const std::vector<unsigned char>& tail) {
+        head.insert (head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case { const char* what; std::vector<unsigned char> content; };
+    const Case refused[] = {
+        // Longer than any path the plug-in looks for.
+        { "text without an end", std::vector<unsigned char> (5000, 'a') },
+        { "an empty path", join ({ 0 }, body) },
+        { "a path that is not UTF-8", join ({ 0xff, 0xfe, 0xc0, 0x80, 'x', 0 }, body) },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE (c.what);
+        for (std::size_t length = 0; length <= c.content.size(); ++length)
+            for (const int index : { 0, 1 })
+                setChunk (c.content, length, index);
+        EXPECT_TRUE (unchanged());
+    }
+
+    // A path, then settings and groups that claim far more groups than they
+    // hold; its file is not an instrument, so no length of it loads.
+    const auto notAnInstrument = std::filesystem::path (home.path) / "not an instrument.zse";
+    std::FILE* file = std::fopen (notAnInstrument.string().c_str(), "wb");
+    ASSERT_NE (file, nullptr);
+    std::fputs ("not an instrument", file);
+    std::fclose (file);
+    auto hostile = notAnInstrument.string();
+    std::vector<unsigned char> claimsMore (hostile.begin(), hostile.end());
+    claimsMore.push_back (0);
+    claimsMore = join (claimsMore, body);
+    constexpr std::size_t settingsBytes = 592; // then the group count
+    const auto countAt = claimsMore.size() - body.size() + settingsBytes;
+    for (std::size_t i = 0; i < 4; ++i)
+        claimsMore[countAt + i] = i < 3 ? 0xff : 0x7f;
+    for (std::size_t length = 0; length <= claimsMore.size(); ++length)
+        for (const int index : { 0, 1 })
+            setChunk (claimsMore, length, index);
+
+    auto copy = saved;
+    plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (copy.size()), copy.data());
+    EXPECT_TRUE (eventually (unchanged)) << "the saved chunk did not restore";
 }
