@@ -640,8 +640,8 @@ TEST (PanelRefresh, LabelsShowNamesOfTheInstrumentAndGroups)
         { {}, {}, -1, "Pad", "Pad", "Default Group", "" },                 // none selected: the first is
         { { std::string ("Caf\xe9") }, { 1 }, 1, "\xc4", juce::String::charToString (0xc4), juce::String ("Caf") + juce::String::charToString (0xe9),
           juce::String ("Caf") + juce::String::charToString (0xe9) + " " }, // Latin-1, not UTF-8
-        { { std::string ("Br\xc3\xbc") }, { 1 }, 1, "x", "x", juce::String ("Br") + juce::String::charToString (0xc3) + juce::String::charToString (0xbc),
-          juce::String ("Br") + juce::String::charToString (0xfc) + " " }, // label 3 reads UTF-8
+        { { std::string ("Br\xc3\xbc") }, { 1 }, 1, "Br\xc3\xbc", juce::String ("Br") + juce::String::charToString (0xfc),
+          juce::String ("Br") + juce::String::charToString (0xfc), juce::String ("Br") + juce::String::charToString (0xfc) + " " }, // UTF-8
         { { std::string ("\xe2\x82", 2) }, { 1 }, 1, "x", "x", juce::String::charToString (0xe2) + juce::String::charToString (0x82),
           juce::String::charToString (0xe2) + juce::String::charToString (0x82) + " " }, // cut short
     };
