@@ -6,20 +6,8 @@
 
 #include "editor/LayoutText.h"
 #include "editor/ZSPGUI.h"
-#include "platform/Platform.h"
 #include "plugin/Processor.h"
-
-namespace
-{
-// Group names come from instrument files: JUCE would read text that is not
-// UTF-8 past its end, so such a name shows as no text.
-juce::String groupText (const std::string& name)
-{
-    if (name.empty() || platform::utf16Length (name) < 0)
-        return {};
-    return juce::String::fromUTF8 (name.data(), static_cast<int> (name.size()));
-}
-} // namespace
+#include "plugin/StoredNames.h"
 
 const CBrowserMenu::Item* CBrowserMenu::find (int id) const
 {
@@ -92,7 +80,7 @@ CBrowserMenu CBrowserMenu::forGroups (const std::vector<std::string>& names, int
     menu.sections.emplace_back();
     for (size_t i = 0; i < names.size(); ++i)
     {
-        const auto name = groupText (names[i]);
+        const auto name = storednames::toText (names[i]);
         menu.sections.front().items.push_back ({ static_cast<int> (i) + 1, name, static_cast<int> (i) == selected, name });
     }
     return menu;
@@ -231,7 +219,7 @@ void CZSPGUI::showGroupMenu (juce::Component* target)
             return;
         const int index = item->id - 1;
         if (index >= static_cast<int> (now.groupNames.size())
-            || groupText (now.groupNames[(size_t) index]) != item->path)
+            || storednames::toText (now.groupNames[(size_t) index]) != item->path)
             return;
         safe->selectGroup (index);
     });

@@ -9,6 +9,7 @@
 #include "engine/instrument/Instrument.h"
 #include "engine/instrument/SettingsFields.h"
 #include "plugin/Processor.h"
+#include "plugin/StoredNames.h"
 
 #include <cmath>
 #include <cstring>
@@ -562,29 +563,6 @@ double CPanelControls::getDefaultControlValue (const juce::var& idValue)
     }
 }
 
-juce::String CPanelControls::latin1Text (const std::string& bytes)
-{
-    juce::String text;
-    text.preallocateBytes (bytes.size() * 2);
-    for (const char c : bytes)
-    {
-        if (c == 0)
-            break;
-        text += juce::String::charToString (static_cast<juce::juce_wchar> (static_cast<unsigned char> (c)));
-    }
-    return text;
-}
-
-juce::String CPanelControls::utf8Text (const std::string& bytes)
-{
-    // Up to the first zero byte, as the engine's C strings end there.
-    const auto length = static_cast<int> (std::min (bytes.size(), std::strlen (bytes.c_str())));
-    if (juce::CharPointer_UTF8::isValidString (bytes.data(), length))
-        return juce::String::fromUTF8 (bytes.data(), length);
-    // Not UTF-8: each byte one character, as the other labels read them.
-    return latin1Text (bytes);
-}
-
 bool CPanelControls::refreshControls()
 {
     refreshPending = true;
@@ -695,20 +673,20 @@ void CPanelControls::refreshLabels (int numGroups)
         if (! integerId (label->getProperties()[layouttext::key::controlId], id))
             continue;
         if (id == 1)
-            label->setText (latin1Text (engine.getName()), juce::dontSendNotification);
+            label->setText (storednames::toText (engine.getName()), juce::dontSendNotification);
         else if (id == 2)
         {
             if (engine.getSelectedGroup() == nullptr && numGroups > 0)
                 engine.selectGroup (0);
             if (const auto* selected = engine.getSelectedGroup())
-                label->setText (latin1Text (selected->name), juce::dontSendNotification);
+                label->setText (storednames::toText (selected->name), juce::dontSendNotification);
         }
         else if (id == 3)
         {
             juce::String names;
             for (int i = 0; i < numGroups; ++i)
                 if (const auto* group = engine.getGroup (i); group != nullptr && loadSetting (group->settings.active) != 0)
-                    names << utf8Text (group->name) << " ";
+                    names << storednames::toText (group->name) << " ";
             label->setText (names, juce::dontSendNotification);
         }
     }

@@ -77,9 +77,6 @@ public:
     void setEventSink (EventSink sink) { eventSink = std::move (sink); }
     void setBrowserAction (BrowserAction action) { browserAction = std::move (action); }
 
-    static juce::String latin1Text (const std::string& bytes);
-    static juce::String utf8Text (const std::string& bytes);
-
 private:
     void timerCallback() override;
 

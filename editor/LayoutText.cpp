@@ -622,7 +622,9 @@ juce::uint32 readColour (const juce::String& text)
 
 bool isIntegerId (const juce::String& text)
 {
-    return text.isNotEmpty() && text.containsOnly ("0123456789");
+    // Blanks around the digits are read past, as the integer reader does.
+    const auto digits = text.trim();
+    return digits.isNotEmpty() && digits.containsOnly ("0123456789");
 }
 
 std::pair<int, int> readPair (const juce::String& text)

@@ -69,7 +69,7 @@ bool readFlag (const juce::String& text);
 // Hexadecimal digits shifted in from the right, anything else skipped; the
 // last eight digits remain.
 juce::uint32 readColour (const juce::String& text);
-// Decimal digits only make an integer control id.
+// Decimal digits only, blanks around them allowed, make an integer control id.
 bool isIntegerId (const juce::String& text);
 // "a,b": a from before the first comma, b after it; b is 0 without a comma.
 std::pair<int, int> readPair (const juce::String& text);

@@ -2,22 +2,54 @@
 
 #include "plugin/EditorFactory.h"
 
+#include <optional>
+
 namespace
 {
 class SharedLookAndFeel final : public CSharedLookAndFeel
 {
 public:
-    juce::LookAndFeel& get() override { return instance.get(); }
-    int getReferenceCount() const override { return instance.getReferenceCount(); }
+    void install() override
+    {
+        JUCE_ASSERT_MESSAGE_MANAGER_IS_LOCKED
+        if (state != State::waiting)
+            return;
+        state = State::installed;
+        instance.emplace();
+        auto& desktop = juce::Desktop::getInstance();
+        if (&desktop.getDefaultLookAndFeel() != &instance->get())
+            desktop.setDefaultLookAndFeel (&instance->get()); // tells every component on the desktop
+    }
+
+    void release() override
+    {
+        JUCE_ASSERT_MESSAGE_MANAGER_IS_LOCKED
+        const bool wasInstalled = state == State::installed;
+        state = State::released;
+        if (! wasInstalled)
+            return;
+        // The desktop must not keep pointing at a look and feel that goes.
+        if (instance->getReferenceCount() == 1
+            && &juce::Desktop::getInstance().getDefaultLookAndFeel() == &instance->get())
+            juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
+        instance.reset();
+    }
+
+    juce::LookAndFeel* get() const override
+    {
+        return instance.has_value() ? &instance->get() : nullptr;
+    }
 
 private:
-    juce::SharedResourcePointer<CLookAndFeel> instance;
+    enum class State { waiting, installed, released };
+    State state = State::waiting;
+    std::optional<juce::SharedResourcePointer<CLookAndFeel>> instance;
 };
 } // namespace
 
-std::unique_ptr<CSharedLookAndFeel> acquireSharedLookAndFeel()
+std::shared_ptr<CSharedLookAndFeel> makeSharedLookAndFeel()
 {
-    return std::make_unique<SharedLookAndFeel>();
+    return std::make_shared<SharedLookAndFeel>();
 }
 
 CLookAndFeel::CLookAndFeel()

@@ -17,16 +17,24 @@ class CZSP;
 // A new editor for the processor. Message thread.
 juce::AudioProcessorEditor* createPluginEditor (CZSP& processor);
 
-// The plug-in's look and feel. One instance serves every processor of the
-// process and goes with its last holder; the processor makes it the desktop
-// default and, as the last holder, takes it back out.
+// A processor's share of the plug-in's look and feel. One look and feel
+// serves every processor of the process and is the desktop's default while
+// any of them holds it. Made, installed and given back on the message thread
+// only (or with its lock held): JUCE's desktop and look and feel are not for
+// other threads, and hosts make and delete processors on threads of their
+// own. The share itself may be made and dropped on any thread.
 class CSharedLookAndFeel
 {
 public:
     virtual ~CSharedLookAndFeel() = default;
-    virtual juce::LookAndFeel& get() = 0;
-    // Holders of the shared instance, this one included.
-    virtual int getReferenceCount() const = 0;
+    // Takes the shared look and feel (made on first use) and makes it the
+    // desktop's default, telling every component on the desktop. Once: later
+    // calls, and any after release(), do nothing.
+    virtual void install() = 0;
+    // Gives it back; the last holder takes it out of the desktop and deletes it.
+    virtual void release() = 0;
+    // The look and feel while installed, else null.
+    virtual juce::LookAndFeel* get() const = 0;
 };
 
-std::unique_ptr<CSharedLookAndFeel> acquireSharedLookAndFeel();
+std::shared_ptr<CSharedLookAndFeel> makeSharedLookAndFeel();

@@ -4,6 +4,7 @@
 #include "engine/instrument/Instrument.h"
 #include "plugin/NaturalOrder.h"
 #include "plugin/Slices.h"
+#include "plugin/StoredNames.h"
 #include "platform/Platform.h"
 
 #include <limits>
@@ -154,7 +155,7 @@ bool CZSPLibrary::scanInstrumentFolders (const juce::String& folderList)
         {
             std::string name; // a file that is no instrument leaves it empty
             MInstrument::readFileHeader (toEnginePath (paths[i]), name, false);
-            headerNames[static_cast<std::size_t> (i)] = fromUtf8 (name);
+            headerNames[static_cast<std::size_t> (i)] = storednames::toText (name);
         }
     });
     juce::StringArray names (headerNames.data(), static_cast<int> (headerNames.size()));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -98,6 +99,21 @@ std::unique_ptr<juce::PropertiesFile> openSettingsFile (const juce::PropertiesFi
 }
 } // namespace
 
+namespace
+{
+// Runs the action now where JUCE's GUI may be touched (the message thread,
+// or its lock held), else posts it to the message thread. Without a
+// message manager nothing runs: there is then no desktop to change.
+template <typename Action>
+void onMessageThread (Action&& action)
+{
+    if (juce::MessageManager::existsAndIsLockedByCurrentThread())
+        action();
+    else
+        juce::MessageManager::callAsync (std::forward<Action> (action));
+}
+} // namespace
+
 CZSP::CZSP()
     : juce::AudioProcessor (makeBuses())
 {
@@ -121,10 +137,11 @@ CZSP::CZSP()
 
     library.restoreFolders (CZSPLibrary::defaultInstrumentsFolder (getPluginFilePath()), *settings);
 
-    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel->get());
-    for (int i = juce::Desktop::getInstance().getNumComponents(); --i >= 0;)
-        if (auto* c = juce::Desktop::getInstance().getComponent (i))
-            c->sendLookAndFeelChange();
+    // The host may construct on a thread of its own (VST3 on Linux does, while
+    // JUCE's message thread runs): the look and feel is installed on the
+    // message thread, before anything of ours draws there; an editor created
+    // before that installs it itself.
+    onMessageThread ([share = lookAndFeel] { share->install(); });
 
     // Made here, on the message thread, so that the loader thread only reads it.
     juce::WeakReference<CZSP> { this };
@@ -166,11 +183,9 @@ CZSP::~CZSP()
         settings.reset();
     }
 
-    // The shared look and feel goes with the last processor; the desktop must
-    // not keep pointing at it.
-    if (lookAndFeel->getReferenceCount() == 1
-        && &juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel->get())
-        juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
+    // Given back on the message thread too; the last holder takes it out of
+    // the desktop.
+    onMessageThread ([share = lookAndFeel] { share->release(); });
 }
 
 //==============================================================================
@@ -375,6 +390,9 @@ float CZSP::getPeakLevel (int index) const
 
 juce::AudioProcessorEditor* CZSP::createEditor()
 {
+    // Hosts create the editor on the message thread or with its lock held,
+    // maybe before the install posted by the constructor has run.
+    lookAndFeel->install();
     return createPluginEditor (*this);
 }
 

@@ -154,6 +154,8 @@ public:
     bool didLastLoadSucceed() const { return lastLoadSucceeded.load(); }
     // The settings file: the remembered folders and the editor's choosers.
     juce::PropertiesFile& getSettingsFile() const { return *settings; }
+    // Installed on the message thread soon after construction, or at once
+    // when the processor is made there or an editor is created.
     CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
 
 private:
@@ -164,7 +166,7 @@ private:
     CZSPLibrary library { vendorName + ":" + productName + ".instruments" };
     std::atomic<bool> lastLoadSucceeded { true };
     std::unique_ptr<juce::PropertiesFile> settings;
-    const std::unique_ptr<CSharedLookAndFeel> lookAndFeel { acquireSharedLookAndFeel() };
+    const std::shared_ptr<CSharedLookAndFeel> lookAndFeel { makeSharedLookAndFeel() };
     std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
 
     class LoadJob;

@@ -290,16 +290,102 @@ TEST (GroupMenu, ItemsTicksAndNamesThatAreNotText)
         int selected;
         std::vector<Expected> items;
     };
+    const auto kickE2 = "Kick" + juce::String::charToString (0xe2);
+    const auto overlong = juce::String::charToString (0xc0) + juce::String::charToString (0xaf);
     const std::vector<Case> cases {
         { { "Kick", "Snare" }, 1, { { "", 1, "Kick", false, "Kick" }, { "", 2, "Snare", true, "Snare" } } },
         { { "Kick" }, -1, { { "", 1, "Kick", false, "Kick" } } },
-        // Not UTF-8: a lone lead byte at the end, an overlong form.
+        // Not UTF-8 (a lone lead byte at the end, an overlong form): a character per byte.
         { { "Kick\xE2", "\xC0\xAF", "Pad" }, 2,
-          { { "", 1, "", false, "" }, { "", 2, "", false, "" }, { "", 3, "Pad", true, "Pad" } } },
+          { { "", 1, kickE2, false, kickE2 }, { "", 2, overlong, false, overlong }, { "", 3, "Pad", true, "Pad" } } },
         { {}, -1, {} },
     };
     for (const auto& c : cases)
         expectMenu (CBrowserMenu::forGroups (c.names, c.selected), true, c.items);
+}
+
+// A name read from an instrument file reads the same wherever it shows: the
+// panel's name labels, the instrument and group menus and the host's program
+// list. Valid UTF-8 is that text; anything else a character per byte.
+TEST (StoredNames, ReadTheSameInLabelsMenusAndProgramNames)
+{
+    auto bytesAsCharacters = [] (const std::string& bytes) {
+        juce::String text;
+        for (const char c : bytes)
+            text += juce::String::charToString (static_cast<juce::juce_wchar> (static_cast<unsigned char> (c)));
+        return text;
+    };
+    struct Case
+    {
+        const char* what;
+        std::string name;
+        juce::String shown;
+    };
+    const std::vector<Case> cases {
+        { "ASCII", "Drums", "Drums" },
+        { "UTF-8", "Fl\xc3\xbcgel \xe6\x9d\xb1\xf0\x9f\x8e\xb9", juce::String::fromUTF8 ("Fl\xc3\xbcgel \xe6\x9d\xb1\xf0\x9f\x8e\xb9") },
+        { "Latin-1", "Caf\xe9 \xc4", bytesAsCharacters ("Caf\xe9 \xc4") },
+        { "cut short", "Kick\xe2\x82", bytesAsCharacters ("Kick\xe2\x82") },
+        { "overlong form", "\xc0\xaf", bytesAsCharacters ("\xc0\xaf") },
+        { "surrogate", "\xed\xa0\x80x", bytesAsCharacters ("\xed\xa0\x80x") },
+        { "past U+10FFFF", "\xf4\x90\x80\x80", bytesAsCharacters ("\xf4\x90\x80\x80") },
+    };
+
+    const auto folder = scratchFolder ("names");
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        testkit::InstrumentWriter writer;
+        writer.name = cases[i].name;
+        writer.layout = "<player><label 2=\"1\"/><label 2=\"2\"/><label 2=\"3\"/></player>";
+        writer.addGroup (cases[i].name);
+        ASSERT_TRUE (writer.write (folder.getChildFile (juce::String (i) + ".zse").getFullPathName().toStdString()));
+    }
+
+    auto processor = makeProcessor();
+    processor->setMessageBoxSink ([] (const juce::String&, const juce::String&) {});
+    processor->scanInstrumentFolders (folder.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor));
+    ASSERT_EQ (processor->getNumPrograms(), static_cast<int> (cases.size()));
+    processor->prepareToPlay (44100.0, 64);
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        const int index = static_cast<int> (i);
+        processor->setCurrentProgram (index);
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->getProgramName (index), c.shown);
+
+        // The load's controller resets switch the group on at the first block.
+        juce::AudioBuffer<float> buffer (32, 64);
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+
+        OpenEditor open (*processor);
+        ASSERT_TRUE (open.editor().getControls()->refreshControls());
+        const auto& labels = open.editor().getPlayer()->labels;
+        ASSERT_EQ (labels.size(), 3);
+        EXPECT_EQ (labels[0]->getText(), c.shown);
+        EXPECT_EQ (labels[1]->getText(), c.shown);
+        EXPECT_EQ (labels[2]->getText(), c.shown + " ");
+
+        open.editor().showInstrumentMenu();
+        ASSERT_EQ (open.menus->shown.size(), 1u);
+        const auto* item = open.menus->shown.back().find (index + 1);
+        ASSERT_NE (item, nullptr);
+        EXPECT_EQ (item->text, c.shown);
+        EXPECT_TRUE (item->ticked);
+
+        open.editor().showGroupMenu();
+        ASSERT_EQ (open.menus->shown.size(), 2u);
+        expectMenu (open.menus->shown.back(), true, { { "", 1, c.shown, true, c.shown } });
+    }
+
+    processor->getSettingsFile().removeValue ("Sonnerac:QK71 Beatloom.instruments");
+    processor->getSettingsFile().saveIfNeeded();
+    processor.reset();
+    folder.getParentDirectory().deleteRecursively();
 }
 
 TEST (GroupMenu, PickMakesThatGroupTheOnlyActiveAndSelectedOne)

@@ -3,6 +3,7 @@
 // incoming MIDI it shows.
 #include "tests/editor/EditorTestHelpers.h"
 
+#include "editor/LevelMeter.h"
 #include "editor/WebAddress.h"
 #include "editor/ZSPGUI.h"
 #include "engine/instrument/Group.h"
@@ -505,6 +506,51 @@ TEST (PanelRefresh, EveryIdRoundTripsAndDefaultsAreInstalled)
     EXPECT_EQ (CPanelControls::getDefaultControlValue ("x"), -1.0);
 }
 
+// An id written with blanks around its digits is that number for every
+// control: a knob shows and writes its setting, a meter its channel's peak.
+TEST (PanelControls, IdsWithBlanksAroundTheDigitsAreNumbers)
+{
+    struct Case
+    {
+        const char* knobId;  // LFO depth, 5, or a text
+        const char* meterId; // the overall left peak, 33, or a text
+        bool isNumber;
+    };
+    const Case cases[] = {
+        { "5", "33", true },
+        { " 5", " 33", true },
+        { "5 ", "33  ", true },
+        { "\t5\n", "\r\n33\t", true },
+        { "+5", "+33", false },
+        { "5x", "33x", false },
+        { "5 5", "3 3", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.knobId).quoted().toStdString() + " " + juce::String (c.meterId).quoted().toStdString());
+        Panel p (std::string ("<knob 2=\"") + c.knobId + "\"/><meter 2=\"" + c.meterId + "\"/>");
+        p.engine.editSettings().lfoDepth = 0.75f;
+        ASSERT_TRUE (p.panelControls().refreshControls());
+        auto& knob = *p.player().knobs[0];
+        EXPECT_EQ (knob.getValue(), c.isNumber ? 0.75 : 0.0);
+
+        // A move writes the setting only through a numeric id.
+        knob.setValue (0.25, juce::sendNotificationSync);
+        EXPECT_EQ (p.engine.getSettings().lfoDepth, c.isNumber ? 0.25f : 0.75f);
+
+        auto& meter = *p.player().meters[0];
+        for (int i = 0; i < 200; ++i) // down from the level a new meter shows
+            RLevelMeterDriver::getInstance().tick();
+        const float before = meter.getLevel();
+        juce::AudioBuffer<float> buffer (32, 16);
+        buffer.clear();
+        buffer.setSample (0, 3, 0.5f);
+        p.processor->updatePeakLevels (buffer);
+        p.editor->updateMeters();
+        EXPECT_NEAR (meter.getLevel(), c.isNumber ? -6.0206f : before, 1e-3);
+    }
+}
+
 TEST (PanelRefresh, DoubleClickOnGainWritesZeroDecibels)
 {
     Panel p ("<knob 2=\"2\"/>");
@@ -640,8 +686,8 @@ TEST (PanelRefresh, LabelsShowNamesOfTheInstrumentAndGroups)
         { {}, {}, -1, "Pad", "Pad", "Default Group", "" },                 // none selected: the first is
         { { std::string ("Caf\xe9") }, { 1 }, 1, "\xc4", juce::String::charToString (0xc4), juce::String ("Caf") + juce::String::charToString (0xe9),
           juce::String ("Caf") + juce::String::charToString (0xe9) + " " }, // Latin-1, not UTF-8
-        { { std::string ("Br\xc3\xbc") }, { 1 }, 1, "x", "x", juce::String ("Br") + juce::String::charToString (0xc3) + juce::String::charToString (0xbc),
-          juce::String ("Br") + juce::String::charToString (0xfc) + " " }, // label 3 reads UTF-8
+        { { std::string ("Br\xc3\xbc") }, { 1 }, 1, "Br\xc3\xbc", juce::String ("Br") + juce::String::charToString (0xfc),
+          juce::String ("Br") + juce::String::charToString (0xfc), juce::String ("Br") + juce::String::charToString (0xfc) + " " }, // UTF-8
         { { std::string ("\xe2\x82", 2) }, { 1 }, 1, "x", "x", juce::String::charToString (0xe2) + juce::String::charToString (0x82),
           juce::String::charToString (0xe2) + juce::String::charToString (0x82) + " " }, // cut short
     };

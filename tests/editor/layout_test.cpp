@@ -192,6 +192,17 @@ TEST (LayoutText, PropertiesLeftOnWidgets)
         { "<button 2=\"http://x.example/a\"/>", "2", "http://x.example/a" },
         { "<button 2=\"-1\"/>", "2", "-1" },
         { "<button 2=\"42\"/>", "2", 42 },
+        // Blanks around a number are read past, as the integer reader does;
+        // a sign or any other character keeps the id a text.
+        { "<button 2=\" 42\"/>", "2", 42 },
+        { "<meter 2=\"\t33 \"/>", "2", 33 },
+        { "<button 2=\"+42\"/>", "2", "+42" },
+        { "<button 2=\"4 2\"/>", "2", "4 2" },
+        { "<button 2=\" \"/>", "2", " " },
+        { "<button 10=\" 64 \"/>", "10", 64 },
+        { "<meter 1=\" 5\"/>", "1", 5 },
+        { "<vu 11=\" 3 \"/>", "11", 3 },
+        { "<label 5=\" 36\"/>", "5", 36 },
         { "<button/>", "2", {} },
         { "<button 10=\"0\"/>", "10", 60 },
         { "<button 10=\"abc\"/>", "10", 60 },

@@ -715,8 +715,8 @@ TEST (Library, ScanSkipsNamesItCannotRepresentAndWalksEachFolderOnce)
     ASSERT_EQ (paths.size(), 2) << paths.joinIntoString ("\n");
     EXPECT_EQ (paths[0], folder.getChildFile ("Named.zse").getFullPathName());
     EXPECT_EQ (paths[1], folder.getChildFile ("sub/Plain.zse").getFullPathName());
-    // A name that is not UTF-8 is shown as no name.
-    EXPECT_EQ (processor->getProgramName (0), "");
+    // A name that is not UTF-8 shows a character per byte.
+    EXPECT_EQ (processor->getProgramName (0), "Name" + juce::String::charToString (0x80) + "Broken");
     EXPECT_EQ (processor->getProgramName (1), "Plain");
 }
 

@@ -12,8 +12,10 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 
@@ -30,6 +32,22 @@ bool waitForLoad (CZSP& processor)
 {
     const auto end = juce::Time::getMillisecondCounter() + 10000;
     while (processor.isLoading())
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return true;
+}
+
+// Runs every message posted before the call; false when that takes 10 s.
+bool drainMessages()
+{
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([done] { *done = true; });
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    while (! *done)
     {
         if (juce::Time::getMillisecondCounter() >= end)
             return false;
@@ -333,17 +351,74 @@ TEST (Processor, LookAndFeelOutlivesEveryInstance)
     auto first = makeProcessor();
     auto second = makeProcessor();
     auto* shared = &juce::Desktop::getInstance().getDefaultLookAndFeel();
-    EXPECT_EQ (shared, &first->getSharedLookAndFeel().get());
+    EXPECT_EQ (shared, first->getSharedLookAndFeel().get());
 
     first.reset();
     // The survivor's look and feel is still the desktop default and alive.
-    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), &second->getSharedLookAndFeel().get());
+    EXPECT_EQ (&juce::Desktop::getInstance().getDefaultLookAndFeel(), second->getSharedLookAndFeel().get());
     juce::Label label;
     label.setText ("x", juce::dontSendNotification);
-    EXPECT_EQ (&label.getLookAndFeel(), &second->getSharedLookAndFeel().get());
+    EXPECT_EQ (&label.getLookAndFeel(), second->getSharedLookAndFeel().get());
 
     second.reset();
     EXPECT_EQ (dynamic_cast<CLookAndFeel*> (&juce::Desktop::getInstance().getDefaultLookAndFeel()), nullptr);
+}
+
+// Hosts may make and delete processors on threads of their own (a VST3 host
+// on Linux does, while JUCE's message thread runs): the desktop and the look
+// and feel change on the message thread only, and an editor made before the
+// message thread got to it draws with the plug-in's look and feel all the same.
+TEST (Processor, LookAndFeelIsSetUpOnTheMessageThreadOnly)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    auto ours = [&] { return dynamic_cast<CLookAndFeel*> (&desktop.getDefaultLookAndFeel()); };
+    auto onHostThread = [] (const std::function<void()>& action) { std::thread (action).join(); };
+    ASSERT_EQ (ours(), nullptr);
+
+    struct Case
+    {
+        const char* what;
+        bool editorFirst;       // the host asks for an editor before the message thread runs
+        bool deleteOnHostThread;
+    };
+    const Case cases[] = {
+        { "made and deleted by the host's thread", false, true },
+        { "an editor before the message thread ran", true, true },
+        { "deleted on the message thread", false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::unique_ptr<CZSP> processor;
+        onHostThread ([&] { processor = makeProcessor(); });
+        EXPECT_EQ (ours(), nullptr);
+
+        if (c.editorFirst)
+        {
+            std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+            ASSERT_NE (ours(), nullptr);
+            EXPECT_EQ (&editor->getLookAndFeel(), ours());
+        }
+        ASSERT_TRUE (drainMessages());
+        auto* installed = ours();
+        ASSERT_NE (installed, nullptr);
+        EXPECT_EQ (processor->getSharedLookAndFeel().get(), installed);
+
+        if (c.deleteOnHostThread)
+        {
+            onHostThread ([&] { processor.reset(); });
+            EXPECT_EQ (ours(), installed);
+            ASSERT_TRUE (drainMessages());
+        }
+        else
+            processor.reset();
+        EXPECT_EQ (ours(), nullptr);
+    }
+
+    // Made and deleted before the message thread ran anything.
+    onHostThread ([] { makeProcessor().reset(); });
+    ASSERT_TRUE (drainMessages());
+    EXPECT_EQ (ours(), nullptr);
 }
 
 TEST (Processor, AudioThreadOnlyFlagsTheRefreshThatATimerDelivers)
