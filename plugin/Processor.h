@@ -4,6 +4,7 @@
 #include "plugin/EditorFactory.h"
 #include "plugin/EditorLink.h"
 #include "plugin/Library.h"
+#include "plugin/Loader.h"
 #include "plugin/NoteMessages.h"
 #include "plugin/State.h"
 
@@ -59,8 +60,11 @@ public:
     // The library's instrument at an index, or an instrument file by its path.
     void loadInstrumentAt (int index);
     void loadInstrumentFile (juce::String path);
-    bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
-    void restoreStateBlock (const juce::MemoryBlock& stateBlock);
+    // A state's settings outrank the controller resets queued before the
+    // host handed the state over (resetBatchAtRequest) and those of every load.
+    bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
+                               std::uint32_t resetBatchAtRequest = 0);
+    void restoreStateBlock (const juce::MemoryBlock& stateBlock, std::uint32_t resetBatchAtRequest = 0);
     // Message thread: the end of a load or of a restore job. The host is told
     // the program and the values now in force, whether or not an editor is open.
     void onInstrumentLoaded (const juce::String& path, bool succeeded);
@@ -125,7 +129,7 @@ public:
     bool isShowingStateAhead() const { return statesAhead.load (std::memory_order_acquire) > 0; }
 
     // True while a load or restore job is queued or running.
-    bool hasLoaderJobs() const { return loaderPool->getNumJobs() > 0; }
+    bool hasLoaderJobs() const { return loader->getNumJobs() > 0; }
 
     // True while a folder request of the running load waits for its answer.
     bool isWaitingForFolder() const { return waitingForFolder.load(); }
@@ -171,7 +175,7 @@ private:
     // job carrying the given state was queued: it then owns one count of
     // statesAhead, which it gives back when it has run or is dropped.
     bool queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
-                             const juce::MemoryBlock* givenState);
+                             const juce::MemoryBlock* givenState, std::uint32_t resetBatchAtRequest);
     void settleShownState();
     int holdPendingState (const juce::MemoryBlock* givenState);
     void endPendingState (int ticket);
@@ -196,7 +200,8 @@ private:
     std::atomic<bool> hostPrepared { false };
     std::atomic<bool> hostNewsPending { false };
     std::atomic<bool> waitingForFolder { false };
-    std::unique_ptr<juce::ThreadPool> loaderPool;
+    // Loads and restores, one at a time; destroyed before the engine.
+    const std::unique_ptr<CZSPLoader> loader { std::make_unique<CZSPLoader>() };
 
     // Set first by the destructor: the running job cancels, folder requests
     // answer empty, and nothing waits on the message thread any more.
