@@ -39,6 +39,8 @@ public:
         // The processor is going: nothing more is loaded.
         if (processor.shuttingDown)
             return;
+        if (processor.loadJobHook)
+            processor.loadJobHook (path);
         const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch);
         stateKept = ! succeeded;
         processor.library.endLoadRequest (request, succeeded);
@@ -328,16 +330,27 @@ void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
     // after a failure) and the values now in force.
     tellHostValuesInForce (true);
 
+    // The engine holds a new instrument; the panel shows it once no newer
+    // request is pending, whether that one succeeds or fails.
+    if (succeeded)
+        panelBehindEngine = true;
+
     auto* editor = getEditorLink();
     if (editor == nullptr)
         return;
 
     editor->hideLoadingOverlay();
-    if (succeeded)
+    if (panelBehindEngine && ! library.isLoading())
+    {
+        panelBehindEngine = false;
         editor->rebuildPlayer();
-    else if (messageBoxSink)
+        // A request made meanwhile made the editor skip it: its completion rebuilds.
+        if (library.isLoading())
+            panelBehindEngine = true;
+    }
+    if (! succeeded && messageBoxSink)
         messageBoxSink (productName, "Unable to load this instrument: " + path);
-    else
+    else if (! succeeded)
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, productName,
                                                 "Unable to load this instrument: " + path);
 }

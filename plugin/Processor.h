@@ -94,6 +94,11 @@ public:
     void setEditorListening (bool listening);
     bool takeIncomingMessage (CNoteButtonMessage& message) noexcept { return incomingMessages.pop (message); }
 
+    // Tests: runs on the loader thread at the start of each load job, before
+    // the file is read (a test may hold the load there). Set it while no job
+    // is queued.
+    void setLoadJobHook (std::function<void (const juce::String& path)> hook) { loadJobHook = std::move (hook); }
+
     // Shows the processor's message boxes (title, text); empty: JUCE's
     // asynchronous alert window. Message thread.
     void setMessageBoxSink (std::function<void (const juce::String&, const juce::String&)> sink) { messageBoxSink = std::move (sink); }
@@ -160,6 +165,9 @@ private:
     std::unique_ptr<juce::PropertiesFile> settings;
     const std::unique_ptr<CSharedLookAndFeel> lookAndFeel { acquireSharedLookAndFeel() };
     std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
+    std::function<void (const juce::String&)> loadJobHook;
+    // Message thread: a load succeeded whose panel the editor has not built yet.
+    bool panelBehindEngine = false;
 
     class LoadJob;
     class RestoreJob;
