@@ -318,8 +318,16 @@ void CZSP::setStateInformation (const void* data, int size)
     // only brings the engine to them. Counted before they are shown, so that
     // no older job's completion shows the engine's values over them.
     const auto body = pluginstate::limitedStateBody (pluginstate::readStateBody (state.rest.getData(), state.rest.getSize()));
-    statesAhead.fetch_add (1, std::memory_order_acq_rel);
-    showRestoredValues (*this, body);
+    {
+        // A completion on the message thread either shows the engine's values
+        // before this (and sends the host these again if it sent older ones
+        // meanwhile) or finds the state counted and shows nothing.
+        const std::lock_guard<std::mutex> shown (shownValuesLock);
+        shownStates.fetch_add (1, std::memory_order_acq_rel);
+        statesAhead.fetch_add (1, std::memory_order_acq_rel);
+        showRestoredValues (*this, body);
+        shownStates.fetch_add (1, std::memory_order_acq_rel);
+    }
     if (! queueInstrumentJob (-1, state.path, state.rest, true, &given, resetBatchAtRequest))
         settleShownState();
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class CZSP : public juce::AudioProcessor, public ZSEDelegate
 {
@@ -128,6 +129,14 @@ public:
     private:
         CZSP& owner;
     };
+
+    // What the parameters show is decided and set under this lock: a
+    // restored state's values by setStateInformation (the host's thread), the
+    // engine's by a completion (the message thread). The host is never called
+    // while it is held.
+    std::mutex& getShownValuesLock() { return shownValuesLock; }
+    // Odd while setStateInformation shows a state; counts up by two per state.
+    unsigned getShownStateCount() const { return shownStates.load (std::memory_order_acquire); }
 
     // True while the parameters show a restored state whose job has not yet
     // put it into the engine (or failed to). Any thread.
@@ -247,6 +256,8 @@ private:
     // any is outstanding, the completions of older jobs leave the parameters
     // alone: they would show the instrument the state replaces.
     std::atomic<int> statesAhead { 0 };
+    std::mutex shownValuesLock;
+    std::atomic<unsigned> shownStates { 0 };
 
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (CZSP)

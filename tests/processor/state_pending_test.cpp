@@ -15,9 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 
@@ -519,4 +521,59 @@ TEST_F (ProcessorState, StateCallsReturnWhileALoadIsHeld)
     std::cout << "largest times during a large load (" << calls << " calls): setStateInformation " << slowestSet
               << " ms, getStateInformation " << slowestGet << " ms" << std::endl;
     EXPECT_TRUE (waitForLoads (*processor));
+}
+
+// A host restores a state on its own thread while the message thread tells
+// it the values of a load that just ended (a VST3 host on Linux: the
+// plug-in's message thread is not the host's). Whatever the host heard
+// last, and what the parameters hold, is the state's: a host hands the
+// values it hears back to the processor, so older values heard last would
+// land in the engine after the restore.
+TEST_F (ProcessorState, AStateRestoredWhileTheHostIsToldALoadsValuesIsHeardLast)
+{
+    auto processor = processorWithFirst();
+    processor->prepareToPlay (48000.0, 512);
+    pumpMessages (50);
+    const auto base = saved (*processor);
+    const auto state = stateFor (base, first.getFullPathName(), -6.0f, true);
+
+    juce::AudioProcessorParameter* gain = nullptr;
+    for (auto* p : processor->getParameters())
+        if (p->getName (64) == "Gain")
+            gain = p;
+    ASSERT_NE (gain, nullptr);
+    auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (gain);
+    ASSERT_NE (ranged, nullptr);
+    const float restoredGain = ranged->convertTo0to1 (-6.0f);
+
+    // Hears what the host hears; the first value it hears, the host's own
+    // thread restores the state (and returns) before the message thread goes on.
+    struct Host : juce::AudioProcessorListener
+    {
+        std::function<void()> onFirst;
+        std::map<int, float> heard;
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override
+        {
+            heard[index] = value;
+            if (auto first = std::exchange (onFirst, nullptr))
+                first();
+        }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } host;
+    host.onFirst = [&] { std::thread ([&] { restore (*processor, state); }).join(); };
+    processor->addListener (&host);
+
+    // A load brought other values (the engine's gain, as a file's would).
+    processor->getEngine().editSettings().gain = -20.0f;
+    processor->tellHostValuesInForce (true);
+    processor->removeListener (&host);
+
+    ASSERT_EQ (host.heard.count (gain->getParameterIndex()), 1u);
+    EXPECT_EQ (host.heard[gain->getParameterIndex()], restoredGain) << "the host heard the load's gain last";
+    EXPECT_EQ (gain->getValue(), restoredGain);
+
+    ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs(); }));
+    pumpMessages (50);
+    EXPECT_EQ (processor->getEngine().getSettings().gain, -6.0f);
+    EXPECT_EQ (gain->getValue(), restoredGain);
 }
