@@ -268,7 +268,10 @@ void showEngineValues (CZSP& processor)
         // a state shown on the host's thread is never overwritten by older
         // engine values.
         const std::lock_guard<std::mutex> shownLock (processor.getShownValuesLock());
-        if (processor.isBusy() || processor.isShowingStateAhead())
+        // Nor while a newer load request is outstanding: the engine's values
+        // are not the ones of the host's last request, and a host takes what
+        // it is told as edits that it hands back after its next requests.
+        if (processor.isBusy() || processor.isShowingStateAhead() || processor.isLoading())
             return;
         const MInstrument::ScopedStructureTry structure (processor.getEngine());
         if (! structure)

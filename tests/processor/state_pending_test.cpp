@@ -577,3 +577,52 @@ TEST_F (ProcessorState, AStateRestoredWhileTheHostIsToldALoadsValuesIsHeardLast)
     EXPECT_EQ (processor->getEngine().getSettings().gain, -6.0f);
     EXPECT_EQ (gain->getValue(), restoredGain);
 }
+
+// As Ardour reopens a project: the default instrument's news, posted when
+// the host prepares, runs after the host has asked for another program
+// (queued, not started) and before it restores the state. The host must
+// hear nothing of the default: it hands what it hears back as its own edits
+// at its first process call, after the restore.
+TEST_F (ProcessorState, TheHostHearsNoValuesWhileANewerLoadIsOutstanding)
+{
+    auto processor = processorWithFirst();
+    processor->prepareToPlay (48000.0, 512);
+    pumpMessages (50);
+
+    struct Host : juce::AudioProcessorListener
+    {
+        int heard = 0;
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override { ++heard; }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } host;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false;
+    processor->setLoadJobHook ([&] (const juce::String&) {
+        std::unique_lock<std::mutex> lock (mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait (lock, [&] { return released; });
+    });
+
+    // The engine holds values the host has not heard (the default's, say).
+    processor->getEngine().editSettings().gain = -20.0f;
+    processor->loadInstrumentFile (second.getFullPathName());
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ASSERT_TRUE (changed.wait_for (lock, std::chrono::seconds (10), [&] { return reached; }));
+    }
+    processor->addListener (&host);
+    processor->tellHostValuesInForce (true);
+    EXPECT_EQ (host.heard, 0) << "the host heard values of an instrument it no longer asked for";
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE (waitForLoads (*processor));
+    pumpMessages (50);
+    processor->removeListener (&host);
+    processor->setLoadJobHook (nullptr);
+}
