@@ -17,12 +17,13 @@ std::string toEngine (const juce::String& nativePath)
 } // namespace
 
 //==============================================================================
-class CZSP::LoadJob : public juce::ThreadPoolJob
+class CZSP::LoadJob : public CZSPLoader::Job
 {
 public:
-    LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber, int stateTicket)
-        : juce::ThreadPoolJob ("Load"), processor (p), path (std::move (pathToLoad)), index (listIndex),
-          stateBlock (std::move (block)), request (requestNumber), ticket (stateTicket) {}
+    LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber, int stateTicket,
+             std::uint32_t resetBatchAtRequest)
+        : processor (p), path (std::move (pathToLoad)), index (listIndex),
+          stateBlock (std::move (block)), request (requestNumber), ticket (stateTicket), resetBatch (resetBatchAtRequest) {}
 
     // Run or dropped unrun, the host's block is no longer pending, unless it
     // names an instrument that failed to load: a save then keeps returning it.
@@ -33,18 +34,19 @@ public:
             processor.endPendingState (ticket);
     }
 
-    JobStatus runJob() override
+    void run() override
     {
         // The processor is going: nothing more is loaded.
         if (processor.shuttingDown)
-            return jobHasFinished;
-        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock);
+            return;
+        if (processor.loadJobHook)
+            processor.loadJobHook (path);
+        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch);
         stateKept = ! succeeded;
         processor.library.endLoadRequest (request, succeeded);
         // Before the completion is posted, so that it shows the engine's values.
         settle();
         processor.postCompletion ([path = path, succeeded] (CZSP& p) { p.onInstrumentLoaded (path, succeeded); });
-        return jobHasFinished;
     }
 
 private:
@@ -54,6 +56,7 @@ private:
     const juce::MemoryBlock stateBlock;
     const int request;
     const int ticket;
+    const std::uint32_t resetBatch;
     bool stateKept = false;
     bool settled = false;
 
@@ -64,12 +67,12 @@ private:
     }
 };
 
-class CZSP::RestoreJob : public juce::ThreadPoolJob
+class CZSP::RestoreJob : public CZSPLoader::Job
 {
 public:
-    RestoreJob (CZSP& p, juce::String instrumentPath, juce::MemoryBlock block, int stateTicket)
-        : juce::ThreadPoolJob ("Restore"), processor (p), path (std::move (instrumentPath)),
-          stateBlock (std::move (block)), ticket (stateTicket) {}
+    RestoreJob (CZSP& p, juce::String instrumentPath, juce::MemoryBlock block, int stateTicket, std::uint32_t resetBatchAtRequest)
+        : processor (p), path (std::move (instrumentPath)),
+          stateBlock (std::move (block)), ticket (stateTicket), resetBatch (resetBatchAtRequest) {}
 
     ~RestoreJob() override
     {
@@ -78,10 +81,12 @@ public:
             processor.endPendingState (ticket);
     }
 
-    JobStatus runJob() override
+    bool isRestoreOnly() const override { return true; }
+
+    void run() override
     {
         if (processor.shuttingDown)
-            return jobHasFinished;
+            return;
         // Queued behind a load of the same instrument, which may have failed:
         // the settings never land on another instrument, and the parameters
         // go back to the values of the one that plays.
@@ -90,12 +95,11 @@ public:
             stateKept = true;
             settle();
             processor.postCompletion ([] (CZSP& p) { p.onStateRestored(); });
-            return jobHasFinished;
+            return;
         }
-        processor.restoreStateBlock (stateBlock);
+        processor.restoreStateBlock (stateBlock, resetBatch);
         settle();
         processor.postCompletion ([] (CZSP& p) { p.onStateRestored(); });
-        return jobHasFinished;
     }
 
 private:
@@ -103,6 +107,7 @@ private:
     const juce::String path;
     const juce::MemoryBlock stateBlock;
     const int ticket;
+    const std::uint32_t resetBatch;
     bool stateKept = false;
     bool settled = false;
 
@@ -149,16 +154,16 @@ const juce::String CZSP::getProgramName (int index)
 //==============================================================================
 void CZSP::loadInstrumentAt (int index)
 {
-    queueInstrumentJob (index, {}, {}, false, nullptr);
+    queueInstrumentJob (index, {}, {}, false, nullptr, 0);
 }
 
 void CZSP::loadInstrumentFile (juce::String path)
 {
-    queueInstrumentJob (-1, std::move (path), {}, false, nullptr);
+    queueInstrumentJob (-1, std::move (path), {}, false, nullptr, 0);
 }
 
 bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
-                               const juce::MemoryBlock* givenState)
+                               const juce::MemoryBlock* givenState, std::uint32_t resetBatchAtRequest)
 {
     if (shuttingDown)
         return false;
@@ -179,9 +184,11 @@ bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
         // Held before older jobs are dropped, so a save never falls back to
         // the instrument loaded before in between. Another instrument chosen
         // ends a block kept since its instrument failed to load.
+        // The running job is never waited for: it ends on its own and the
+        // new one runs after it.
         const int ticket = givenState != nullptr ? holdPendingState (givenState) : (endPendingState (-1), 0);
-        loaderPool->removeAllJobs (false, 1000);
-        loaderPool->addJob (new LoadJob (*this, name, index, stateBlock, request.number, ticket), true);
+        loader->add (std::make_unique<LoadJob> (*this, name, index, stateBlock, request.number, ticket, resetBatchAtRequest),
+                     CZSPLoader::Queue::replacingAll);
         return givenState != nullptr;
     }
 
@@ -189,7 +196,10 @@ bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
     // written, and only onto that instrument (the job checks when it runs).
     if (restore && stateBlock.getSize() > 0)
     {
-        loaderPool->addJob (new RestoreJob (*this, name, stateBlock, holdPendingState (givenState)), true);
+        // A newer restore supersedes one that has not started; a queued load
+        // stays, it brings the instrument.
+        loader->add (std::make_unique<RestoreJob> (*this, name, stateBlock, holdPendingState (givenState), resetBatchAtRequest),
+                     CZSPLoader::Queue::replacingRestores);
         return givenState != nullptr;
     }
     return false;
@@ -225,7 +235,8 @@ void CZSP::endPendingState (int ticket)
     pendingState.reset();
 }
 
-bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock)
+bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
+                                 std::uint32_t resetBatchAtRequest)
 {
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
 
@@ -235,9 +246,13 @@ bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce
         // Saves during the load return the instrument loaded before it.
         stateSnapshot.capture (engine, library.getCurrentInstrumentPath());
         succeeded = engine.loadFile (toEngine (path));
-        // The saved settings go in before the render hears the file's own.
+        // The saved settings go in before the render hears the file's own,
+        // and outrank the load's controller resets still queued for it.
         if (succeeded && stateBlock.getSize() > 0)
+        {
             pluginstate::restoreState (engine, pluginstate::readStateBody (stateBlock.getData(), stateBlock.getSize()));
+            engine.keepSettingsOverResets (resetBatchAtRequest);
+        }
     }
     lastLoadSucceeded = succeeded;
 
@@ -260,7 +275,7 @@ void CZSP::postCompletion (std::function<void (CZSP&)> completion)
     });
 }
 
-void CZSP::restoreStateBlock (const juce::MemoryBlock& stateBlock)
+void CZSP::restoreStateBlock (const juce::MemoryBlock& stateBlock, std::uint32_t resetBatchAtRequest)
 {
     if (stateBlock.getSize() == 0)
         return;
@@ -270,6 +285,7 @@ void CZSP::restoreStateBlock (const juce::MemoryBlock& stateBlock)
     // The restore rewrites groups and the active list: never during a render.
     const ScopedInstrumentChange change (*this);
     pluginstate::restoreState (engine, body);
+    engine.keepSettingsOverResets (resetBatchAtRequest);
 }
 
 void CZSP::getStateInformation (juce::MemoryBlock& destination)
@@ -296,15 +312,25 @@ void CZSP::setStateInformation (const void* data, int size)
 
     // splitState found a path, so data and size describe a real block.
     const juce::MemoryBlock given (data, static_cast<std::size_t> (size));
+    // Controller resets asked for by the host until now come before the state.
+    const auto resetBatchAtRequest = engine.getLastResetBatch();
 
     // Hosts read every parameter as soon as this returns: they show the
     // state's values now, checked as the restore will write them; the job
     // only brings the engine to them. Counted before they are shown, so that
     // no older job's completion shows the engine's values over them.
     const auto body = pluginstate::limitedStateBody (pluginstate::readStateBody (state.rest.getData(), state.rest.getSize()));
-    statesAhead.fetch_add (1, std::memory_order_acq_rel);
-    showRestoredValues (*this, body);
-    if (! queueInstrumentJob (-1, state.path, state.rest, true, &given))
+    {
+        // A completion on the message thread either shows the engine's values
+        // before this (and sends the host these again if it sent older ones
+        // meanwhile) or finds the state counted and shows nothing.
+        const std::lock_guard<std::mutex> shown (shownValuesLock);
+        shownStates.fetch_add (1, std::memory_order_acq_rel);
+        statesAhead.fetch_add (1, std::memory_order_acq_rel);
+        showRestoredValues (*this, body);
+        shownStates.fetch_add (1, std::memory_order_acq_rel);
+    }
+    if (! queueInstrumentJob (-1, state.path, state.rest, true, &given, resetBatchAtRequest))
         settleShownState();
 }
 
@@ -314,16 +340,27 @@ void CZSP::onInstrumentLoaded (const juce::String& path, bool succeeded)
     // after a failure) and the values now in force.
     tellHostValuesInForce (true);
 
+    // The engine holds a new instrument; the panel shows it once no newer
+    // request is pending, whether that one succeeds or fails.
+    if (succeeded)
+        panelBehindEngine = true;
+
     auto* editor = getEditorLink();
     if (editor == nullptr)
         return;
 
     editor->hideLoadingOverlay();
-    if (succeeded)
+    if (panelBehindEngine && ! library.isLoading())
+    {
+        panelBehindEngine = false;
         editor->rebuildPlayer();
-    else if (messageBoxSink)
+        // A request made meanwhile made the editor skip it: its completion rebuilds.
+        if (library.isLoading())
+            panelBehindEngine = true;
+    }
+    if (! succeeded && messageBoxSink)
         messageBoxSink (productName, "Unable to load this instrument: " + path);
-    else
+    else if (! succeeded)
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, productName,
                                                 "Unable to load this instrument: " + path);
 }

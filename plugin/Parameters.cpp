@@ -261,20 +261,23 @@ void CZSPGroupParameter::applyPendingWrite()
 
 void showEngineValues (CZSP& processor)
 {
-    struct Shown
+    std::vector<juce::AudioProcessorParameter*> shown;
+    unsigned statesWhenShown = 0;
     {
-        juce::AudioProcessorParameter* parameter;
-        float normalised;
-    };
-    std::vector<Shown> shown;
-
-    {
-        if (processor.isBusy() || processor.isShowingStateAhead())
+        // Decided and set together with setStateInformation's own show, so
+        // a state shown on the host's thread is never overwritten by older
+        // engine values.
+        const std::lock_guard<std::mutex> shownLock (processor.getShownValuesLock());
+        // Nor while a newer load request is outstanding: the engine's values
+        // are not the ones of the host's last request, and a host takes what
+        // it is told as edits that it hands back after its next requests.
+        if (processor.isBusy() || processor.isShowingStateAhead() || processor.isLoading())
             return;
         const MInstrument::ScopedStructureTry structure (processor.getEngine());
         if (! structure)
             return;
 
+        statesWhenShown = processor.getShownStateCount();
         for (auto* parameter : processor.getParameters())
         {
             float normalised = 0.0f;
@@ -286,16 +289,32 @@ void showEngineValues (CZSP& processor)
             else if (auto* g = dynamic_cast<CZSPGroupParameter*> (parameter))
                 moved = g->takeEngineValue (normalised);
             if (moved)
-                shown.push_back ({ parameter, normalised });
+            {
+                // The engine's own value: nothing is written back.
+                const ScopedShowingRestoredValues showing;
+                asHostParameter (*parameter).setValue (normalised);
+                shown.push_back (parameter);
+            }
         }
     }
 
-    // Outside the structure: a group value arriving here takes it itself.
-    for (const auto& s : shown)
+    // The host is told outside the lock, each parameter with the value it
+    // holds when it is sent. A state shown meanwhile may have been sent in
+    // part as the older values, which a host hands back to the processor as
+    // its own: the state's values then go out again, last.
+    for (int round = 0; round < 4; ++round)
     {
-        s.parameter->beginChangeGesture();
-        s.parameter->setValueNotifyingHost (s.normalised);
-        s.parameter->endChangeGesture();
+        for (auto* parameter : shown)
+        {
+            parameter->beginChangeGesture();
+            parameter->sendValueChangedMessageToListeners (parameter->getValue());
+            parameter->endChangeGesture();
+        }
+        if (processor.getShownStateCount() == statesWhenShown)
+            break;
+        // Once that state is wholly shown.
+        const std::lock_guard<std::mutex> shownLock (processor.getShownValuesLock());
+        statesWhenShown = processor.getShownStateCount();
     }
 }
 

@@ -117,9 +117,6 @@ void onMessageThread (Action&& action)
 CZSP::CZSP()
     : juce::AudioProcessor (makeBuses())
 {
-    // One loader thread, so loads and restores run one at a time.
-    loaderPool = std::make_unique<juce::ThreadPool> (1);
-
     juce::PropertiesFile::Options options;
     options.applicationName = "pluginsettings";
     options.folderName = "Zarvel Sampler Player";
@@ -164,16 +161,14 @@ CZSP::~CZSP()
     // A running load cancels at its next step (a sample is read in short
     // steps, a folder search looks between entries) and a pending folder
     // request answers empty, so the job ends promptly without the user or
-    // the message thread, which is this thread. It is waited for without a
-    // time limit: JUCE's pool destructor kills a job that outlasts its
-    // wait, leaving locks and the engine half-changed. With no job left the
-    // destructor only stops the idle thread.
+    // the message thread, which is this thread. The loader thread is joined
+    // without a time limit: a thread stopped by force would leave locks
+    // held and the engine half changed.
     shuttingDown = true;
     refreshPoll.stopTimer();
     folderAnswered.signal();
     folderChooser.reset();
-    loaderPool->removeAllJobs (true, -1);
-    loaderPool.reset();
+    loader->stop();
     masterReference.clear();
     progressUpdater.cancelPendingUpdate();
 

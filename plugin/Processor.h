@@ -5,6 +5,7 @@
 #include "plugin/EditorLink.h"
 #include "plugin/HostRenderMode.h"
 #include "plugin/Library.h"
+#include "plugin/Loader.h"
 #include "plugin/NoteMessages.h"
 #include "plugin/State.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class CZSP : public juce::AudioProcessor, public ZSEDelegate, public juce::VSTCallbackHandler
 {
@@ -69,8 +71,11 @@ public:
     // The library's instrument at an index, or an instrument file by its path.
     void loadInstrumentAt (int index);
     void loadInstrumentFile (juce::String path);
-    bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock);
-    void restoreStateBlock (const juce::MemoryBlock& stateBlock);
+    // A state's settings outrank the controller resets queued before the
+    // host handed the state over (resetBatchAtRequest) and those of every load.
+    bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
+                               std::uint32_t resetBatchAtRequest = 0);
+    void restoreStateBlock (const juce::MemoryBlock& stateBlock, std::uint32_t resetBatchAtRequest = 0);
     // Message thread: the end of a load or of a restore job. The host is told
     // the program and the values now in force, whether or not an editor is open.
     void onInstrumentLoaded (const juce::String& path, bool succeeded);
@@ -99,6 +104,11 @@ public:
     // rendering offline; the editor drains it on the message thread.
     void setEditorListening (bool listening);
     bool takeIncomingMessage (CNoteButtonMessage& message) noexcept { return incomingMessages.pop (message); }
+
+    // Tests: runs on the loader thread at the start of each load job, before
+    // the file is read (a test may hold the load there). Set it while no job
+    // is queued.
+    void setLoadJobHook (std::function<void (const juce::String& path)> hook) { loadJobHook = std::move (hook); }
 
     // Shows the processor's message boxes (title, text); empty: JUCE's
     // asynchronous alert window. Message thread.
@@ -130,12 +140,20 @@ public:
         CZSP& owner;
     };
 
+    // What the parameters show is decided and set under this lock: a
+    // restored state's values by setStateInformation (the host's thread), the
+    // engine's by a completion (the message thread). The host is never called
+    // while it is held.
+    std::mutex& getShownValuesLock() { return shownValuesLock; }
+    // Odd while setStateInformation shows a state; counts up by two per state.
+    unsigned getShownStateCount() const { return shownStates.load (std::memory_order_acquire); }
+
     // True while the parameters show a restored state whose job has not yet
     // put it into the engine (or failed to). Any thread.
     bool isShowingStateAhead() const { return statesAhead.load (std::memory_order_acquire) > 0; }
 
     // True while a load or restore job is queued or running.
-    bool hasLoaderJobs() const { return loaderPool->getNumJobs() > 0; }
+    bool hasLoaderJobs() const { return loader->getNumJobs() > 0; }
 
     // True while a folder request of the running load waits for its answer.
     bool isWaitingForFolder() const { return waitingForFolder.load(); }
@@ -168,6 +186,9 @@ private:
     std::unique_ptr<juce::PropertiesFile> settings;
     const std::shared_ptr<CSharedLookAndFeel> lookAndFeel { makeSharedLookAndFeel() };
     std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
+    std::function<void (const juce::String&)> loadJobHook;
+    // Message thread: a load succeeded whose panel the editor has not built yet.
+    bool panelBehindEngine = false;
 
     class LoadJob;
     class RestoreJob;
@@ -183,7 +204,7 @@ private:
     // job carrying the given state was queued: it then owns one count of
     // statesAhead, which it gives back when it has run or is dropped.
     bool queueInstrumentJob (int index, juce::String name, const juce::MemoryBlock& stateBlock, bool restore,
-                             const juce::MemoryBlock* givenState);
+                             const juce::MemoryBlock* givenState, std::uint32_t resetBatchAtRequest);
     void settleShownState();
     int holdPendingState (const juce::MemoryBlock* givenState);
     void endPendingState (int ticket);
@@ -208,7 +229,8 @@ private:
     std::atomic<bool> hostPrepared { false };
     std::atomic<bool> hostNewsPending { false };
     std::atomic<bool> waitingForFolder { false };
-    std::unique_ptr<juce::ThreadPool> loaderPool;
+    // Loads and restores, one at a time; destroyed before the engine.
+    const std::unique_ptr<CZSPLoader> loader { std::make_unique<CZSPLoader>() };
 
     // Set first by the destructor: the running job cancels, folder requests
     // answer empty, and nothing waits on the message thread any more.
@@ -248,6 +270,8 @@ private:
     // any is outstanding, the completions of older jobs leave the parameters
     // alone: they would show the instrument the state replaces.
     std::atomic<int> statesAhead { 0 };
+    std::mutex shownValuesLock;
+    std::atomic<unsigned> shownStates { 0 };
 
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (CZSP)

@@ -233,40 +233,23 @@ void restoreState (MInstrument& engine, const StateBody& given)
 juce::MemoryBlock CZSPStateSnapshot::save (MInstrument& engine, const std::function<bool()>& isLoadRunning,
                                            const std::function<juce::String()>& currentPath)
 {
-    const double started = juce::Time::getMillisecondCounterHiRes();
-
-    while (! isLoadRunning())
+    if (! isLoadRunning())
     {
         juce::MemoryBlock block;
-        bool encoded = false;
         {
+            // Held exclusively only by a load or a restore job: never waited
+            // for, the host's thread must not stall behind the loader.
             const MInstrument::ScopedStructureTry structure (engine);
-            if (structure)
-            {
-                // A load queued after the check above may have replaced the
-                // groups already; its path is only set when it ends.
-                if (isLoadRunning())
-                    break;
-
-                block = pluginstate::encodeEngineState (engine, currentPath());
-                encoded = true;
-            }
+            // A load queued after the check above may have replaced the
+            // groups already; its path is only set when it ends.
+            if (! structure || isLoadRunning())
+                return lastComplete();
+            block = pluginstate::encodeEngineState (engine, currentPath());
         }
 
-        if (encoded)
-        {
-            const juce::ScopedLock sl (lock);
-            last = block;
-            return block;
-        }
-
-        // The render shares the structure; only a restore job holds it, and
-        // briefly. Anything longer is not waited for.
-        const double elapsed = juce::Time::getMillisecondCounterHiRes() - started;
-        if (retryWait != nullptr ? ! retryWait (elapsed) : elapsed >= maximumWaitMilliseconds)
-            break;
-        if (retryWait == nullptr)
-            juce::Thread::sleep (1);
+        const juce::ScopedLock sl (lock);
+        last = block;
+        return block;
     }
 
     return lastComplete();

@@ -94,10 +94,9 @@ void restoreState (MInstrument& engine, const StateBody& body);
 class CZSPStateSnapshot
 {
 public:
-    // Message thread. Encodes the engine when its structure can be shared
-    // (the render shares it). When a restore holds it, retries for a short
-    // while; while a load runs, or when the structure stays held, returns the
-    // last complete state.
+    // Host or message thread; never waits. Encodes the engine when its
+    // structure can be shared (the render shares it); while a load runs, or
+    // while a job holds the structure, returns the last complete state.
     juce::MemoryBlock save (MInstrument& engine, const std::function<bool()>& isLoadRunning,
                             const std::function<juce::String()>& currentPath);
 
@@ -106,17 +105,7 @@ public:
     // groups, so that saves during the load keep the instrument loaded before.
     void capture (const MInstrument& engine, const juce::String& path);
 
-    static constexpr double maximumWaitMilliseconds = 200.0;
-
-    // Runs between two attempts at a structure that a restore holds; false
-    // gives up and returns the last complete state. By default waits a
-    // millisecond while less than maximumWaitMilliseconds have passed since
-    // the save began. Message thread, before saves.
-    void setRetryWait (std::function<bool (double elapsedMilliseconds)> wait) { retryWait = std::move (wait); }
-
 private:
-    std::function<bool (double)> retryWait;
-
     juce::MemoryBlock lastComplete();
 
     juce::CriticalSection lock;

@@ -50,6 +50,8 @@ public:
     static int readFileHeader (const std::string& path, std::string& text, bool wantVendor);
     void purgeUnusedSamples();
     void resetControllers() { midiDispatcher.resetControllers(); }
+    std::uint32_t getLastResetBatch() const noexcept { return midiDispatcher.getLastResetBatch(); }
+    void keepSettingsOverResets (std::uint32_t requestedAfterBatch) { midiDispatcher.keepSettingsOverResets (requestedAfterBatch); }
 
     void setDelegate (ZSEDelegate* d) { delegate = d; }
     // True when the delegate asks the running load to end.

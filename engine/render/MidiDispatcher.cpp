@@ -82,7 +82,7 @@ void MMidiDispatcher::dispatchMidiEvent (const MMidiEvent& received)
             break;
 
         case polyPressureType: applyModulationSource (2, data2); break;
-        case controllerType:   applyController (data1, data2); break;
+        case controllerType:   applyController (data1, data2, keepsSettingsOver (event)); break;
         case programType:      lastProgram = data1; break;
         case pitchBendType:    applyPitchBend (data1, data2); break;
         default:               break;
@@ -162,12 +162,14 @@ void MMidiDispatcher::applyPitchBend (std::uint8_t lsb, std::uint8_t msb)
     instrument.renderEngine.setPitchRatioTarget (semitonesToRatio (semitones));
 }
 
-void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
+void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value, bool settingsKept)
 {
     switch (number)
     {
         case 1:
-            applyModulationSource (1, value);
+            // The one setting a reset writes (the others keep their controllers).
+            if (! settingsKept)
+                applyModulationSource (1, value);
             break;
 
         case 6:
@@ -196,7 +198,7 @@ void MMidiDispatcher::applyController (std::uint8_t number, std::uint8_t value)
             break;
 
         case 121:
-            queueControllerResets();
+            queueControllerResets (false);
             break;
 
         default:
@@ -570,13 +572,31 @@ void MMidiDispatcher::setPitchBend (float bend)
 
 void MMidiDispatcher::resetControllers()
 {
-    queueControllerResets();
+    queueControllerResets (true);
+}
+
+void MMidiDispatcher::keepSettingsOverResets (std::uint32_t requestedAfterBatch)
+{
+    // Restores run one at a time on the loader: a plain maximum suffices.
+    keepOverLoadResetsThrough.store (getLastResetBatch(), std::memory_order_release);
+    if (requestedAfterBatch > keepOverRequestedResetsThrough.load (std::memory_order_acquire))
+        keepOverRequestedResetsThrough.store (requestedAfterBatch, std::memory_order_release);
+}
+
+// A reset that a restored state outranks still resets its controller, but
+// leaves the settings it would change alone.
+bool MMidiDispatcher::keepsSettingsOver (const MMidiEvent& event) const
+{
+    const auto batch = event.resetBatch;
+    if (batch == 0)
+        return false;
+    return batch <= (event.resetByLoad ? keepOverLoadResetsThrough : keepOverRequestedResetsThrough).load (std::memory_order_acquire);
 }
 
 // From the loader and from the audio thread (controller 121). The resets go
 // in as one batch or not at all: when the queue has no room for them they are
 // dropped and counted like any event.
-void MMidiDispatcher::queueControllerResets()
+void MMidiDispatcher::queueControllerResets (bool byLoad)
 {
     MMidiEvent resets[resetEventCount];
     std::size_t count = 0;
@@ -584,6 +604,8 @@ void MMidiDispatcher::queueControllerResets()
     event.status = controllerType;
     event.data2 = 0;
     event.sampleOffset = offsetFromBlockStart();
+    event.resetBatch = resetBatches.fetch_add (1, std::memory_order_acq_rel) + 1;
+    event.resetByLoad = byLoad;
     for (int number = 0; number < 128; ++number)
     {
         if (keptByReset (number) || count == resetEventCount)

@@ -49,7 +49,16 @@ public:
     void releaseSustainedVoices();
     void fastReleaseAllVoices();
     void stopAllVoices();
+    // A load's controller resets, queued as one batch.
     void resetControllers();
+    // The number of the last reset batch queued (0: none).
+    std::uint32_t getLastResetBatch() const noexcept { return resetBatches.load (std::memory_order_acquire); }
+    // A restored state's settings outrank the resets queued before it: every
+    // load's batch so far, and the batches that controller 121 asked for up
+    // to requestedAfterBatch (the last one queued when the host handed the
+    // state over). Their dispatch still resets the controllers but leaves
+    // the settings alone. Loader thread, with the render held out.
+    void keepSettingsOverResets (std::uint32_t requestedAfterBatch);
 
     int getControllerValue (int number) const noexcept
     {
@@ -73,14 +82,15 @@ private:
     void applyModulationSource (std::int32_t source, std::uint8_t value);
     void applyPitchBend (std::uint8_t lsb, std::uint8_t msb);
     void startZone (MZone* zone, std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
-    void applyController (std::uint8_t number, std::uint8_t value);
+    void applyController (std::uint8_t number, std::uint8_t value, bool settingsKept);
     void setPitchBendRange (std::uint8_t value);
     void applyMixController (std::uint8_t number, std::uint8_t value);
     void applyExpression (std::uint8_t value);
     void setSustainPedal (bool down);
     void applyEnvelopeScale (std::uint8_t number, std::uint8_t value);
     void setAllGroupScales (float MGroupSettings::*scale, float value);
-    void queueControllerResets();
+    void queueControllerResets (bool byLoad);
+    bool keepsSettingsOver (const MMidiEvent& event) const;
     std::int32_t offsetFromBlockStart() const;
 
     MInstrument& instrument;
@@ -91,6 +101,9 @@ private:
     std::int32_t nextEvent = 0;
     std::uint64_t dispatchedEvents = 0;
     std::atomic<double> blockStartTime { 0.0 }; // written by the render, read by the event producers
+    std::atomic<std::uint32_t> resetBatches { 0 };
+    std::atomic<std::uint32_t> keepOverLoadResetsThrough { 0 };
+    std::atomic<std::uint32_t> keepOverRequestedResetsThrough { 0 };
 
     // MIDI state, written by the dispatch on the audio thread.
     std::uint8_t noteOnVelocity[128];

@@ -12,6 +12,11 @@ struct MMidiEvent
     std::uint8_t data1 = 0;
     std::uint8_t data2 = 0;
     std::int32_t sampleOffset = 0;
+    // Non-zero for the controller resets the engine queues itself: the
+    // number of their batch, so that a restored state can outrank them;
+    // resetByLoad tells a load's batch from one asked for by controller 121.
+    std::uint32_t resetBatch = 0;
+    bool resetByLoad = false;
 };
 
 // Fixed-capacity queue of events from any number of threads to the one

@@ -5,7 +5,11 @@
 
 #include "engine/instrument/Instrument.h"
 #include "tests/processor/StructureHold.h"
+#include "tools/testkit/InstrumentWriter.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace browsertest;
@@ -236,4 +240,121 @@ TEST (LoadingOverlay, TimelineOfLoads)
     EXPECT_FALSE (overlay->isVisible());
     open->editor().showLoadingOverlay (0);
     EXPECT_FALSE (overlay->isVisible());
+}
+
+namespace
+{
+// Holds the processor's load jobs of chosen files at their start until the
+// test lets each go.
+class LoadGate
+{
+public:
+    explicit LoadGate (CZSP& p, std::set<juce::String> held) : processor (p), closed (std::move (held))
+    {
+        processor.setLoadJobHook ([this] (const juce::String& path) {
+            std::unique_lock<std::mutex> lock (mutex);
+            reached.insert (path);
+            changed.notify_all();
+            changed.wait (lock, [&] { return closed.count (path) == 0; });
+        });
+    }
+
+    ~LoadGate()
+    {
+        openAll();
+        // No job of these is left to call the hook.
+        pumpUntil ([&] { return ! processor.hasLoaderJobs(); });
+        processor.setLoadJobHook (nullptr);
+    }
+
+    bool waitUntilReached (const juce::String& path)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return changed.wait_for (lock, std::chrono::seconds (10), [&] { return reached.count (path) != 0; });
+    }
+
+    void open (const juce::String& path)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        closed.erase (path);
+        changed.notify_all();
+    }
+
+    void openAll()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        closed.clear();
+        changed.notify_all();
+    }
+
+private:
+    CZSP& processor;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<juce::String> closed, reached;
+};
+} // namespace
+
+// B loads while a newer request C is pending, and C fails: the panel ends on
+// B (its size, background and name), in either order in which B's
+// completion and C's end reach the message thread.
+TEST (LoadingOverlay, ThePanelFollowsALoadThatANewerFailedRequestOutlived)
+{
+    DemoProcessor demo;
+    auto& processor = *demo.processor;
+    OpenEditor open (processor);
+    const auto demoWidth = open.editor().getWidth();
+    ASSERT_FALSE (open.editor().getShownInstrument().image.empty());
+
+    // B: a panel of its own size without a background image; C: not an instrument.
+    testkit::InstrumentWriter b;
+    b.name = "Panel B";
+    b.layout = "<player width=\"300\" height=\"120\"/>";
+    b.embedded = true;
+    b.addGroup ("B").addZone ("b.wav", testkit::monoSample (std::vector<float> (64, 0.25f), 44100),
+                              testkit::zoneSettings (60, 0, 127, 64));
+    const auto fileB = demo.folder.getChildFile ("Panel B.zse");
+    ASSERT_TRUE (b.write (fileB.getFullPathName().toStdString()));
+    const auto fileC = demo.folder.getChildFile ("Broken C.zse");
+    ASSERT_TRUE (fileC.replaceWithText ("not an instrument"));
+    const auto pathB = fileB.getFullPathName(), pathC = fileC.getFullPathName();
+
+    for (const bool completionWhileCPending : { true, false })
+    {
+        SCOPED_TRACE (completionWhileCPending ? "B's completion while C is pending" : "B's completion after C's end");
+        demo.messages.clear();
+        {
+            LoadGate gate (processor, { pathB, pathC });
+            processor.loadInstrumentFile (pathB);
+            ASSERT_TRUE (gate.waitUntilReached (pathB));
+            processor.loadInstrumentFile (pathC);
+            gate.open (pathB);
+            if (completionWhileCPending)
+            {
+                ASSERT_TRUE (pumpUntil ([&] { return processor.getLibrary().getCurrentInstrumentPath() == pathB; }));
+                ASSERT_TRUE (gate.waitUntilReached (pathC));
+                pumpMessages (50); // B's completion, C still held
+                gate.open (pathC);
+            }
+            else
+            {
+                // Both jobs end before the message loop hears of either.
+                gate.open (pathC);
+                const auto end = juce::Time::getMillisecondCounter() + 10000;
+                while (processor.hasLoaderJobs() && juce::Time::getMillisecondCounter() < end)
+                    juce::Thread::sleep (2);
+            }
+        }
+        ASSERT_TRUE (waitForLoads (processor));
+        EXPECT_EQ (demo.messages, std::vector<juce::String> { "Unable to load this instrument: " + pathC });
+        EXPECT_EQ (processor.getLibrary().getCurrentInstrumentPath(), pathB);
+        EXPECT_EQ (open.editor().getShownInstrument().name, "Panel B");
+        EXPECT_TRUE (open.editor().getShownInstrument().image.empty());
+        EXPECT_EQ (open.editor().getBounds(), juce::Rectangle<int> (0, 0, 300, 120));
+
+        // Back to the demo for the next case.
+        processor.loadInstrumentAt (0);
+        ASSERT_TRUE (waitForLoads (processor));
+        EXPECT_EQ (open.editor().getWidth(), demoWidth);
+    }
 }

@@ -1,9 +1,13 @@
 // Hosts create and destroy instances while they scan plug-ins and when a
 // project closes, often while an instance still loads its instrument. Here
-// the built VST2 library is loaded as a VST2 host loads it (dlopen and
-// VSTPluginMain), on a starved processor, and each instance is destroyed in
-// the middle of a large sample read.
+// the built libraries are loaded as hosts load them (VST2: dlopen and
+// VSTPluginMain; VST3: the module's factory), on a starved processor, and
+// instances are destroyed idle and in the middle of a large sample read.
 #include "pluginterfaces/vst2.x/aeffectx.h"
+#include "tests/BusyCores.h"
+#include "tests/TestEnvironment.h"
+
+#include <pluginterfaces/base/ipluginbase.h>
 #include "tools/testkit/InstrumentWriter.h"
 #include "tools/testkit/TempFolder.h"
 
@@ -16,9 +20,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,4 +255,228 @@ TEST (Vst2Shutdown, InstancesDestroyedWhileReadingALargeSampleOnAStarvedProcesso
     for (double s : secondsToGo)
         std::cout << ' ' << s;
     std::cout << std::endl;
+}
+
+//==============================================================================
+namespace
+{
+std::string threadName (pid_t thread)
+{
+    std::ifstream comm ("/proc/self/task/" + std::to_string (thread) + "/comm");
+    std::string name;
+    std::getline (comm, name);
+    return name;
+}
+
+// The threads an instance starts (its loader, the streaming thread) put in
+// the scheduler's idle class beside a busy thread on every core: they get
+// the processor only now and then, as on a machine loaded many times over.
+// JUCE's message thread keeps its class: the host's calls wait for it.
+class IdleClassThreads
+{
+public:
+    IdleClassThreads()
+    {
+        for (pid_t thread : threadsOfThisProcess())
+            before.insert (thread);
+    }
+
+    int demoteNewThreads()
+    {
+        int demoted = 0;
+        for (pid_t thread : threadsOfThisProcess())
+        {
+            if (before.count (thread) != 0 || threadName (thread).rfind ("JUCE", 0) == 0)
+                continue;
+            sched_param parameters {};
+            if (::sched_setscheduler (thread, SCHED_IDLE, &parameters) == 0)
+                ++demoted;
+        }
+        return demoted;
+    }
+
+private:
+    std::set<pid_t> before;
+};
+
+// A home whose settings name the instruments folder, or none.
+std::string makeHome (const std::string& instrumentsFolder)
+{
+    const auto home = testenv::makeTemporaryFolder ("zsp-shutdown-home");
+    if (home.empty() || instrumentsFolder.empty())
+        return home;
+    const auto folder = std::filesystem::path (home) / ".config" / "Zarvel Sampler Player";
+    std::filesystem::create_directories (folder);
+    std::ofstream settings (folder / "pluginsettings.xml");
+    settings << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+             << "  <VALUE name=\"Sonnerac:QK71 Beatloom.instruments\" val=\"" << instrumentsFolder << "\"/>\n"
+             << "</PROPERTIES>\n";
+    return home;
+}
+
+// One format's instances: made by the host, destroyed by the host.
+struct Format
+{
+    const char* name;
+    std::function<bool()> open;
+    std::function<std::function<void()>()> create; // returns the instance's destruction
+    std::function<void()> close;
+};
+
+Format vst2Format()
+{
+    auto library = std::make_shared<void*> (nullptr);
+    return { "VST2",
+             [library] {
+                 *library = dlopen (ZSP_VST2_PATH, RTLD_NOW | RTLD_LOCAL);
+                 return *library != nullptr;
+             },
+             [library] () -> std::function<void()> {
+                 auto main = reinterpret_cast<PluginMain> (dlsym (*library, "VSTPluginMain"));
+                 AEffect* effect = main != nullptr ? main (&hostCallback) : nullptr;
+                 if (effect == nullptr)
+                     return {};
+                 auto dispatch = [effect] (int opcode, VstIntPtr value = 0, float opt = 0.0f) {
+                     return effect->dispatcher (effect, opcode, 0, value, nullptr, opt);
+                 };
+                 dispatch (effOpen);
+                 dispatch (effSetSampleRate, 0, 48000.0f);
+                 dispatch (effSetBlockSize, 512);
+                 dispatch (effMainsChanged, 1);
+                 return [dispatch] {
+                     dispatch (effMainsChanged, 0);
+                     dispatch (effClose);
+                 };
+             },
+             [library] { dlclose (*library); } };
+}
+
+Format vst3Format()
+{
+    struct Module
+    {
+        void* library = nullptr;
+        Steinberg::IPluginFactory* factory = nullptr;
+        Steinberg::TUID component {};
+    };
+    auto module = std::make_shared<Module>();
+    return { "VST3",
+             [module] {
+                 module->library = dlopen (ZSP_VST3_MODULE, RTLD_NOW | RTLD_LOCAL);
+                 if (module->library == nullptr)
+                     return false;
+                 auto entry = reinterpret_cast<bool (*) (void*)> (dlsym (module->library, "ModuleEntry"));
+                 auto getFactory = reinterpret_cast<Steinberg::IPluginFactory* (*)()> (dlsym (module->library, "GetPluginFactory"));
+                 if (entry == nullptr || getFactory == nullptr || ! entry (module->library)
+                     || (module->factory = getFactory()) == nullptr)
+                     return false;
+                 for (int i = 0; i < module->factory->countClasses(); ++i)
+                 {
+                     Steinberg::PClassInfo info;
+                     if (module->factory->getClassInfo (i, &info) == Steinberg::kResultOk
+                         && std::string (info.category) == "Audio Module Class")
+                     {
+                         std::memcpy (module->component, info.cid, sizeof (module->component));
+                         return true;
+                     }
+                 }
+                 return false;
+             },
+             [module] () -> std::function<void()> {
+                 // IComponent's interface identifier (the SDK's non-COM byte order).
+                 static const unsigned char componentInterface[16] = { 0xE8, 0x31, 0xFF, 0x31, 0xF2, 0xD5, 0x43, 0x01,
+                                                                       0x92, 0x8E, 0xBB, 0xEE, 0x25, 0x69, 0x78, 0x02 };
+                 void* object = nullptr;
+                 if (module->factory->createInstance (module->component, reinterpret_cast<const char*> (componentInterface), &object)
+                         != Steinberg::kResultOk
+                     || object == nullptr)
+                     return {};
+                 // IComponent derives from IPluginBase alone.
+                 auto* component = static_cast<Steinberg::IPluginBase*> (object);
+                 component->initialize (nullptr);
+                 return [component] {
+                     component->terminate();
+                     component->release();
+                 };
+             },
+             [module] {
+                 module->factory->release();
+                 if (auto exit = reinterpret_cast<bool (*)()> (dlsym (module->library, "ModuleExit")))
+                     exit();
+                 dlclose (module->library);
+             } };
+}
+} // namespace
+
+// A thread stopped by force after a time limit (JUCE's pool stops its idle
+// worker with a 500 ms limit) leaves locks held and memory in use: every
+// thread an instance starts is ended by a request and a join, however long
+// the join takes on a loaded machine.
+TEST (Shutdown, InstancesOfBothFormatsGoWithEveryThreadJoinedWhileEveryCoreIsBusy)
+{
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr int roundsPerCase = 4;
+#else
+    constexpr int roundsPerCase = 8;
+#endif
+    testkit::TempFolder folder ("shutdown-busy");
+    ASSERT_TRUE (folder.isValid());
+    ASSERT_FALSE (writeLargeSampleInstrument (folder).empty());
+    const std::string loadingHome = makeHome (folder.path());
+    const std::string idleHome = makeHome ({});
+    ASSERT_FALSE (loadingHome.empty() || idleHome.empty());
+
+    std::vector<std::string> times;
+    int made = 0, gone = 0, demoted = 0;
+    std::string log;
+    {
+        StderrCapture capture (folder.path() + "/stderr-busy.txt");
+        const BusyCores busy;
+        for (auto format : { vst2Format(), vst3Format() })
+        {
+            SCOPED_TRACE (format.name);
+            ASSERT_TRUE (format.open()) << dlerror();
+            for (const bool loading : { false, true })
+            {
+                SCOPED_TRACE (loading ? "mid-load" : "idle");
+                testenv::useHome (loading ? loadingHome : idleHome);
+                std::string line = std::string (format.name) + (loading ? " mid-load:" : " idle:");
+                for (int round = 0; round < roundsPerCase; ++round)
+                {
+                    IdleClassThreads threads;
+                    const auto residentBefore = residentBytes();
+                    auto destroy = format.create();
+                    ASSERT_TRUE (destroy != nullptr);
+                    ++made;
+                    if (loading)
+                    {
+                        // The default instrument's read is under way.
+                        const auto end = Clock::now() + std::chrono::seconds (30);
+                        while (residentBytes() - residentBefore < (std::int64_t (8) << 20) && Clock::now() < end)
+                            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                        EXPECT_GE (residentBytes() - residentBefore, std::int64_t (8) << 20) << "the read never started";
+                    }
+                    demoted += threads.demoteNewThreads();
+
+                    const auto started = Clock::now();
+                    destroy();
+                    ++gone;
+                    line += " " + std::to_string (std::chrono::duration<double> (Clock::now() - started).count());
+                }
+                times.push_back (line);
+            }
+            format.close();
+        }
+        log = capture.finish();
+    }
+
+    EXPECT_EQ (gone, made);
+    EXPECT_GT (demoted, 0) << "no thread of the plug-in was put in the idle class";
+    EXPECT_EQ (log.find ("killing thread by force"), std::string::npos) << log;
+    std::cout << "seconds from destruction request to instance gone:\n";
+    for (const auto& line : times)
+        std::cout << "  " << line << "\n";
+    std::error_code ignored;
+    std::filesystem::remove_all (loadingHome, ignored);
+    std::filesystem::remove_all (idleHome, ignored);
 }

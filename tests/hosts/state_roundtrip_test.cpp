@@ -1,6 +1,7 @@
 // A project saved and reopened in a real host: the built VST3 bundle loaded
 // through JUCE's VST3 hosting, one instance's state restored into a new one,
 // and both played with the same MIDI.
+#include "tests/BusyCores.h"
 #include "tests/hosts/HostState.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tests/TestEnvironment.h"
@@ -13,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <algorithm>
+#include <iostream>
 #include <optional>
+#include <unistd.h>
 
 namespace
 {
@@ -779,6 +783,282 @@ TEST (StateRoundTrip, TheBypassAStateHoldsRestores)
         instance->setStateInformation (state->getData(), static_cast<int> (state->getSize()));
         EXPECT_EQ (bypass->getValue(), expected);
     }
+}
+
+//==============================================================================
+namespace
+{
+// The LFO fields a restore takes back: pitch vibrato at 5 Hz.
+Decoded withLfo (Decoded d, int modSource, float depth)
+{
+    d.settings.lfoTarget = 1;
+    d.settings.lfoRate = 5.0f;
+    d.settings.modSource = modSource;
+    d.settings.lfoDepth = depth;
+    return d;
+}
+
+// One sustained note at full velocity, after the restore's job has run.
+juce::AudioBuffer<float> playLongNote (juce::AudioPluginInstance& instance)
+{
+    juce::MidiBuffer note;
+    note.addEvent (juce::MidiMessage::noteOn (1, 69, static_cast<juce::uint8> (127)), 0);
+    return play (instance, note, static_cast<int> (1.0 * hostRate));
+}
+} // namespace
+
+// A project saved with LFO Depth 1.0 and reopened: the load's controller
+// resets (the mod wheel's to 0 among them) reach the render after the
+// restore has written the saved settings; the saved depth must outrank
+// them whatever the Mod Source, and play and save as 1.0.
+TEST (StateRoundTrip, ARestoredLfoDepthOutranksTheLoadsControllerResets)
+{
+    const auto instruments = testRoot.getChildFile ("lfo");
+    const auto file = instruments.getChildFile ("Lfo.zse");
+    ASSERT_TRUE (fixtureInstrument().write (file.getFullPathName().toStdString()));
+
+    // A state of the fixture to edit, from an instance that loaded it.
+    juce::MemoryBlock hostState;
+    std::optional<Decoded> fileState;
+    {
+        auto source = createInstance (homeRemembering ("home-lfo-source", instruments));
+        ASSERT_NE (source, nullptr);
+        ASSERT_TRUE (runHostUntil (*source, [&] {
+            fileState = decodedState (*source);
+            return fileState && fileState->path == file.getFullPathName();
+        }));
+        source->getStateInformation (hostState);
+    }
+
+    // Without instruments of its own, so the restore is the only load.
+    const auto home = testRoot.getChildFile ("home-lfo");
+    home.createDirectory();
+    auto restoredAndPlayed = [&] (const Decoded& wanted, Decoded& saved) {
+        auto instance = createInstance (home);
+        if (instance == nullptr)
+            return juce::AudioBuffer<float>();
+        const auto bytes = encode (file.getFullPathName(), wanted, 0);
+        const auto state = withPluginState (hostState, bytes);
+        instance->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        // Loaded once a save returns the engine's block, not the given one.
+        runHostUntil (*instance, [&] {
+            const auto d = decodedState (*instance);
+            return d && d->path == file.getFullPathName() && d->settings.reserved88 == fileState->settings.reserved88
+                && ! (pluginState (*instance) == bytes);
+        });
+        auto audio = playLongNote (*instance);
+        if (const auto d = decodedState (*instance))
+            saved = *d;
+        return audio;
+    };
+
+    // Each marked fixture value differs from the restored one, so a save
+    // equal to the given block cannot pass for the engine's.
+    Decoded base = *fileState;
+    base.settings.reserved88 = ~base.settings.reserved88;
+
+    // Without vibrato: no source, depth 0 (velocity as the source would set it).
+    Decoded still;
+    const auto withoutDepth = restoredAndPlayed (withLfo (base, 0, 0.0f), still);
+    for (int modSource = 0; modSource <= 3; ++modSource)
+    {
+        SCOPED_TRACE ("Mod Source " + std::to_string (modSource));
+        Decoded vibrato;
+        const auto withDepth = restoredAndPlayed (withLfo (base, modSource, 1.0f), vibrato);
+        ASSERT_GT (withDepth.getNumSamples(), 0);
+        EXPECT_EQ (vibrato.settings.modSource, modSource);
+        EXPECT_EQ (vibrato.settings.lfoDepth, 1.0f) << "the saved depth was lost";
+        EXPECT_GT (largestDifference (withDepth, withoutDepth), 0.05f) << "no vibrato";
+    }
+}
+
+//==============================================================================
+namespace
+{
+// An instrument named to sort first, so a new instance loads it: a sparse
+// 16-bit sample held in memory, whose read takes a while.
+bool writeSlowDefaultInstrument (const juce::File& folder)
+{
+    constexpr std::uint32_t dataBytes = 96u << 20;
+    testkit::WaveWriter wave;
+    wave.format (2, 16, 44100).chunk ("data", {}, dataBytes).riffSize (4 + 24 + 8 + dataBytes);
+    const auto wavePath = folder.getChildFile ("slow.wav").getFullPathName().toStdString();
+    if (! juce::File (wavePath).replaceWithData (wave.bytes().data(), wave.bytes().size())
+        || ::truncate (wavePath.c_str(), static_cast<off_t> (wave.bytes().size() + dataBytes)) != 0)
+        return false;
+
+    testkit::InstrumentWriter w;
+    w.name = "A Slow Default";
+    w.settings.streaming = w.settings.fileStreaming = 0;
+    w.settings.sixteenBit = w.settings.fileSixteenBit = 1;
+    // Values no state below holds.
+    w.settings.gain = 4.0f;
+    w.settings.reverbOn = 1;
+    w.settings.reverbMix = 0.9f;
+    w.addGroup ("Slow").addZone ("slow.wav", nullptr, testkit::zoneSettings (60, 0, 127, dataBytes / 4));
+    return w.write (folder.getChildFile ("A Slow Default.zse").getFullPathName().toStdString());
+}
+} // namespace
+
+// A project reopened while a new instance still loads its default
+// instrument: whatever the order in which the default's load, the host's
+// restore and their completions end, the engine, the host's parameters and
+// the next save end with the state's values, never the default's.
+TEST (StateRoundTrip, ARestoreWinsOverTheDefaultLoadWhateverTheOrder)
+{
+    const auto instruments = testRoot.getChildFile ("race");
+    instruments.createDirectory();
+    ASSERT_TRUE (writeSlowDefaultInstrument (instruments));
+    const auto slow = instruments.getChildFile ("A Slow Default.zse");
+    const auto small = instruments.getChildFile ("B Small.zse");
+    ASSERT_TRUE (fixtureInstrument().write (small.getFullPathName().toStdString()));
+    const auto home = homeRemembering ("home-race", instruments);
+
+    // Template states: each instrument as loaded, then values no file holds.
+    juce::MemoryBlock hostState;
+    std::optional<Decoded> smallState, slowState;
+    {
+        auto source = createInstance (home);
+        ASSERT_NE (source, nullptr);
+        ASSERT_TRUE (runHostUntil (*source, [&] {
+            slowState = decodedState (*source);
+            return slowState && slowState->path == slow.getFullPathName();
+        }, 60000));
+        source->setCurrentProgram (1);
+        ASSERT_TRUE (runHostUntil (*source, [&] {
+            smallState = decodedState (*source);
+            return smallState && smallState->path == small.getFullPathName();
+        }));
+        source->getStateInformation (hostState);
+    }
+    auto marked = [] (Decoded d) {
+        d = withLfo (std::move (d), 1, 1.0f);
+        d.settings.gain = -12.0f;
+        d.settings.pan = 0.3f;
+        d.settings.reverbOn = 0;
+        d.settings.reverbMix = 0.1f;
+        d.settings.delayOn = 1;
+        // Not restored: a save equal to the given block is the block itself.
+        d.settings.reserved88 = ~d.settings.reserved88;
+        return d;
+    };
+    const std::vector<HostValue> stateValues = {
+        { "Gain", -60.0f, 6.0f, -12.0f },       { "Pan", -1.0f, 1.0f, 0.3f },
+        { "LFO Depth", 0.0f, 1.0f, 1.0f },      { "Delay Enable", 0.0f, 1.0f, 1.0f },
+        { "Reverb Enable", 0.0f, 1.0f, 0.0f },  { "Reverb Mix", 0.0f, 1.0f, 0.1f },
+    };
+    const auto forSmall = encode (small.getFullPathName(), marked (*smallState), 0);
+    const auto forSlow = encode (slow.getFullPathName(), marked (*slowState), 0);
+
+    // What the state plays and what the host must read, from an instance
+    // that restored it without a race (no instruments folder of its own).
+    struct Expected
+    {
+        std::vector<float> values;
+        float level = 0.0f;
+    };
+    const auto quietHome = testRoot.getChildFile ("home-race-reference");
+    quietHome.createDirectory();
+    auto settle = [&] (juce::AudioPluginInstance& instance, const Bytes& given) {
+        // The job has run once a save returns the engine, whose reserved
+        // bytes are the file's; its completion has told the host once the
+        // host's program matches, and JUCE's hosting hands values back on a
+        // 60 Hz timer, so give that a moment too.
+        const bool ended = runHostUntil (instance, [&] {
+            const auto d = decodedState (instance);
+            const auto g = decode (given);
+            return d && g && d->path == g->path && ! (pluginState (instance) == given);
+        }, 60000);
+        const auto until = juce::Time::getMillisecondCounter() + 100;
+        runHostUntil (instance, [until] { return juce::Time::getMillisecondCounter() >= until; });
+        return ended;
+    };
+    auto observe = [] (juce::AudioPluginInstance& instance) {
+        Expected e;
+        for (auto* p : instance.getParameters())
+            e.values.push_back (p->getValue());
+        const auto audio = playLongNote (instance);
+        e.level = audio.getRMSLevel (0, 0, audio.getNumSamples());
+        return e;
+    };
+    auto expectedFor = [&] (const Bytes& given) {
+        auto reference = createInstance (quietHome);
+        const auto state = withPluginState (hostState, given);
+        reference->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        EXPECT_TRUE (settle (*reference, given));
+        return std::make_pair (observe (*reference), decodedState (*reference));
+    };
+
+    struct Case
+    {
+        const char* what;
+        const Bytes& given;
+        bool afterDefaultLoaded; // the default's load has run, its completion not yet
+        int program;
+    };
+    const Case cases[] = {
+        { "another instrument, restored while the default loads", forSmall, false, 1 },
+        { "another instrument, restored after the default's load, before its completion", forSmall, true, 1 },
+        { "the default itself, restored while it loads", forSlow, false, 0 },
+        { "the default itself, restored after its load, before its completion", forSlow, true, 0 },
+    };
+
+    const BusyCores busy;
+    std::vector<double> seconds;
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr int rounds = 3; // sanitized rounds cost several times as much
+#else
+    constexpr int rounds = 12;
+#endif
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto [expected, expectedSave] = expectedFor (c.given);
+        ASSERT_TRUE (expectedSave.has_value());
+        const auto state = withPluginState (hostState, c.given);
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            SCOPED_TRACE ("round " + std::to_string (round));
+            const auto started = juce::Time::getMillisecondCounterHiRes();
+            auto instance = createInstance (home);
+            ASSERT_NE (instance, nullptr);
+            if (c.afterDefaultLoaded)
+            {
+                // Without the message loop: the default's completion waits.
+                const auto end = juce::Time::getMillisecondCounter() + 60000;
+                while (! (decodedState (*instance) && decodedState (*instance)->path == slow.getFullPathName())
+                       && juce::Time::getMillisecondCounter() < end)
+                    juce::Thread::sleep (2);
+            }
+            instance->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+            ASSERT_TRUE (settle (*instance, c.given)) << "the restore never ended";
+
+            const auto seen = observe (*instance);
+            std::string wrong;
+            const auto parameters = instance->getParameters();
+            for (std::size_t i = 0; i < seen.values.size(); ++i)
+                if (parameters[(int) i] != parameterNamed (*instance, "Program") && std::abs (seen.values[i] - expected.values[i]) > 1.0e-5f)
+                    wrong += "\n  " + parameters[(int) i]->getName (64).toStdString() + ": " + std::to_string (seen.values[i])
+                           + " instead of " + std::to_string (expected.values[i]);
+            EXPECT_EQ (wrong, "");
+            EXPECT_EQ (instance->getCurrentProgram(), c.program);
+            EXPECT_TRUE (hostReads (*instance, stateValues));
+            const auto saved = decodedState (*instance);
+            ASSERT_TRUE (saved.has_value());
+            EXPECT_EQ (saved->settings.gain, -12.0f);
+            EXPECT_EQ (saved->settings.lfoDepth, 1.0f);
+            EXPECT_EQ (saved->settings.reverbOn, 0);
+            EXPECT_EQ (std::memcmp (&saved->settings, &expectedSave->settings, sizeof (saved->settings)), 0)
+                << describe (*saved) << ", lfo depth " << saved->settings.lfoDepth;
+            // The LFO runs freely, so its phase at the note differs by a little.
+            EXPECT_NEAR (seen.level, expected.level, 0.02f * expected.level);
+            seconds.push_back ((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0);
+        }
+    }
+    std::sort (seconds.begin(), seconds.end());
+    std::cout << "rounds: " << seconds.size() << ", seconds per round: median " << seconds[seconds.size() / 2]
+              << ", largest " << seconds.back() << std::endl;
 }
 
 int main (int argc, char** argv)

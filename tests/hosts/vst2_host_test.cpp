@@ -283,6 +283,8 @@ public:
     VstIntPtr query (const char* what) { return dispatch (effVendorSpecific, fourCC ("Qk71"), fourCC (what)); }
 
     const std::vector<float>& channel (int c) const { return storage[static_cast<std::size_t> (c)]; }
+    // The left channel of the main pair, as the last block left it.
+    const std::vector<float>& mainLeft() const { return storage[0]; }
 
     static constexpr int blockSize = 512;
     void* library = nullptr;
@@ -900,3 +902,86 @@ TEST (Vst2Host, HostileChunksOfEveryLengthAreReadWithinThemselves)
     plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (copy.size()), copy.data());
     EXPECT_TRUE (eventually (unchanged)) << "the saved chunk did not restore";
 }
+
+// A project saved with LFO Depth 1.0 and reopened: the load's controller
+// resets (the mod wheel's to 0 among them) reach the render after the
+// restore has written the saved settings. The saved depth outranks them
+// whatever the Mod Source: the note plays with vibrato and saves 1.0 again.
+TEST (Vst2Host, ARestoredLfoDepthOutranksTheLoadsControllerResets)
+{
+    const TemporaryHome home;
+    ASSERT_TRUE (home.made);
+
+    std::string pathOnly = ZSP_DEMO_DIR "/Beatloom Demo.zse";
+    pathOnly.push_back ('\0');
+    auto saveChunk = [] (Plugin& plugin) {
+        void* data = nullptr;
+        const auto size = plugin.dispatch (effGetChunk, 0, 0, &data);
+        const auto* bytes = static_cast<const unsigned char*> (data);
+        return size > 0 && bytes != nullptr ? std::vector<unsigned char> (bytes, bytes + size) : std::vector<unsigned char>();
+    };
+    auto loaded = [] (Plugin& plugin, std::vector<unsigned char> chunk) {
+        const int before = received (audioMasterUpdateDisplay);
+        plugin.dispatch (effSetChunk, 0, static_cast<VstIntPtr> (chunk.size()), chunk.data());
+        return waitForCallbacks ([before] { return received (audioMasterUpdateDisplay) > before; });
+    };
+
+    std::vector<unsigned char> fileChunk;
+    {
+        Plugin plugin;
+        ASSERT_NE (plugin.effect, nullptr) << dlerror();
+        ASSERT_TRUE (loaded (plugin, { pathOnly.begin(), pathOnly.end() }));
+        fileChunk = saveChunk (plugin);
+    }
+    ASSERT_GT (fileChunk.size(), pathOnly.size() + 600);
+
+    // Settings offsets 60 (LFO target), 64 (Mod Source), 68 (rate), 72 (depth).
+    const std::size_t settings = pathOnly.size();
+    auto withLfo = [&] (std::int32_t modSource, float depth) {
+        auto chunk = fileChunk;
+        const std::int32_t pitch = 1;
+        const float rate = 5.0f;
+        std::memcpy (chunk.data() + settings + 60, &pitch, 4);
+        std::memcpy (chunk.data() + settings + 64, &modSource, 4);
+        std::memcpy (chunk.data() + settings + 68, &rate, 4);
+        std::memcpy (chunk.data() + settings + 72, &depth, 4);
+        return chunk;
+    };
+    // A fresh instance restores the chunk (a load of the file) and holds a
+    // note at full velocity for a second.
+    auto restoredAndPlayed = [&] (const std::vector<unsigned char>& chunk, float& savedDepth) {
+        std::vector<float> audio;
+        Plugin plugin;
+        if (plugin.effect == nullptr || ! loaded (plugin, chunk))
+            return audio;
+        MidiBlock note (0x90, 60, 127, 0, false);
+        plugin.render (&note);
+        audio = plugin.mainLeft();
+        for (int block = 0; block < 94; ++block)
+        {
+            plugin.render();
+            audio.insert (audio.end(), plugin.mainLeft().begin(), plugin.mainLeft().end());
+        }
+        const auto saved = saveChunk (plugin);
+        savedDepth = saved.size() >= settings + 76 ? [&] { float d; std::memcpy (&d, saved.data() + settings + 72, 4); return d; }() : -1.0f;
+        return audio;
+    };
+
+    // Without vibrato: no source, depth 0 (velocity as the source would set it).
+    float stillDepth = -1.0f;
+    const auto still = restoredAndPlayed (withLfo (0, 0.0f), stillDepth);
+    for (std::int32_t modSource = 0; modSource <= 3; ++modSource)
+    {
+        SCOPED_TRACE ("Mod Source " + std::to_string (modSource));
+        float vibratoDepth = -1.0f;
+        const auto vibrato = restoredAndPlayed (withLfo (modSource, 1.0f), vibratoDepth);
+        ASSERT_EQ (still.size(), vibrato.size());
+        ASSERT_FALSE (vibrato.empty());
+        EXPECT_EQ (vibratoDepth, 1.0f) << "the saved depth was lost";
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < still.size(); ++i)
+            largest = std::max (largest, std::abs (still[i] - vibrato[i]));
+        EXPECT_GT (largest, 0.01f) << "no vibrato";
+    }
+}
+

@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <unistd.h>
 
 
 // The plug-in build has no modal loops; the tests pump JUCE's queue directly.
@@ -414,4 +419,210 @@ TEST_F (ProcessorState, ParametersShowTheStateAtOnceAndTheEngineWhereItsGroupsDi
     // second group does not exist and keeps what the state showed.
     check ("after the load", { { "gain", 0, -12.0f }, { "pan", 1, 0.0f }, { "group 1 tune", groupTune (0), 0.0f },
                                { "group 2 tune", groupTune (1), 12.0f } });
+}
+
+// Hosts call both state functions on their message thread (autosave, undo,
+// preset browsing): neither waits for a load or a restore job. Here a load
+// is held at its start while the host restores and saves again and again;
+// every call returns meanwhile, a save returns the block given last, and
+// once the load goes on the last request is the one in force.
+TEST_F (ProcessorState, StateCallsReturnWhileALoadIsHeld)
+{
+    auto processor = processorWithFirst();
+    const auto base = saved (*processor);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false;
+    processor->setLoadJobHook ([&] (const juce::String& path) {
+        if (path != second.getFullPathName())
+            return;
+        std::unique_lock<std::mutex> lock (mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait (lock, [&] { return released; });
+    });
+    auto release = [&] {
+        const std::lock_guard<std::mutex> lock (mutex);
+        released = true;
+        changed.notify_all();
+    };
+
+    restore (*processor, stateFor (base, second.getFullPathName(), -9.0f, true));
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ASSERT_TRUE (changed.wait_for (lock, std::chrono::seconds (10), [&] { return reached; }));
+    }
+
+    double slowestSet = 0.0, slowestGet = 0.0;
+    juce::MemoryBlock last;
+    for (int i = 0; i < 200; ++i)
+    {
+        // The held instrument again (a restore job), or the other one (a load).
+        const auto& file = i % 3 == 2 ? first : second;
+        last = stateFor (base, file.getFullPathName(), -1.0f - 0.1f * (float) (i % 50), true);
+        const auto setStarted = juce::Time::getMillisecondCounterHiRes();
+        restore (*processor, last);
+        const auto getStarted = juce::Time::getMillisecondCounterHiRes();
+        const auto block = saved (*processor);
+        const auto done = juce::Time::getMillisecondCounterHiRes();
+        slowestSet = std::max (slowestSet, getStarted - setStarted);
+        slowestGet = std::max (slowestGet, done - getStarted);
+        ASSERT_EQ (block, toBytes (last)) << "call " << i;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        EXPECT_FALSE (released);
+    }
+    std::cout << "largest times with the load held: setStateInformation " << slowestSet
+              << " ms, getStateInformation " << slowestGet << " ms" << std::endl;
+
+    release();
+    ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs() && ! processor->isLoading(); }));
+    pumpMessages (50);
+    const auto inForce = decode (saved (*processor));
+    const auto given = decode (toBytes (last));
+    EXPECT_EQ (inForce.path, given.path);
+    EXPECT_EQ (inForce.body.settings.gain, given.body.settings.gain);
+    processor->setLoadJobHook (nullptr);
+
+    // A figure, not a check: the largest times while a real large load runs
+    // (a sparse 256 MiB sample held in memory), restores and saves between.
+    constexpr std::uint32_t dataBytes = 256u << 20;
+    testkit::WaveWriter wave;
+    wave.format (2, 16, 44100).chunk ("data", {}, dataBytes).riffSize (4 + 24 + 8 + dataBytes);
+    const auto wavePath = folder.getChildFile ("large.wav");
+    ASSERT_TRUE (wavePath.replaceWithData (wave.bytes().data(), wave.bytes().size()));
+    ASSERT_EQ (::truncate (wavePath.getFullPathName().toRawUTF8(), static_cast<off_t> (wave.bytes().size() + dataBytes)), 0);
+    testkit::InstrumentWriter large;
+    large.settings.streaming = large.settings.fileStreaming = 0;
+    large.settings.sixteenBit = large.settings.fileSixteenBit = 1;
+    large.addGroup ("Large").addZone ("large.wav", nullptr, testkit::zoneSettings (60, 0, 127, dataBytes / 4));
+    const auto largeFile = folder.getChildFile ("large.zse");
+    ASSERT_TRUE (large.write (largeFile.getFullPathName().toStdString()));
+
+    processor->loadInstrumentFile (largeFile.getFullPathName());
+    slowestSet = slowestGet = 0.0;
+    int calls = 0;
+    for (; processor->hasLoaderJobs() && calls < 20000; ++calls)
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        if (calls % 10 == 9)
+        {
+            restore (*processor, stateFor (base, (calls % 20 == 9 ? first : second).getFullPathName(), -3.0f, false));
+            slowestSet = std::max (slowestSet, juce::Time::getMillisecondCounterHiRes() - started);
+        }
+        else
+        {
+            saved (*processor);
+            slowestGet = std::max (slowestGet, juce::Time::getMillisecondCounterHiRes() - started);
+        }
+    }
+    std::cout << "largest times during a large load (" << calls << " calls): setStateInformation " << slowestSet
+              << " ms, getStateInformation " << slowestGet << " ms" << std::endl;
+    EXPECT_TRUE (waitForLoads (*processor));
+}
+
+// A host restores a state on its own thread while the message thread tells
+// it the values of a load that just ended (a VST3 host on Linux: the
+// plug-in's message thread is not the host's). Whatever the host heard
+// last, and what the parameters hold, is the state's: a host hands the
+// values it hears back to the processor, so older values heard last would
+// land in the engine after the restore.
+TEST_F (ProcessorState, AStateRestoredWhileTheHostIsToldALoadsValuesIsHeardLast)
+{
+    auto processor = processorWithFirst();
+    processor->prepareToPlay (48000.0, 512);
+    pumpMessages (50);
+    const auto base = saved (*processor);
+    const auto state = stateFor (base, first.getFullPathName(), -6.0f, true);
+
+    juce::AudioProcessorParameter* gain = nullptr;
+    for (auto* p : processor->getParameters())
+        if (p->getName (64) == "Gain")
+            gain = p;
+    ASSERT_NE (gain, nullptr);
+    auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (gain);
+    ASSERT_NE (ranged, nullptr);
+    const float restoredGain = ranged->convertTo0to1 (-6.0f);
+
+    // Hears what the host hears; the first value it hears, the host's own
+    // thread restores the state (and returns) before the message thread goes on.
+    struct Host : juce::AudioProcessorListener
+    {
+        std::function<void()> onFirst;
+        std::map<int, float> heard;
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override
+        {
+            heard[index] = value;
+            if (auto first = std::exchange (onFirst, nullptr))
+                first();
+        }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } host;
+    host.onFirst = [&] { std::thread ([&] { restore (*processor, state); }).join(); };
+    processor->addListener (&host);
+
+    // A load brought other values (the engine's gain, as a file's would).
+    processor->getEngine().editSettings().gain = -20.0f;
+    processor->tellHostValuesInForce (true);
+    processor->removeListener (&host);
+
+    ASSERT_EQ (host.heard.count (gain->getParameterIndex()), 1u);
+    EXPECT_EQ (host.heard[gain->getParameterIndex()], restoredGain) << "the host heard the load's gain last";
+    EXPECT_EQ (gain->getValue(), restoredGain);
+
+    ASSERT_TRUE (waitUntil ([&] { return ! processor->hasLoaderJobs(); }));
+    pumpMessages (50);
+    EXPECT_EQ (processor->getEngine().getSettings().gain, -6.0f);
+    EXPECT_EQ (gain->getValue(), restoredGain);
+}
+
+// As Ardour reopens a project: the default instrument's news, posted when
+// the host prepares, runs after the host has asked for another program
+// (queued, not started) and before it restores the state. The host must
+// hear nothing of the default: it hands what it hears back as its own edits
+// at its first process call, after the restore.
+TEST_F (ProcessorState, TheHostHearsNoValuesWhileANewerLoadIsOutstanding)
+{
+    auto processor = processorWithFirst();
+    processor->prepareToPlay (48000.0, 512);
+    pumpMessages (50);
+
+    struct Host : juce::AudioProcessorListener
+    {
+        int heard = 0;
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override { ++heard; }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } host;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false;
+    processor->setLoadJobHook ([&] (const juce::String&) {
+        std::unique_lock<std::mutex> lock (mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait (lock, [&] { return released; });
+    });
+
+    // The engine holds values the host has not heard (the default's, say).
+    processor->getEngine().editSettings().gain = -20.0f;
+    processor->loadInstrumentFile (second.getFullPathName());
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ASSERT_TRUE (changed.wait_for (lock, std::chrono::seconds (10), [&] { return reached; }));
+    }
+    processor->addListener (&host);
+    processor->tellHostValuesInForce (true);
+    EXPECT_EQ (host.heard, 0) << "the host heard values of an instrument it no longer asked for";
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE (waitForLoads (*processor));
+    pumpMessages (50);
+    processor->removeListener (&host);
+    processor->setLoadJobHook (nullptr);
 }

@@ -430,14 +430,6 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
     setGroups (engine, 2);
     engine.editSettings().gain = -6.0f;
     CZSPStateSnapshot snapshot;
-    int retries = 0;
-    std::function<void()> onRetry;
-    snapshot.setRetryWait ([&] (double) {
-        ++retries;
-        if (onRetry)
-            onRetry();
-        return true;
-    });
     bool loading = false;
     auto isLoading = [&] { return loading; };
     auto path = [] { return juce::String ("/kits/a.zse"); };
@@ -447,8 +439,7 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
     EXPECT_EQ (toBytes (live), toBytes (encodeEngineState (engine, "/kits/a.zse")));
     EXPECT_EQ (live.getSize(), 12 + 600 + 2 * 580u);
 
-    // A load replacing the groups: the instrument loaded before, without
-    // trying the structure again.
+    // A load replacing the groups: the instrument loaded before.
     {
         MInstrument::ScopedStructureChange change (engine);
         loading = true;
@@ -456,14 +447,13 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
         engine.addGroup ("new");
         engine.editSettings().gain = 0.0f;
         EXPECT_EQ (toBytes (snapshot.save (engine, isLoading, path)), toBytes (live));
-        EXPECT_EQ (retries, 0);
     }
     loading = false;
 
     // Held by another thread: shared as the render holds it, the save gets
-    // the live state at once; exclusively as a restore holds it, it waits
-    // until the restore has let go (here: at its first retry).
-    for (const bool exclusive : { false, true })
+    // the live state; exclusively as a job holds it, the last complete state,
+    // without waiting for the job to let go.
+    for (const bool exclusive : { true, false })
     {
         SCOPED_TRACE (exclusive ? "a restore" : "the render");
         std::mutex mutex;
@@ -496,22 +486,10 @@ TEST (State, SaveNeverReadsGroupsWhileALoadRuns)
             changed.wait (lock, [&] { return held; });
         }
 
-        retries = 0;
-        onRetry = release;
         const auto block = snapshot.save (engine, isLoading, path);
-        EXPECT_EQ (retries, exclusive ? 1 : 0);
-        EXPECT_EQ (block.getSize(), 12 + 600 + 580u);
-        onRetry = nullptr;
-        if (! exclusive)
-            release();
+        EXPECT_EQ (toBytes (block), exclusive ? toBytes (live) : toBytes (encodeEngineState (engine, "/kits/a.zse")));
+        release();
         holder.join();
-    }
-
-    // A restore that outlasts the wait: the last complete state.
-    {
-        MInstrument::ScopedStructureChange change (engine);
-        snapshot.setRetryWait ([] (double) { return false; });
-        EXPECT_EQ (snapshot.save (engine, isLoading, path).getSize(), 12 + 600 + 580u);
     }
 
     // Nothing complete yet during a load: a block without a path.
