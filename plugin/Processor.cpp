@@ -140,7 +140,7 @@ CZSP::CZSP()
     // before that installs it itself.
     onMessageThread ([share = lookAndFeel] { share->install(); });
 
-    // Made here, on the message thread, so that the loader thread only reads it.
+    // Made before any load is queued, so that the loader thread only reads it.
     juce::WeakReference<CZSP> { this };
     progressUpdater.action = [this] {
         if (auto* editor = getEditorLink())
