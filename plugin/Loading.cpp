@@ -384,7 +384,15 @@ void CZSP::tellHostValuesInForce (bool afterLoad)
         if (! hostPrepared.load() || ! hostNewsPending.exchange (false))
             return;
     }
-    showEngineValues (*this);
+    // JUCE's VST3 client sends the values as edits (performEdit), which a
+    // host may hand back at its first process call, after the state it
+    // restores next (Ardour restores between prepareToPlay and its first
+    // block): there values go out once the host has processed, from the
+    // refresh poll.
+    if (wrapperType != wrapperType_VST3 || hostProcessed.load (std::memory_order_acquire))
+        showEngineValues (*this);
+    else
+        valuesNewsPending = true;
     updateHostDisplay (ChangeDetails().withLatencyChanged (afterLoad).withParameterInfoChanged (true).withProgramChanged (true));
 }
 

@@ -284,6 +284,8 @@ void CZSP::updateOutputPairChannels()
 void CZSP::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
+    if (! hostProcessed.load (std::memory_order_relaxed))
+        hostProcessed.store (true, std::memory_order_release);
 
     // A VST2 host may start or end an export between any two blocks.
     const auto renderMode = hostRenderMode.blockStarted (buffer.getNumSamples(), getSampleRate());
@@ -425,6 +427,8 @@ juce::pointer_sized_int CZSP::handleVstManufacturerSpecific (juce::int32 index, 
 //==============================================================================
 void CZSP::RefreshPoll::timerCallback()
 {
+    if (processor.hostProcessed.load (std::memory_order_acquire) && processor.valuesNewsPending.exchange (false))
+        showEngineValues (processor);
     if (processor.editorRefreshRequested.exchange (false, std::memory_order_acq_rel))
         if (auto* editor = processor.getEditorLink())
             editor->refreshControls();

@@ -228,6 +228,10 @@ private:
     // Set by the first prepareToPlay: the host has set the instance up.
     std::atomic<bool> hostPrepared { false };
     std::atomic<bool> hostNewsPending { false };
+    // Set by the first processBlock. Parameter values found after a load wait
+    // for it (valuesNewsPending): see tellHostValuesInForce.
+    std::atomic<bool> hostProcessed { false };
+    std::atomic<bool> valuesNewsPending { false };
     std::atomic<bool> waitingForFolder { false };
     // Loads and restores, one at a time; destroyed before the engine.
     const std::unique_ptr<CZSPLoader> loader { std::make_unique<CZSPLoader>() };
