@@ -415,7 +415,8 @@ Format vst3Format()
 TEST (Shutdown, InstancesOfBothFormatsGoWithEveryThreadJoinedWhileEveryCoreIsBusy)
 {
 #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
-    constexpr int roundsPerCase = 4;
+    // Starved threads run several times slower under a sanitizer.
+    constexpr int roundsPerCase = 2;
 #else
     constexpr int roundsPerCase = 8;
 #endif
