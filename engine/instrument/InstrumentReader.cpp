@@ -76,6 +76,36 @@ std::int64_t nextAfterEmbeddedBlock (std::int64_t blockStart, std::int32_t chann
     return dataStart + frames * frameBytes;
 }
 
+// An embedded sample at the file's position: a name met before plays the
+// frames stored there, a new one is remembered here. Gives where its frames
+// start and where the next record starts; a header cut short reads as no data.
+struct EmbeddedPlace
+{
+    std::int64_t sample = 0, next = 0;
+};
+
+EmbeddedPlace placeEmbeddedSample (FILE* file, const std::string& sampleName, std::map<std::string, std::int64_t>& positions,
+                                   std::int64_t sampleWidth, std::int64_t totalSize)
+{
+    const std::int64_t here = filePosition (file);
+    EmbeddedPlace place { here, here };
+    const auto known = sampleName.empty() ? positions.end() : positions.find (sampleName);
+    if (known != positions.end())
+    {
+        place.sample = known->second;
+        return place;
+    }
+    positions[sampleName] = here;
+    std::uint8_t header[24] = {};
+    readWhatIsThere (file, header, sizeof (header));
+    std::int32_t channels;
+    std::int64_t frames;
+    std::memcpy (&channels, header + 8, 4);
+    std::memcpy (&frames, header + 16, 8);
+    place.next = nextAfterEmbeddedBlock (here, channels, frames, sampleWidth, totalSize);
+    return place;
+}
+
 // The voice pool's stream buffers are sized by the file's stream length and
 // voice count. The in-force length is kept within 256 .. 1,048,576 frames and
 // within a 256 MiB budget for all voices' halves: 0 or a negative value takes
@@ -314,25 +344,9 @@ bool MInstrumentReader::measureMemory (MLoadMemory& demand)
             std::int64_t samplePosition = 0;
             if (embeddedSamples)
             {
-                const std::int64_t here = filePosition (file);
-                std::int64_t next = here;
-                samplePosition = here;
-                const auto known = sampleName.empty() ? positions.end() : positions.find (sampleName);
-                if (known != positions.end())
-                {
-                    samplePosition = known->second;
-                }
-                else
-                {
-                    positions[sampleName] = here;
-                    std::uint8_t header[24] = {};
-                    readWhatIsThere (file, header, sizeof (header));
-                    std::int32_t channels;
-                    std::int64_t frames;
-                    std::memcpy (&channels, header + 8, 4);
-                    std::memcpy (&frames, header + 16, 8);
-                    next = nextAfterEmbeddedBlock (here, channels, frames, width, totalSize);
-                }
+                const auto place = placeEmbeddedSample (file, sampleName, positions, width, totalSize);
+                samplePosition = place.sample;
+                const std::int64_t next = place.next;
                 fseeko (file, static_cast<off_t> (next), SEEK_SET);
             }
 
@@ -491,27 +505,9 @@ MZone* MInstrumentReader::openZone (const std::string& sampleName, const std::st
 
     if (embedded)
     {
-        const std::int64_t here = filePosition (file);
-        std::int64_t samplePosition = here;
-        std::int64_t next = here;
-
-        const auto known = sampleName.empty() ? embeddedPositions.end() : embeddedPositions.find (sampleName);
-        if (known != embeddedPositions.end())
-        {
-            samplePosition = known->second;
-        }
-        else
-        {
-            embeddedPositions[sampleName] = here;
-            std::uint8_t header[24] = {};
-            // Cut short, it reads as no data: the zone does not open and the file ends.
-            readWhatIsThere (file, header, sizeof (header));
-            std::int32_t channels;
-            std::int64_t frames;
-            std::memcpy (&channels, header + 8, 4);
-            std::memcpy (&frames, header + 16, 8);
-            next = nextAfterEmbeddedBlock (here, channels, frames, sampleWidth, totalSize);
-        }
+        const auto place = placeEmbeddedSample (file, sampleName, embeddedPositions, sampleWidth, totalSize);
+        const std::int64_t samplePosition = place.sample;
+        const std::int64_t next = place.next;
 
         zone = new MZone (&instrument, {}, file, samplePosition, &loadMemory);
         fseeko (file, static_cast<off_t> (next), SEEK_SET);

@@ -57,21 +57,21 @@ std::vector<int> fileRowOrder (int height, bool interlaced)
     return rows;
 }
 
-bool writeAll (GifFileType* gif, const Spec& spec)
+bool writeAll (GifFileType* gif, const Picture& picture)
 {
-    const auto global = makeMap (spec.globalColours);
-    if (spec.transparentIndex >= 0)
+    const auto global = makeMap (picture.globalColours);
+    if (picture.transparentIndex >= 0)
         EGifSetGifVersion (gif, true);
-    if (EGifPutScreenDesc (gif, spec.screenWidth, spec.screenHeight, 8, 0, global.get()) != GIF_OK)
+    if (EGifPutScreenDesc (gif, picture.screenWidth, picture.screenHeight, 8, 0, global.get()) != GIF_OK)
         return false;
     bool first = true;
-    for (const auto& frame : spec.frames)
+    for (const auto& frame : picture.frames)
     {
-        if (first && spec.transparentIndex >= 0)
+        if (first && picture.transparentIndex >= 0)
         {
             GraphicsControlBlock control {};
             control.DisposalMode = DISPOSAL_UNSPECIFIED;
-            control.TransparentColor = spec.transparentIndex;
+            control.TransparentColor = picture.transparentIndex;
             GifByteType block[4];
             const auto length = EGifGCBToExtension (&control, block);
             if (EGifPutExtension (gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int> (length), block) != GIF_OK)
@@ -94,24 +94,24 @@ bool writeAll (GifFileType* gif, const Spec& spec)
 }
 } // namespace
 
-File write (const Spec& spec)
+File write (const Picture& picture)
 {
     File file;
     int error = 0;
     auto* gif = EGifOpen (&file.bytes, append, &error);
     if (gif == nullptr)
         return {};
-    const bool written = writeAll (gif, spec);
+    const bool written = writeAll (gif, picture);
     // Closing writes the trailer and frees the encoder in every case.
     if (EGifCloseFile (gif, &error) != GIF_OK || ! written)
         return {};
 
     // Header and screen descriptor, the global table, a graphics control block.
-    file.frameAt = 13 + (spec.globalColours.empty() ? 0 : 3 * static_cast<std::size_t> (paddedCount (spec.globalColours.size())))
-                 + (spec.transparentIndex >= 0 ? 8 : 0);
-    if (! spec.frames.empty())
+    file.frameAt = 13 + (picture.globalColours.empty() ? 0 : 3 * static_cast<std::size_t> (paddedCount (picture.globalColours.size())))
+                 + (picture.transparentIndex >= 0 ? 8 : 0);
+    if (! picture.frames.empty())
     {
-        const auto& local = spec.frames.front().localColours;
+        const auto& local = picture.frames.front().localColours;
         file.codeSizeAt = file.frameAt + 10 + (local.empty() ? 0 : 3 * static_cast<std::size_t> (paddedCount (local.size())));
         if (file.codeSizeAt >= file.bytes.size() || file.bytes[file.frameAt] != 0x2c)
             return {};
@@ -121,9 +121,9 @@ File write (const Spec& spec)
 
 testkit::Bytes fromPixels (int width, int height, const std::vector<std::uint32_t>& argb)
 {
-    Spec spec;
-    spec.screenWidth = width;
-    spec.screenHeight = height;
+    Picture picture;
+    picture.screenWidth = width;
+    picture.screenHeight = height;
     Frame frame;
     frame.width = width;
     frame.height = height;
@@ -134,21 +134,21 @@ testkit::Bytes fromPixels (int width, int height, const std::vector<std::uint32_
             continue;
         if (indexOf.find (pixel) == indexOf.end())
         {
-            if (spec.globalColours.size() >= 255)
+            if (picture.globalColours.size() >= 255)
                 return {};
-            indexOf[pixel] = static_cast<std::uint8_t> (spec.globalColours.size());
-            spec.globalColours.push_back (pixel & 0xFFFFFFu);
+            indexOf[pixel] = static_cast<std::uint8_t> (picture.globalColours.size());
+            picture.globalColours.push_back (pixel & 0xFFFFFFu);
         }
     }
     const bool anyTransparent = std::any_of (argb.begin(), argb.end(), [] (std::uint32_t p) { return (p >> 24) == 0; });
     if (anyTransparent)
     {
-        spec.transparentIndex = static_cast<int> (spec.globalColours.size());
-        spec.globalColours.push_back (0);
+        picture.transparentIndex = static_cast<int> (picture.globalColours.size());
+        picture.globalColours.push_back (0);
     }
     for (const auto pixel : argb)
-        frame.indices.push_back ((pixel >> 24) == 0 ? static_cast<std::uint8_t> (spec.transparentIndex) : indexOf[pixel]);
-    spec.frames.push_back (std::move (frame));
-    return write (spec).bytes;
+        frame.indices.push_back ((pixel >> 24) == 0 ? static_cast<std::uint8_t> (picture.transparentIndex) : indexOf[pixel]);
+    picture.frames.push_back (std::move (frame));
+    return write (picture).bytes;
 }
 } // namespace giftest

@@ -21,7 +21,7 @@ struct Frame
     std::vector<std::uint8_t> indices; // row by row, top row first
 };
 
-struct Spec
+struct Picture
 {
     int screenWidth = 0, screenHeight = 0;
     std::vector<std::uint32_t> globalColours;
@@ -36,7 +36,7 @@ struct File
     std::size_t codeSizeAt = 0;    // the first frame's LZW code size
 };
 
-File write (const Spec& spec);
+File write (const Picture& picture);
 
 // A picture of opaque and fully transparent ARGB pixels as one frame with a
 // global table (at most 255 colours), the transparent ones through the

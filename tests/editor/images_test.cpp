@@ -90,15 +90,15 @@ giftest::Frame patternFrame (int left, int top, int width, int height, int colou
 }
 
 // The first frame on a clear canvas of the logical screen's size.
-std::uint32_t expectedPixel (const giftest::Spec& spec, int x, int y)
+std::uint32_t expectedPixel (const giftest::Picture& picture, int x, int y)
 {
-    const auto& f = spec.frames.front();
+    const auto& f = picture.frames.front();
     if (x < f.left || y < f.top || x >= f.left + f.width || y >= f.top + f.height)
         return 0;
     const int index = f.indices[static_cast<std::size_t> ((y - f.top) * f.width + (x - f.left))];
-    if (index == spec.transparentIndex)
+    if (index == picture.transparentIndex)
         return 0;
-    const auto& table = f.localColours.empty() ? spec.globalColours : f.localColours;
+    const auto& table = f.localColours.empty() ? picture.globalColours : f.localColours;
     return 0xFF000000u | table[static_cast<std::size_t> (index)];
 }
 
@@ -303,7 +303,7 @@ TEST (GifDecoding, FirstFrameDrawnAtItsOffsetOnItsLogicalScreen)
         f.interlaced = true;
         return f;
     };
-    struct Case { const char* name; giftest::Spec spec; };
+    struct Case { const char* name; giftest::Picture picture; };
     const Case cases[] = {
         { "whole screen, global table", { 6, 5, global, -1, { patternFrame (0, 0, 6, 5, 16) } } },
         // 11 rows reach every pass: rows 0 and 8, 4, 2 6 10, the odd ones.
@@ -321,18 +321,18 @@ TEST (GifDecoding, FirstFrameDrawnAtItsOffsetOnItsLogicalScreen)
     };
     for (const auto& c : cases)
     {
-        const auto file = giftest::write (c.spec);
+        const auto file = giftest::write (c.picture);
         ASSERT_FALSE (file.bytes.empty()) << c.name;
         const auto image = decode (file.bytes);
         ASSERT_TRUE (image.isValid()) << c.name;
-        ASSERT_EQ (image.getWidth(), c.spec.screenWidth) << c.name;
-        ASSERT_EQ (image.getHeight(), c.spec.screenHeight) << c.name;
+        ASSERT_EQ (image.getWidth(), c.picture.screenWidth) << c.name;
+        ASSERT_EQ (image.getHeight(), c.picture.screenHeight) << c.name;
         int wrong = 0;
         for (int y = 0; y < image.getHeight(); ++y)
             for (int x = 0; x < image.getWidth(); ++x)
-                if (image.getPixelAt (x, y).getARGB() != expectedPixel (c.spec, x, y) && ++wrong <= 3)
+                if (image.getPixelAt (x, y).getARGB() != expectedPixel (c.picture, x, y) && ++wrong <= 3)
                     ADD_FAILURE() << c.name << " at " << x << "," << y << ": " << std::hex << image.getPixelAt (x, y).getARGB()
-                                  << " instead of " << expectedPixel (c.spec, x, y);
+                                  << " instead of " << expectedPixel (c.picture, x, y);
     }
 
     // A file that lacks only its trailer still holds its whole first frame.
