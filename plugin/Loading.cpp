@@ -4,8 +4,10 @@
 
 #include "engine/instrument/Instrument.h"
 #include "plugin/Parameters.h"
+#include "platform/ThreadWatch.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace
@@ -22,13 +24,16 @@ class CZSP::LoadJob : public CZSPLoader::Job
 public:
     LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber, int stateTicket,
              std::uint32_t resetBatchAtRequest)
-        : processor (p), path (std::move (pathToLoad)), index (listIndex),
+        : processor (p), engine (p.engineOwner), path (std::move (pathToLoad)), index (listIndex),
           stateBlock (std::move (block)), request (requestNumber), ticket (stateTicket), resetBatch (resetBatchAtRequest) {}
 
     // Run or dropped unrun, the host's block is no longer pending, unless it
     // names an instrument that failed to load: a save then keeps returning it.
     ~LoadJob() override
     {
+        // Let go while it read: the processor may be gone.
+        if (platform::isThreadLetGo())
+            return;
         settle();
         if (! stateKept)
             processor.endPendingState (ticket);
@@ -42,6 +47,8 @@ public:
         if (processor.loadJobHook)
             processor.loadJobHook (path);
         const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch);
+        if (platform::isThreadLetGo())
+            return;
         stateKept = ! succeeded;
         processor.library.endLoadRequest (request, succeeded);
         // Before the completion is posted, so that it shows the engine's values.
@@ -51,6 +58,8 @@ public:
 
 private:
     CZSP& processor;
+    // Kept by a job whose thread is let go while it reads the file.
+    const std::shared_ptr<MInstrument> engine;
     const juce::String path;
     const int index;
     const juce::MemoryBlock stateBlock;
@@ -240,20 +249,33 @@ bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce
 {
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
 
+    {
+        // Saves during the load return the instrument loaded before it. Only
+        // loads and restores, on this thread, hold the structure exclusively.
+        const MInstrument::ScopedStructureTry structure (engine);
+        if (structure)
+            stateSnapshot.capture (engine, library.getCurrentInstrumentPath());
+    }
+
     bool succeeded;
     {
-        const ScopedInstrumentChange change (*this);
-        // Saves during the load return the instrument loaded before it.
-        stateSnapshot.capture (engine, library.getCurrentInstrumentPath());
-        succeeded = engine.loadFile (toEngine (path));
+        // The reader checks the file (and the samples' headers) while the
+        // instrument plays on; the render is held out only from the first
+        // change. A disk that stops answering during the checks leaves the
+        // instrument playing.
+        std::optional<ScopedInstrumentChange> change;
+        succeeded = engine.loadFile (toEngine (path), [this, &change] { change.emplace (*this); });
         // The saved settings go in before the render hears the file's own,
         // and outrank the load's controller resets still queued for it.
-        if (succeeded && stateBlock.getSize() > 0)
+        if (succeeded && change && stateBlock.getSize() > 0 && ! platform::isThreadLetGo())
         {
             pluginstate::restoreState (engine, pluginstate::readStateBody (stateBlock.getData(), stateBlock.getSize()));
             engine.keepSettingsOverResets (resetBatchAtRequest);
         }
     }
+    // Let go while it read: the processor may be gone.
+    if (platform::isThreadLetGo())
+        return false;
     lastLoadSucceeded = succeeded;
 
     juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });

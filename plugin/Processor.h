@@ -138,6 +138,7 @@ public:
 
     private:
         CZSP& owner;
+        MInstrument& engine; // outlives the processor on a thread let go
     };
 
     // What the parameters show is decided and set under this lock: a
@@ -177,7 +178,10 @@ public:
     CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
 
 private:
-    MInstrument engine;
+    // Shared: a thread stuck in a file read when the processor goes keeps
+    // the engine alive until the read returns (see the threading page).
+    const std::shared_ptr<MInstrument> engineOwner { std::make_shared<MInstrument>() };
+    MInstrument& engine { *engineOwner };
     const juce::String vendorName { "Sonnerac" };
     const juce::String productName { "QK71 Beatloom" };
     // Remembers its folders under the vendor's and the product's name.
