@@ -52,6 +52,18 @@ bool ThreadWatch::waitOrLetGo (const std::function<bool()>& done, bool mayLetGo,
     return true;
 }
 
+bool ThreadWatch::letGoIfReading (const std::function<bool()>& allowed, const std::function<void()>& whenLetGo)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (reads == 0 || letGo.load (std::memory_order_acquire) || ! allowed())
+        return false;
+    if (whenLetGo)
+        whenLetGo();
+    letGo.store (true, std::memory_order_release);
+    pinOwnModule();
+    return true;
+}
+
 void ThreadWatch::readBegins()
 {
     enteringRead();

@@ -34,6 +34,11 @@ public:
     // the worker sees what it sets) and true is returned.
     bool waitOrLetGo (const std::function<bool()>& done, bool mayLetGo, const std::function<void()>& whenLetGo = {});
 
+    // Owner side, never waits: lets the worker go when it is inside a read
+    // and allowed() holds (both under the watch's lock, where whenLetGo runs
+    // too). True when it was let go.
+    bool letGoIfReading (const std::function<bool()>& allowed, const std::function<void()>& whenLetGo = {});
+
     // True once the owner let the worker go. Any thread.
     bool isLetGo() const { return letGo.load (std::memory_order_acquire); }
 

@@ -4,14 +4,29 @@
 
 CZSPLoader::CZSPLoader()
 {
-    auto context = std::make_unique<std::shared_ptr<State>> (state);
-    if (thread.start (&CZSPLoader::threadMain, context.get()))
-        context.release(); // the thread owns it now
+    const std::lock_guard<std::mutex> guard (threadLock);
+    startThread();
 }
 
 CZSPLoader::~CZSPLoader()
 {
     stop();
+}
+
+bool CZSPLoader::startThread()
+{
+    thread = std::make_unique<platform::Thread>();
+    auto context = std::make_unique<std::shared_ptr<State>> (state);
+    if (! thread->start (&CZSPLoader::threadMain, context.get()))
+        return false;
+    context.release(); // the thread owns it now
+    return true;
+}
+
+std::shared_ptr<CZSPLoader::State> CZSPLoader::currentState() const
+{
+    const std::lock_guard<std::mutex> guard (threadLock);
+    return state;
 }
 
 void CZSPLoader::threadMain (void* context)
@@ -28,7 +43,8 @@ void CZSPLoader::threadMain (void* context)
 
 void CZSPLoader::add (std::unique_ptr<Job> job, Queue how)
 {
-    auto& s = *state;
+    const auto queuedOn = currentState();
+    auto& s = *queuedOn;
     // Dropped jobs are destroyed after the lock is released: their
     // destructors take the processor's own locks.
     std::deque<std::unique_ptr<Job>> dropped;
@@ -57,11 +73,39 @@ void CZSPLoader::add (std::unique_ptr<Job> job, Queue how)
         }
     }
     s.jobQueued.notify_one();
+
+    if (how == Queue::replacingAll)
+        replaceStuckJob (queuedOn);
+}
+
+void CZSPLoader::replaceStuckJob (const std::shared_ptr<State>& queuedOn)
+{
+    const std::lock_guard<std::mutex> guard (threadLock);
+    auto& s = *queuedOn;
+    if (state != queuedOn || thread == nullptr)
+        return;
+    // While the thread reads, its job stays where it is.
+    const bool letGo = s.letGoIfReading ([&s] { return s.running != nullptr && s.running->isUntouched(); },
+                                         [&s] { s.running->letGo(); });
+    if (! letGo)
+        return;
+
+    // The thread leaves once its read returns; the queue goes to a new one.
+    auto fresh = std::make_shared<State>();
+    {
+        const std::lock_guard<std::mutex> lock (s.queueLock);
+        fresh->queue.swap (s.queue);
+        s.quit = true;
+    }
+    thread->detach();
+    state = std::move (fresh);
+    startThread();
 }
 
 int CZSPLoader::getNumJobs() const
 {
-    auto& s = *state;
+    const auto current = currentState();
+    auto& s = *current;
     const std::lock_guard<std::mutex> lock (s.queueLock);
     return static_cast<int> (s.queue.size()) + (s.jobRunning ? 1 : 0);
 }
@@ -69,7 +113,14 @@ int CZSPLoader::getNumJobs() const
 bool CZSPLoader::stop()
 {
     const std::lock_guard<std::mutex> stopping (stopLock);
-    auto& s = *state;
+    std::shared_ptr<State> current;
+    std::unique_ptr<platform::Thread> running;
+    {
+        const std::lock_guard<std::mutex> guard (threadLock);
+        current = state;
+        running = std::move (thread);
+    }
+    auto& s = *current;
     std::deque<std::unique_ptr<Job>> dropped;
     {
         const std::lock_guard<std::mutex> lock (s.queueLock);
@@ -78,16 +129,16 @@ bool CZSPLoader::stop()
     }
     s.jobQueued.notify_one();
     dropped.clear();
-    if (thread.isRunning())
+    if (running != nullptr && running->isRunning())
     {
         // Waited for, unless the job is inside a read that has not returned.
-        letGo = s.waitOrLetGo ([&s] { return s.ended; }, true);
-        if (letGo)
-            thread.detach();
+        stopLetGo = s.waitOrLetGo ([&s] { return s.ended; }, true);
+        if (stopLetGo)
+            running->detach();
         else
-            thread.join();
+            running->join();
     }
-    return letGo;
+    return stopLetGo;
 }
 
 void CZSPLoader::runJobs (State& s)
@@ -102,12 +153,19 @@ void CZSPLoader::runJobs (State& s)
                 return;
             job = std::move (s.queue.front());
             s.queue.pop_front();
+            s.running = job.get();
             s.jobRunning = true;
         }
 
         job->run();
+        {
+            const std::lock_guard<std::mutex> lock (s.queueLock);
+            s.running = nullptr;
+        }
         job.reset();
-
+        // Let go: nothing here is the owner's any more.
+        if (s.isLetGo())
+            return;
         const std::lock_guard<std::mutex> lock (s.queueLock);
         s.jobRunning = false;
     }

@@ -28,6 +28,14 @@ public:
         virtual void run() = 0;
         // A job that only rewrites the instrument that is loaded.
         virtual bool isRestoreOnly() const { return false; }
+        // True while the job has changed nothing: a newer job that replaces
+        // all may then let its thread go while it reads (a disk that stopped
+        // answering) and run on a fresh thread. Asked while the job reads.
+        virtual bool isUntouched() const { return false; }
+        // The job's end as its owner sees it when its thread is let go
+        // before it ended (as if it had been dropped). Runs on the owner's
+        // thread while the job's thread is held inside its read.
+        virtual void letGo() {}
     };
 
     enum class Queue
@@ -46,7 +54,9 @@ public:
     CZSPLoader& operator= (const CZSPLoader&) = delete;
 
     // Queues a job; dropped jobs are destroyed unrun. Never waits for the
-    // running job.
+    // running job. A job that replaces all lets the running job's thread go
+    // when that job is untouched and inside a read: a fresh thread runs the
+    // queue.
     void add (std::unique_ptr<Job> job, Queue how);
 
     // Queued and running jobs.
@@ -66,16 +76,22 @@ private:
         std::mutex queueLock;
         std::condition_variable jobQueued;
         std::deque<std::unique_ptr<Job>> queue;
-        bool jobRunning = false;
+        Job* running = nullptr; // set before run(), cleared after it
+        bool jobRunning = false; // until the job is destroyed
         bool quit = false;
         bool ended = false; // under the watch's lock
     };
 
     static void threadMain (void* context);
     static void runJobs (State& state);
+    bool startThread(); // under threadLock
+    void replaceStuckJob (const std::shared_ptr<State>& queuedOn);
+    std::shared_ptr<State> currentState() const;
 
-    const std::shared_ptr<State> state { std::make_shared<State>() };
+    // Guards which state and thread are current; never held while waiting.
+    mutable std::mutex threadLock;
+    std::shared_ptr<State> state { std::make_shared<State>() };
+    std::unique_ptr<platform::Thread> thread;
     std::mutex stopLock; // one stop at a time
-    bool letGo = false;  // under stopLock
-    platform::Thread thread;
+    bool stopLetGo = false; // under stopLock
 };

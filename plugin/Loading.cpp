@@ -46,7 +46,16 @@ public:
             return;
         if (processor.loadJobHook)
             processor.loadJobHook (path);
-        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch);
+
+        // The first read of the file, here rather than on the requesting
+        // thread: a disk that does not answer holds only this job.
+        std::string unused;
+        const auto colour = juce::Colour ((juce::uint32) MInstrument::readFileHeader (toEngine (path), unused, false));
+        if (platform::isThreadLetGo())
+            return;
+        processor.postToEditor ([colour] (CZSPEditorLink& editor) { editor.setLoadingColour (colour); });
+
+        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch, &replacing);
         if (platform::isThreadLetGo())
             return;
         stateKept = ! succeeded;
@@ -56,8 +65,21 @@ public:
         processor.postCompletion ([path = path, succeeded] (CZSP& p) { p.onInstrumentLoaded (path, succeeded); });
     }
 
+    bool isUntouched() const override { return ! replacing.load (std::memory_order_acquire); }
+
+    // A newer load let this one's thread go while it read, before anything
+    // was replaced: it ends as a dropped job does.
+    void letGo() override
+    {
+        settle();
+        if (! stateKept)
+            processor.endPendingState (ticket);
+    }
+
 private:
     CZSP& processor;
+    // Set once the engine's instrument begins to be replaced.
+    std::atomic<bool> replacing { false };
     // Kept by a job whose thread is let go while it reads the file.
     const std::shared_ptr<MInstrument> engine;
     const juce::String path;
@@ -183,12 +205,8 @@ bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
 
     if (request.number != 0)
     {
-        std::string unused;
-        const auto colour = juce::Colour ((juce::uint32) MInstrument::readFileHeader (toEngine (name), unused, false));
-        postToEditor ([colour] (CZSPEditorLink& editor) {
-            editor.setLoadingColour (colour);
-            editor.showLoadingOverlay (1000);
-        });
+        // The job reads the colour from the file and sends it after this.
+        postToEditor ([] (CZSPEditorLink& editor) { editor.showLoadingOverlay (1000); });
 
         // Held before older jobs are dropped, so a save never falls back to
         // the instrument loaded before in between. Another instrument chosen
@@ -245,7 +263,7 @@ void CZSP::endPendingState (int ticket)
 }
 
 bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
-                                 std::uint32_t resetBatchAtRequest)
+                                 std::uint32_t resetBatchAtRequest, std::atomic<bool>* replacing)
 {
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
 
@@ -264,7 +282,11 @@ bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce
         // change. A disk that stops answering during the checks leaves the
         // instrument playing.
         std::optional<ScopedInstrumentChange> change;
-        succeeded = engine.loadFile (toEngine (path), [this, &change] { change.emplace (*this); });
+        succeeded = engine.loadFile (toEngine (path), [this, &change, replacing] {
+            if (replacing != nullptr)
+                replacing->store (true, std::memory_order_release);
+            change.emplace (*this);
+        });
         // The saved settings go in before the render hears the file's own,
         // and outrank the load's controller resets still queued for it.
         if (succeeded && change && stateBlock.getSize() > 0 && ! platform::isThreadLetGo())

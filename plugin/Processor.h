@@ -73,8 +73,9 @@ public:
     void loadInstrumentFile (juce::String path);
     // A state's settings outrank the controller resets queued before the
     // host handed the state over (resetBatchAtRequest) and those of every load.
+    // replacing, if given, is set once the engine's instrument begins to be replaced.
     bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
-                               std::uint32_t resetBatchAtRequest = 0);
+                               std::uint32_t resetBatchAtRequest = 0, std::atomic<bool>* replacing = nullptr);
     void restoreStateBlock (const juce::MemoryBlock& stateBlock, std::uint32_t resetBatchAtRequest = 0);
     // Message thread: the end of a load or of a restore job. The host is told
     // the program and the values now in force, whether or not an editor is open.
