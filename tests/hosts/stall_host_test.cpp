@@ -269,6 +269,11 @@ public:
     Vst3Instance (IPluginBase* c, Vst::IAudioProcessor* p) : component (c), processor (p)
     {
         component->initialize (nullptr);
+        // Hosts switch on the buses they use: the notes in, every output.
+        auto* buses = static_cast<Vst::IComponent*> (component);
+        buses->activateBus (Vst::kEvent, Vst::kInput, 0, true);
+        for (int bus = 0; bus < 16; ++bus)
+            buses->activateBus (Vst::kAudio, Vst::kOutput, bus, true);
         for (auto& channel : storage)
             pointers.push_back (channel.data());
         for (int bus = 0; bus < 16; ++bus)
