@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -535,9 +536,16 @@ void makeAndDestroyOthers (Format& format, const Folders& folders)
         testenv::useHome (home);
         for (int round = 0; round < 2; ++round)
         {
+            // Measured for the record, not judged: a hang is the watchdog's.
+            const auto start = std::chrono::steady_clock::now();
             auto instance = format.create();
             ASSERT_NE (instance, nullptr);
+            const auto made = std::chrono::steady_clock::now();
             instance.reset();
+            const auto gone = std::chrono::steady_clock::now();
+            std::printf ("while a read waits: made in %.3f s, destroyed in %.3f s\n",
+                         std::chrono::duration<double> (made - start).count(),
+                         std::chrono::duration<double> (gone - made).count());
         }
     }
 
@@ -637,7 +645,10 @@ TEST (StallScenario, StreamedSampleOfOneInstance)
     EXPECT_EQ (stall::waitingReads(), 1) << "the stalled read returned";
 
     // Destroyed while its refill still waits, and the service goes on.
+    const auto start = std::chrono::steady_clock::now();
     stuck.reset();
+    std::printf ("the instance whose refill waits destroyed in %.3f s\n",
+                 std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ (stall::waitingReads(), 1) << "the stalled read returned";
     makeAndDestroyOthers (*format, folders);
     EXPECT_EQ (stall::waitingReads(), 1);
@@ -681,7 +692,10 @@ TEST (StallScenario, LoadOfOneInstance)
     // The stalled file again, and the instance closed while its load waits.
     loading->restoreInstrument (folders.otherInstrument);
     ASSERT_TRUE (stall::waitForStalledReads (2, 30000));
+    const auto start = std::chrono::steady_clock::now();
     loading.reset();
+    std::printf ("the instance whose load waits destroyed in %.3f s\n",
+                 std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ (stall::waitingReads(), 2) << "a stalled read returned";
 
     // Other instances come and go meanwhile; the stalled file is not theirs.
