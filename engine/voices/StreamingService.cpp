@@ -193,13 +193,14 @@ void Service::stopWorkers (bool waitForThem)
         stopping.swap (workers);
         freeWorkers = 0;
     }
+    // Every flag before any wake-up: a worker woken by a wake-up meant for
+    // another must see its own flag, or it waits again and one stays asleep.
     for (auto& worker : stopping)
-    {
         worker->quit.store (true, std::memory_order_release);
-        // The count only stays at its maximum while workers have wake-ups
-        // left to take, so a failed release still lets each see the flag.
+    // The count only stays at its maximum while workers have wake-ups left
+    // to take, so a failed release still lets each see its flag.
+    for (std::size_t i = 0; i < stopping.size(); ++i)
         semaphore.release();
-    }
     for (auto& worker : stopping)
     {
         // Every client has left by now (or the process ends): a worker still
