@@ -144,6 +144,8 @@ bool servePass (Service& s, Worker& w)
     return true;
 }
 
+constexpr int quitLookMs = 100;
+
 void workerMain (void* context)
 {
     std::shared_ptr<Worker> self;
@@ -157,7 +159,10 @@ void workerMain (void* context)
     bool serving = true;
     while (serving && ! self->quit.load (std::memory_order_acquire))
     {
-        s.semaphore.wait();
+        // The quit flag is looked at now and then as well: with several
+        // workers on one semaphore a stop's wake-up may go to another one.
+        if (! s.semaphore.waitFor (quitLookMs))
+            continue;
         if (self->quit.load (std::memory_order_acquire))
             break;
         serving = servePass (s, *self);
