@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class MInstrument;
 class MVoice;
@@ -64,6 +66,31 @@ public:
         lfo.lastValue = lfoValue;
     }
     MVoiceScratch& getVoiceScratch() noexcept { return *voiceScratch; }
+
+    // Offline, a streaming voice waits for a half its streaming thread has
+    // not filled yet. A block spends at most blockStallLimitMs waiting while
+    // the streaming thread serves nothing, however many voices wait: once
+    // that is spent, the block's other halves that are not filled play
+    // silence. Waiting while requests are being served is not counted, so
+    // a slow disk still renders as from memory. Audio thread.
+    static constexpr int blockStallLimitMs = 2000;
+    std::int64_t getStallBudgetMicroseconds() const noexcept { return stallBudgetMicroseconds; }
+    void spendStallBudget (std::int64_t microseconds) noexcept { stallBudgetMicroseconds -= microseconds; }
+
+    // Offline stalls over the instrument's life (any thread): waits that
+    // ended without their half, and halves given up on (after such a wait,
+    // or without one because their file had stalled before or the block's
+    // waiting was spent), which play silence until a later refill.
+    void countTimedOutWait() noexcept { timedOutWaits.fetch_add (1, std::memory_order_relaxed); }
+    void countStalledHalf() noexcept { stalledHalves.fetch_add (1, std::memory_order_relaxed); }
+    std::uint64_t getTimedOutWaits() const noexcept { return timedOutWaits.load (std::memory_order_relaxed); }
+    std::uint64_t getStalledHalves() const noexcept { return stalledHalves.load (std::memory_order_relaxed); }
+
+    // The sound files (engine paths, once each, in group and zone order) of
+    // the loaded zones whose streamed reads an offline render gave up
+    // waiting for. Empty while a load holds the structure. Not the audio
+    // thread: it allocates.
+    std::vector<std::string> getStalledFiles();
 
     MLFO& getLfo() noexcept { return lfo; }
     const MLFO& getLfo() const noexcept { return lfo; }
@@ -164,6 +191,10 @@ private:
     std::atomic<std::uint32_t> filterRequests { 0 };
     std::atomic<std::uint32_t> filterServed { 0 };
     std::atomic<bool> filterDesigning { false };
+
+    std::int64_t stallBudgetMicroseconds = std::int64_t { blockStallLimitMs } * 1000;
+    std::atomic<std::uint64_t> timedOutWaits { 0 };
+    std::atomic<std::uint64_t> stalledHalves { 0 };
 
     std::atomic<bool> outputResetPending { false };
     std::atomic<bool> fastReleasePending { false };
