@@ -303,14 +303,15 @@ public:
     void markStreamStalled (std::uint32_t readsBeforeWait) noexcept
     {
         stalledAtRead.store (readsBeforeWait + 1, std::memory_order_relaxed);
-        streamTimeOuts.fetch_add (1, std::memory_order_relaxed);
     }
     bool isStreamStalled() const noexcept
     {
         const std::uint32_t mark = stalledAtRead.load (std::memory_order_relaxed);
         return mark != 0 && mark - 1 == getStreamReads();
     }
-    // Waits for this zone's stream that timed out, over the zone's life.
+    // Offline waits that timed out while the streaming thread was inside a
+    // read of this zone's sound file, over the zone's life.
+    void countStreamTimeOut() noexcept { streamTimeOuts.fetch_add (1, std::memory_order_relaxed); }
     std::uint32_t getStreamTimeOuts() const noexcept { return streamTimeOuts.load (std::memory_order_relaxed); }
 
     MInstrument* getInstrument() const { return instrument; }

@@ -107,7 +107,8 @@ MDSVoice::Wait MDSVoice::waitForStreamingThread (Condition done)
         return Wait::done;
 
     MRenderEngine& engine = instrument->getRenderEngine();
-    if (engine.getStallBudgetMicroseconds() <= 0)
+    const std::uint64_t servedAtStart = servedAnywhere.load (std::memory_order_relaxed);
+    if (engine.getStallBudgetMicroseconds() <= 0 || engine.isStreamingStuck (servedAtStart))
         return Wait::notWaited;
 
     using namespace std::chrono;
@@ -127,7 +128,7 @@ MDSVoice::Wait MDSVoice::waitForStreamingThread (Condition done)
 
     const auto deadline = counted.began + milliseconds (offlineWaitLimitMs);
     auto sliceBegan = counted.began;
-    std::uint64_t servedBefore = servedAnywhere.load (std::memory_order_relaxed);
+    std::uint64_t servedBefore = servedAtStart;
     while (! done())
     {
         // Time in which nothing at all was served is what the block's limit counts.
@@ -144,6 +145,8 @@ MDSVoice::Wait MDSVoice::waitForStreamingThread (Condition done)
         {
             timedOutWaits.fetch_add (1, std::memory_order_relaxed);
             engine.countTimedOutWait();
+            if (servedNow == servedAtStart)
+                engine.markStreamingStuck (servedNow);
             return Wait::timedOut;
         }
         const auto slice = std::min<long long> (duration_cast<milliseconds> (left).count() + 1, 10);
@@ -157,14 +160,21 @@ template <typename Condition>
 bool MDSVoice::waitForStream (MZone* source, Condition done)
 {
     // A stream that stopped answering is not waited for again until a read
-    // of it has come back: one dead file costs one time-out, not one per half.
+    // of it has come back: one dead file costs one time-out, not one per
+    // half. A block whose waiting is spent gives its source up as well, or
+    // every zone on a dead disk would cost a time-out of its own.
     if (source != nullptr && source->isStreamStalled())
         return done();
     const std::uint32_t readsBefore = source != nullptr ? source->getStreamReads() : 0;
     const Wait result = waitForStreamingThread (done);
-    if (result == Wait::timedOut && source != nullptr)
+    if (result == Wait::done)
+        return true;
+    if (source != nullptr)
         source->markStreamStalled (readsBefore);
-    return result == Wait::done;
+    if (result == Wait::timedOut)
+        if (MZone* reading = instrument->getRenderEngine().getZoneBeingRead())
+            reading->countStreamTimeOut();
+    return false;
 }
 
 bool MDSVoice::halfReady (int h)
@@ -439,6 +449,18 @@ void MDSVoice::fillHalf (int half)
 {
     if (streamZone == nullptr || half < 0 || half > 1)
         return;
+
+    struct Reading
+    {
+        MRenderEngine* engine;
+        ~Reading()
+        {
+            if (engine != nullptr)
+                engine->endStreamRead();
+        }
+    } const reading { instrument != nullptr ? &instrument->getRenderEngine() : nullptr };
+    if (reading.engine != nullptr)
+        reading.engine->beginStreamRead (streamZone);
 
     if (int16Halves[half] != nullptr)
         readCursor = streamZone->readFrames (readCursor, int16Halves[half].get(), allocatedHalfLength);
