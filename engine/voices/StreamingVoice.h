@@ -21,7 +21,8 @@ struct MInstrumentSettings;
 //
 // A half not filled in time plays silence in real time; offline (an export,
 // where nobody hears the delay) the audio thread waits for it instead, so
-// that an offline render sounds exactly as from memory.
+// that an offline render sounds exactly as from memory, unless the disk has
+// stopped answering (see offlineWaitLimitMs).
 class MDSVoice : public MVoice
 {
 public:
