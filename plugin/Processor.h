@@ -264,7 +264,7 @@ private:
     RefreshPoll refreshPoll { *this };
 
     CHostRenderMode hostRenderMode;
-    CStallReporter stallReporter { engine };
+    CStallReporter stallReporter { engine, [this] { return library.getCurrentInstrumentPath(); } };
 
     Updater progressUpdater;
     CZSPStateSnapshot stateSnapshot;

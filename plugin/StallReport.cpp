@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 // Lives as long as its processor, and so as long as the wrapper's component
 // that hands it out: counting references would add nothing.
 class CStallReporter::Report final : public zsp::IStallReport
 {
 public:
-    explicit Report (MInstrument& e) : engine (e) {}
+    Report (MInstrument& e, std::function<juce::String()> path) : engine (e), instrumentPath (std::move (path)) {}
 
     Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
     {
@@ -38,8 +39,14 @@ public:
     Steinberg::int32 PLUGIN_API getStalledFiles (char* buffer, Steinberg::int32 size) override
     {
         std::string list;
-        for (const auto& path : engine.getRenderEngine().getStalledFiles())
-            list += platform::toNativePath (path) + '\n';
+        bool instrumentListed = false;
+        for (const auto& file : engine.getRenderEngine().getStalledFiles())
+        {
+            if (! file.embedded)
+                list += platform::toNativePath (file.path) + '\n';
+            else if (! std::exchange (instrumentListed, true))
+                list += instrumentPath().toStdString() + '\n';
+        }
         if (buffer != nullptr && size > 0)
         {
             const auto copied = std::min (list.size(), static_cast<std::size_t> (size) - 1);
@@ -51,9 +58,13 @@ public:
 
 private:
     MInstrument& engine;
+    const std::function<juce::String()> instrumentPath;
 };
 
-CStallReporter::CStallReporter (MInstrument& engine) : report (std::make_unique<Report> (engine)) {}
+CStallReporter::CStallReporter (MInstrument& engine, std::function<juce::String()> instrumentPath)
+    : report (std::make_unique<Report> (engine, std::move (instrumentPath)))
+{
+}
 
 CStallReporter::~CStallReporter() = default;
 

@@ -18,7 +18,8 @@ public:
     virtual Steinberg::uint64 PLUGIN_API getStalledHalves() = 0;
 
     // The files whose reads held an offline render up until a wait timed
-    // out: UTF-8 paths, each followed by a line feed, copied into `buffer`
+    // out (for samples embedded in it, the instrument file): UTF-8 paths,
+    // each followed by a line feed, copied into `buffer`
     // (`size` bytes, terminated when size > 0, cut short when it does not
     // fit). Returns the bytes the whole list needs, the terminator included.
     virtual Steinberg::int32 PLUGIN_API getStalledFiles (char* buffer, Steinberg::int32 size) = 0;

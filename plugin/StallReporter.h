@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class MInstrument;
@@ -12,7 +13,9 @@ class MInstrument;
 class CStallReporter
 {
 public:
-    explicit CStallReporter (MInstrument& engine);
+    // `instrumentPath` names the loaded instrument's file, where its
+    // embedded samples are read from.
+    CStallReporter (MInstrument& engine, std::function<juce::String()> instrumentPath);
     ~CStallReporter();
 
     CStallReporter (const CStallReporter&) = delete;

@@ -236,7 +236,10 @@ TEST (StalledStream, AnOfflineRenderOn64VoicesOfAFileThatStopsAnsweringEndsAndRe
         EXPECT_LE (engine.getTimedOutWaits(), 2u);
         EXPECT_LE (rig.instrument.getOfflineWaitMicroseconds(), 2u * 1000u * MRenderEngine::blockStallLimitMs + 500000u);
         EXPECT_GE (engine.getStalledHalves(), static_cast<std::uint64_t> (stalledVoices));
-        EXPECT_EQ (engine.getStalledFiles(), std::vector<std::string> { stalledPath });
+        const auto stalledFiles = engine.getStalledFiles();
+        ASSERT_EQ (stalledFiles.size(), 1u);
+        EXPECT_EQ (stalledFiles[0].path, stalledPath);
+        EXPECT_FALSE (stalledFiles[0].embedded);
 
         // The voices on the other file sound exactly as without the stall.
         for (int channel : { 0, 1 })

@@ -170,9 +170,9 @@ void MRenderEngine::releaseVoices() noexcept
     soundingVoices.reset();
 }
 
-std::vector<std::string> MRenderEngine::getStalledFiles()
+std::vector<MRenderEngine::StalledFile> MRenderEngine::getStalledFiles()
 {
-    std::vector<std::string> files;
+    std::vector<StalledFile> files;
     const MInstrument::ScopedStructureTry structure (instrument);
     if (! structure)
         return files;
@@ -183,9 +183,10 @@ std::vector<std::string> MRenderEngine::getStalledFiles()
             const MZone* zone = group->getZone (z);
             if (zone == nullptr || zone->getStreamTimeOuts() == 0 || zone->getSoundFile() == nullptr)
                 continue;
-            std::string path = zone->getSoundFile()->getPath();
-            if (std::find (files.begin(), files.end(), path) == files.end())
-                files.push_back (std::move (path));
+            const StalledFile file { zone->getSoundFile()->getPath(),
+                                     dynamic_cast<const MEmbeddedSoundFile*> (zone->getSoundFile()) != nullptr };
+            if (std::find (files.begin(), files.end(), file) == files.end())
+                files.push_back (file);
         }
     }
     return files;

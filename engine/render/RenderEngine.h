@@ -102,9 +102,16 @@ public:
 
     // The sound files (engine paths, once each, in group and zone order) of
     // the loaded zones whose reads held up an offline render until a wait
-    // timed out. Empty while a load holds the structure. Not the audio
+    // timed out; a sample embedded in the instrument file has no path of
+    // its own. Empty while a load holds the structure. Not the audio
     // thread: it allocates.
-    std::vector<std::string> getStalledFiles();
+    struct StalledFile
+    {
+        std::string path;
+        bool embedded = false;
+        bool operator== (const StalledFile& other) const { return path == other.path && embedded == other.embedded; }
+    };
+    std::vector<StalledFile> getStalledFiles();
 
     MLFO& getLfo() noexcept { return lfo; }
     const MLFO& getLfo() const noexcept { return lfo; }
