@@ -450,6 +450,8 @@ void MDSVoice::fillHalf (int half)
     if (streamZone == nullptr || half < 0 || half > 1)
         return;
 
+    // The zone's instrument, not the voice's: the audio thread sets that at
+    // each start.
     struct Reading
     {
         MRenderEngine* engine;
@@ -458,7 +460,7 @@ void MDSVoice::fillHalf (int half)
             if (engine != nullptr)
                 engine->endStreamRead();
         }
-    } const reading { instrument != nullptr ? &instrument->getRenderEngine() : nullptr };
+    } const reading { streamZone->getInstrument() != nullptr ? &streamZone->getInstrument()->getRenderEngine() : nullptr };
     if (reading.engine != nullptr)
         reading.engine->beginStreamRead (streamZone);
 
