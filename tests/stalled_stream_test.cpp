@@ -133,6 +133,11 @@ bool eventually (Condition done)
     return true;
 }
 
+struct ReleaseAtEnd
+{
+    ~ReleaseAtEnd() { stall::release(); }
+};
+
 // Plays `blocks` blocks on a thread of their own. When they have not all
 // been rendered after a minute (waiting per half, they would take hours),
 // the stall is released so that the render can end, and the result says so.
@@ -220,6 +225,9 @@ TEST (StalledStream, AnOfflineRenderOn64VoicesOfAFileThatStopsAnsweringEndsAndRe
             << "the stalled voices do not stream for the whole render: the test proves nothing";
 
         Rig rig (stalledPath, otherPath, c.zonePerKey);
+        // Whatever fails, the streaming thread leaves the read before the
+        // instrument goes.
+        const ReleaseAtEnd releaseAtEnd;
         std::vector<Block> heard;
         ASSERT_TRUE (stall::block (stalledPath));
         startNotes (rig, heard);

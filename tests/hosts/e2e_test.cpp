@@ -526,6 +526,12 @@ TEST_F (EndToEnd, AnOfflineRenderWhoseSampleStopsAnsweringEndsAndReportsTheFile)
         renderhost::RenderHost host;
         juce::String error;
         ASSERT_TRUE (host.open (options, error)) << error;
+        // Whatever fails, the streaming thread leaves the read before the
+        // plug-in goes.
+        struct ReleaseAtEnd
+        {
+            ~ReleaseAtEnd() { stall::release(); }
+        } const releaseAtEnd;
         ASSERT_TRUE (stall::block (blocked.getFullPathName().toStdString()));
 
         Score score;
@@ -563,8 +569,6 @@ TEST_F (EndToEnd, AnOfflineRenderWhoseSampleStopsAnsweringEndsAndReportsTheFile)
         EXPECT_GE (report->stalledHalves, 16u);
         EXPECT_EQ (report->files.joinIntoString ("\n"), blocked.getFullPathName());
 
-        // The plug-in is not destroyed while its streaming thread is in the read.
-        stall::release();
     }
 }
 #endif
