@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: first in Release, then again with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build
-# (MinGW-w64) under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for
+# a bounded run, then the Windows build (MinGW-w64) under Wine.
 set -e
 cd "$(dirname "$0")"
 
@@ -23,6 +23,25 @@ run_suite() {
 # without tests, and a cached OFF must not leave nothing to run.
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=OFF
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZSP_BUILD_TESTS=ON -DZSP_SANITIZE=ON
+
+# The two fuzz targets, built with clang, libFuzzer and the sanitizers, then
+# each run a fixed number of times from the seeds (with a time cap each, so
+# a slow machine still takes at most about a minute): a change that stops
+# them building or makes them fail on the seeds fails here.
+run_fuzz() {
+    cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZSP_FUZZ=ON -DZSP_SANITIZE=ON
+    cmake --build build/fuzz -j"$JOBS" --target zsp_fuzz_instrument_file zsp_fuzz_processor zsp_fuzz_seeds
+    for target in instrument_file:1000 processor:500; do
+        name="${target%%:*}"
+        corpus="build/fuzz/corpus-$name"
+        rm -rf "$corpus"
+        build/fuzz/tests/fuzz/zsp_fuzz_seeds "$corpus"
+        build/fuzz/tests/fuzz/zsp_fuzz_"$name" -seed=1 -max_len=65536 -runs="${target##*:}" \
+            -max_total_time=25 -print_final_stats=1 "$corpus"
+    done
+}
+run_fuzz
 
 # Windows: the same tree cross-built for 64-bit Windows and tested under
 # Wine. The reference render and the demo rendering are compared with the
@@ -74,4 +93,4 @@ run_windows() {
 }
 run_windows
 
-echo "All tests passed (Release, ASan+UBSan and Windows under Wine)."
+echo "All tests passed (Release, ASan+UBSan, the fuzz targets and Windows under Wine)."
