@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -52,6 +54,8 @@ public:
     SwappedPath (const std::string& path, const std::string& regularContent)
         : target (path), kept (path + ".kinds")
     {
+        std::error_code ignored;
+        std::filesystem::remove_all (kept, ignored);
         ::mkdir (kept.c_str(), 0700);
         if (FILE* file = std::fopen ((kept + "/regular").c_str(), "wb"))
         {
@@ -79,9 +83,8 @@ public:
             ::close (listener);
         if (folder >= 0)
             ::close (folder);
-        for (const char* name : { "regular", "fifo", "socket", "device" })
-            ::unlink ((kept + "/" + name).c_str());
-        ::rmdir (kept.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all (kept, ignored);
         ::unlink (target.c_str());
     }
 
@@ -98,7 +101,10 @@ public:
         const std::string step = kept + "/next" + std::to_string (++puts);
         const bool linked = kind == Kind::device ? ::symlink ("/dev/zero", step.c_str()) == 0
                                                  : ::link (source.c_str(), step.c_str()) == 0;
-        return linked && ::rename (step.c_str(), target.c_str()) == 0;
+        const bool renamed = linked && ::rename (step.c_str(), target.c_str()) == 0;
+        // A rename onto another link of the same file leaves both names.
+        ::unlink (step.c_str());
+        return renamed;
     }
 
     // A reader waiting in the open of the FIFO goes on once a writer opened
@@ -264,7 +270,7 @@ struct ScopedCase
     static bool putFirst (SwappedPath& swapped, Kind kind)
     {
         const bool put = swapped.put (kind);
-        EXPECT_TRUE (put) << describe (kind);
+        EXPECT_TRUE (put) << describe (kind) << ": " << std::strerror (errno);
         return put;
     }
 

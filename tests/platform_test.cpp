@@ -239,9 +239,22 @@ TEST (PlatformFiles, ReadsASmallRegularFileWholeOrRefusesIt)
     writeFile (dir / "four.xml", "1234");
     writeFile (dir / "empty.xml", "");
     const std::string base = dir.string() + separator;
+#ifdef _WIN32
+    const std::string pipe = "\\\\.\\pipe\\zsp-small-" + std::to_string (processId());
+    const HANDLE pipeHandle = ::CreateNamedPipeA (pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE (pipeHandle, INVALID_HANDLE_VALUE);
+    const std::string device = "NUL";
+#else
+    ASSERT_EQ (::mkfifo ((dir / "pipe.xml").c_str(), 0600), 0);
+    const std::string pipe = base + "pipe.xml";
+    const std::string device = "/dev/zero";
+#endif
 
     struct Case { std::string path; std::size_t limit; platform::ReadResult result; const char* bytes; };
     const Case cases[] = {
+        // Neither waits for a writer nor reads without end.
+        { pipe, 100, platform::ReadResult::refused, "" },
+        { device, 100, platform::ReadResult::refused, "" },
         { base + "four.xml", 4, platform::ReadResult::read, "1234" },
         { base + "four.xml", 3, platform::ReadResult::refused, "" },
         { base + "empty.xml", 0, platform::ReadResult::read, "" },
@@ -256,6 +269,9 @@ TEST (PlatformFiles, ReadsASmallRegularFileWholeOrRefusesIt)
         EXPECT_EQ (platform::readSmallFile (c.path, c.limit, bytes), c.result) << c.path << " " << c.limit;
         EXPECT_EQ (bytes, c.bytes) << c.path << " " << c.limit;
     }
+#ifdef _WIN32
+    ::CloseHandle (pipeHandle);
+#endif
 }
 
 #ifndef _WIN32
