@@ -281,7 +281,7 @@ ReadResult readSmallFile (const std::string& nativePath, std::size_t limit, std:
 
     // The file may grow after the check: a read past the limit refuses it.
     std::string content;
-    char buffer[65536];
+    char buffer[16384];
     for (;;)
     {
         const ssize_t got = ::read (file.fd, buffer, sizeof buffer);
