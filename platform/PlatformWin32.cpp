@@ -244,6 +244,49 @@ PathKind kindOf (const std::wstring& path, std::int64_t* size)
 }
 } // namespace
 
+namespace
+{
+std::atomic<OpenObserver> openObserver { nullptr };
+
+void observe (OpenStep step, const std::string& path)
+{
+    if (const auto observer = openObserver.load (std::memory_order_acquire))
+        observer (step, path);
+}
+
+// Opens a file for reading and checks it through the handle: only a file on
+// a disk, not a pipe, console or device, which could hold the reads for
+// good. Opening never waits here: a pipe without a free instance fails at
+// once. The file systems here match names without regard to case already.
+// Empty when refused; missing is set when nothing has that name.
+ScopedHandle openRegularFile (const std::wstring& wide, const std::string& path, bool& missing)
+{
+    missing = false;
+    const HANDLE handle = ::CreateFileW (wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = ::GetLastError();
+        missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    ScopedHandle owned (handle);
+    observe (OpenStep::opened, path);
+
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return nullptr;
+    observe (OpenStep::checked, path);
+    return owned;
+}
+} // namespace
+
+void setOpenObserverForTesting (OpenObserver observer)
+{
+    openObserver.store (observer, std::memory_order_release);
+}
+
 FILE* openFileUtf8 (const std::string& path)
 {
     const int units = utf16Length (path);
@@ -254,21 +297,12 @@ FILE* openFileUtf8 (const std::string& path)
     if (! win32Path (path, wide))
         return nullptr;
 
-    // Only files on a disk: a pipe, a console or a device named by an
-    // instrument could block the reads for good. The file systems here
-    // match names without regard to case already.
-    const HANDLE handle = ::CreateFileW (wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return nullptr;
-    ScopedHandle owned (handle);
-
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    bool missing = false;
+    auto owned = openRegularFile (wide, path, missing);
+    if (owned == nullptr)
         return nullptr;
 
-    const int descriptor = ::_open_osfhandle (reinterpret_cast<intptr_t> (handle), 0x0000 /* _O_RDONLY */ | 0x8000 /* _O_BINARY */);
+    const int descriptor = ::_open_osfhandle (reinterpret_cast<intptr_t> (owned.get()), 0x0000 /* _O_RDONLY */ | 0x8000 /* _O_BINARY */);
     if (descriptor < 0)
         return nullptr;
     owned.release(); // the descriptor owns the handle now
@@ -277,6 +311,40 @@ FILE* openFileUtf8 (const std::string& path)
     if (file == nullptr)
         ::_close (descriptor);
     return file;
+}
+
+ReadResult readSmallFile (const std::string& nativePath, std::size_t limit, std::string& bytes)
+{
+    bytes.clear();
+    std::wstring wide;
+    if (nativePath.empty() || ! win32Path (nativePath, wide))
+        return ReadResult::missing;
+
+    bool missing = false;
+    const auto file = openRegularFile (wide, nativePath, missing);
+    if (file == nullptr)
+        return missing ? ReadResult::missing : ReadResult::refused;
+
+    LARGE_INTEGER size {};
+    if (! ::GetFileSizeEx (file.get(), &size) || size.QuadPart < 0 || static_cast<std::uint64_t> (size.QuadPart) > limit)
+        return ReadResult::refused;
+
+    // The file may grow after the check: a read past the limit refuses it.
+    std::string content;
+    std::vector<char> buffer (65536);
+    for (;;)
+    {
+        DWORD got = 0;
+        if (! ::ReadFile (file.get(), buffer.data(), static_cast<DWORD> (buffer.size()), &got, nullptr))
+            return ReadResult::refused;
+        if (got == 0)
+            break;
+        if (content.size() + got > limit)
+            return ReadResult::refused;
+        content.append (buffer.data(), got);
+    }
+    bytes = std::move (content);
+    return ReadResult::read;
 }
 
 std::string modulePathContaining (const void* address)

@@ -1,5 +1,7 @@
 #include "tools/render/RenderHost.h"
 
+#include "plugin/SettingsFile.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -269,7 +271,7 @@ bool RenderHost::prepareHome (juce::String& error)
 
     const auto settingsFile = configHome.getChildFile (settingsFolderName)
                                   .getChildFile (settingsApplicationName).withFileExtension ("xml");
-    juce::PropertiesFile settings (settingsFile, settingsOptions);
+    CSettingsFile settings (settingsFile, settingsOptions);
     settings.setValue (instrumentsFolderKey, options.instrument.getParentDirectory().getFullPathName());
     if (! settings.save())
     {
