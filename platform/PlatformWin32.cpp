@@ -590,6 +590,31 @@ std::string userSettingsFolder()
     return toUtf8 (folder);
 }
 
+bool windowsCanBeShown()
+{
+    const HWINSTA station = ::GetProcessWindowStation();
+    if (station == nullptr || ::GetThreadDesktop (::GetCurrentThreadId()) == nullptr)
+        return false;
+    USEROBJECTFLAGS flags {};
+    if (::GetUserObjectInformationW (station, UOI_FLAGS, &flags, sizeof (flags), nullptr) && (flags.dwFlags & WSF_VISIBLE) == 0)
+        return false;
+
+    // Made and released here; dxgi.dll is loaded by name from the system
+    // folder only, and unloaded again unless someone else holds it.
+    const HMODULE dxgi = ::LoadLibraryExW (L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dxgi == nullptr)
+        return false;
+    using CreateFactory = HRESULT (WINAPI*) (REFIID, void**);
+    const auto create = reinterpret_cast<CreateFactory> (reinterpret_cast<void*> (::GetProcAddress (dxgi, "CreateDXGIFactory")));
+    static const GUID factoryInterface = { 0x7b7166ec, 0x21c7, 0x44ae, { 0xb2, 0x1a, 0xc9, 0xae, 0x32, 0x1a, 0xe3, 0x69 } };
+    IUnknown* factory = nullptr;
+    const bool made = create != nullptr && SUCCEEDED (create (factoryInterface, reinterpret_cast<void**> (&factory))) && factory != nullptr;
+    if (factory != nullptr)
+        factory->Release();
+    ::FreeLibrary (dxgi);
+    return made;
+}
+
 bool openWebAddress (const std::string& address)
 {
     std::wstring wide;
