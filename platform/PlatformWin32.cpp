@@ -263,9 +263,13 @@ FILE* openFileUtf8 (const std::string& path)
         return nullptr;
     ScopedHandle owned (handle);
 
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    // The standard information, not GetFileInformationByHandle: that one
+    // also asks for the volume's serial number, which under Wine costs more
+    // than the rest of the open and the read together (a library scan opens
+    // every instrument file).
+    FILE_STANDARD_INFO info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK
+        || ! ::GetFileInformationByHandleEx (handle, FileStandardInfo, &info, sizeof (info)) || info.Directory)
         return nullptr;
 
     const int descriptor = ::_open_osfhandle (reinterpret_cast<intptr_t> (handle), 0x0000 /* _O_RDONLY */ | 0x8000 /* _O_BINARY */);
