@@ -56,7 +56,7 @@ run_windows() {
     cmake --build "$windows_dir" -j"$JOBS"
     prepare_prefix="$(pwd)/tools/windows/prepare-wine-prefix.sh"
     (cd "$windows_dir" && xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
-        display_prefix="$0"; prepare="$1"; shift 2
+        display_prefix="$0"; prepare="$1"; shift
         WINEPREFIX="$display_prefix" "$prepare" x11
         status=0
         ctest --output-on-failure --no-tests=error -j4 "$@" || status=$?
