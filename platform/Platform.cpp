@@ -534,6 +534,11 @@ std::string userSettingsFolder()
     return home.empty() || home[0] != '/' ? std::string() : home + "/.config";
 }
 
+bool windowsCanBeShown()
+{
+    return true;
+}
+
 bool openWebAddress (const std::string& address)
 {
     // posix_spawnp takes the argument array as it is: no shell sees the address.

@@ -218,6 +218,13 @@ PathKind pathKind (const std::string& nativePath, std::int64_t* size = nullptr);
 // when there is none.
 std::string userSettingsFolder();
 
+// Whether this process can put a window on a screen. On Windows that needs
+// a desktop on a visible window station and the DXGI factory through which
+// JUCE's windows time their repaints (JUCE does not check that it got one):
+// a service has no such desktop, Wine's null driver no such factory. On
+// Linux always true: JUCE's list of displays answers there.
+bool windowsCanBeShown();
+
 // Hands a checked http(s) address to the user's browser without a shell
 // seeing it. False when it could not be handed over.
 bool openWebAddress (const std::string& address);

@@ -273,9 +273,13 @@ ScopedHandle openRegularFile (const std::wstring& wide, const std::string& path,
     ScopedHandle owned (handle);
     observe (OpenStep::opened, path);
 
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    // The standard information, not GetFileInformationByHandle: that one
+    // also asks for the volume's serial number, which under Wine costs more
+    // than the rest of the open and the read together (a library scan opens
+    // every instrument file).
+    FILE_STANDARD_INFO info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK
+        || ! ::GetFileInformationByHandleEx (handle, FileStandardInfo, &info, sizeof (info)) || info.Directory)
         return nullptr;
     observe (OpenStep::checked, path);
     return owned;
@@ -656,6 +660,31 @@ std::string userSettingsFolder()
     if (folder.empty())
         folder = knownFolder (FOLDERID_RoamingAppData);
     return toUtf8 (folder);
+}
+
+bool windowsCanBeShown()
+{
+    const HWINSTA station = ::GetProcessWindowStation();
+    if (station == nullptr || ::GetThreadDesktop (::GetCurrentThreadId()) == nullptr)
+        return false;
+    USEROBJECTFLAGS flags {};
+    if (::GetUserObjectInformationW (station, UOI_FLAGS, &flags, sizeof (flags), nullptr) && (flags.dwFlags & WSF_VISIBLE) == 0)
+        return false;
+
+    // Made and released here; dxgi.dll is loaded by name from the system
+    // folder only, and unloaded again unless someone else holds it.
+    const HMODULE dxgi = ::LoadLibraryExW (L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dxgi == nullptr)
+        return false;
+    using CreateFactory = HRESULT (WINAPI*) (REFIID, void**);
+    const auto create = reinterpret_cast<CreateFactory> (reinterpret_cast<void*> (::GetProcAddress (dxgi, "CreateDXGIFactory")));
+    static const GUID factoryInterface = { 0x7b7166ec, 0x21c7, 0x44ae, { 0xb2, 0x1a, 0xc9, 0xae, 0x32, 0x1a, 0xe3, 0x69 } };
+    IUnknown* factory = nullptr;
+    const bool made = create != nullptr && SUCCEEDED (create (factoryInterface, reinterpret_cast<void**> (&factory))) && factory != nullptr;
+    if (factory != nullptr)
+        factory->Release();
+    ::FreeLibrary (dxgi);
+    return made;
 }
 
 bool openWebAddress (const std::string& address)

@@ -991,3 +991,61 @@ TEST (Library, ASettingsFileSwappedWithAFifoNeverHoldsAnInstanceBeingMade)
         keep.moveFileTo (file);
 }
 #endif
+
+#ifdef _WIN32
+// Wine's null graphics driver reports a monitor, but no window can be made
+// there (a chooser would crash in JUCE's repaint timing): a missing sample
+// is skipped as on a system without a display, and the load goes on.
+TEST (Library, MissingSampleIsSkippedWhereNoWindowCanBeMade)
+{
+    if (juce::WindowsRegistry::getValue ("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\Graphics") != "null")
+        GTEST_SKIP() << "for Wine's null graphics driver only";
+    EXPECT_FALSE (platform::windowsCanBeShown());
+
+    auto folder = freshFolder ("no-window");
+    auto file = folder.getChildFile ("gone.zse");
+    writeInstrument (file, "Gone", 0, 200, "samples\\gone.wav");
+
+    auto processor = makeProcessor();
+    processor->getSettingsFile().removeValue ("missing folder");
+    processor->loadInstrumentFile (file.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor, 60000));
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    ASSERT_EQ (processor->getEngine().getNumGroups(), 1);
+    EXPECT_EQ (processor->getEngine().getGroup (0)->getNumZones(), 0);
+    EXPECT_TRUE (processor->getSettingsFile().getValue ("missing folder").isEmpty());
+}
+#endif
+
+// The engine opens a path of at most 255 UTF-16 units (256 with the
+// terminator): up to that length an instrument loads, beyond it the load
+// fails as for a missing file.
+TEST (Library, InstrumentPathsLoadUpTo255Utf16Units)
+{
+    auto root = freshFolder ("long-paths");
+    // Folders of 40 two-byte letters, one UTF-16 unit each, keep every
+    // name within the file system's limit.
+    juce::String base = root.getFullPathName();
+    const juce::String folder = juce::String::repeatedString (juce::String::fromUTF8 ("\xC3\xA9"), 40);
+    while (platform::utf16Length ((base + "/" + folder).toStdString()) < 200)
+        base = juce::File (base).getChildFile (folder).getFullPathName();
+    ASSERT_TRUE (juce::File (base).createDirectory());
+
+    auto processor = makeProcessor();
+    for (const int units : { 254, 255, 256 })
+    {
+        SCOPED_TRACE (units);
+        juce::String name = "k";
+        while (platform::utf16Length (juce::File (base).getChildFile (name + ".zse").getFullPathName().toStdString()) < units)
+            name += "k";
+        const auto file = juce::File (base).getChildFile (name + ".zse");
+        ASSERT_EQ (platform::utf16Length (file.getFullPathName().toStdString()), units);
+        writeInstrument (file, "Long", 0);
+        ASSERT_TRUE (file.existsAsFile());
+
+        processor->loadInstrumentFile (file.getFullPathName());
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->didLastLoadSucceed(), units <= 255);
+    }
+    root.deleteRecursively();
+}
