@@ -7,6 +7,7 @@
 #include "plugin/Library.h"
 #include "plugin/Loader.h"
 #include "plugin/NoteMessages.h"
+#include "plugin/SettingsFile.h"
 #include "plugin/StallReporter.h"
 #include "plugin/State.h"
 
@@ -179,7 +180,7 @@ public:
     // The result of the last load; true before the first.
     bool didLastLoadSucceed() const { return lastLoadSucceeded.load(); }
     // The settings file: the remembered folders and the editor's choosers.
-    juce::PropertiesFile& getSettingsFile() const { return *settings; }
+    CSettingsFile& getSettingsFile() const { return *settings; }
     // Installed on the message thread soon after construction, or at once
     // when the processor is made there or an editor is created.
     CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
@@ -191,7 +192,7 @@ private:
     // Remembers its folders under the vendor's and the product's name.
     CZSPLibrary library { vendorName + ":" + productName + ".instruments" };
     std::atomic<bool> lastLoadSucceeded { true };
-    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<CSettingsFile> settings;
     const std::shared_ptr<CSharedLookAndFeel> lookAndFeel { makeSharedLookAndFeel() };
     std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
     std::function<void (const juce::String&)> loadJobHook;

@@ -1,5 +1,6 @@
 #include "tools/render/RenderHost.h"
 
+#include "plugin/SettingsFile.h"
 #include "plugin/StallReport.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 
@@ -9,7 +10,14 @@
 #include <string>
 #include <vector>
 #ifdef _WIN32
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
  #include <io.h>
+ #include <windows.h>
 #endif
 
 namespace renderhost
@@ -19,14 +27,41 @@ namespace
 {
 #ifdef _WIN32
 // The C runtime's environment, which the plug-in reads too (one msvcrt per
-// process). An empty value removes the variable.
-int setenv (const char* name, const char* value, int) { return ::_putenv_s (name, value); }
-int unsetenv (const char* name) { return ::_putenv_s (name, ""); }
+// process), in UTF-16: its narrow side is in the ANSI code page, which cannot
+// hold most folder names. An empty value removes the variable.
+int setenv (const char* name, const char* value, int)
+{
+    return ::_wputenv_s (juce::String::fromUTF8 (name).toWideCharPointer(), juce::String::fromUTF8 (value).toWideCharPointer());
+}
+int unsetenv (const char* name) { return setenv (name, "", 1); }
+std::optional<juce::String> environmentValue (const char* name)
+{
+    if (const wchar_t* value = ::_wgetenv (juce::String (name).toWideCharPointer()))
+        return juce::String (value);
+    return std::nullopt;
+}
 // The plug-in's settings folder on Windows.
 const char* const settingsFolderVariable = "APPDATA";
 #else
 const char* const settingsFolderVariable = "XDG_CONFIG_HOME";
+std::optional<juce::String> environmentValue (const char* name)
+{
+    if (const char* value = std::getenv (name))
+        return juce::String::fromUTF8 (value);
+    return std::nullopt;
+}
 #endif
+
+// Whether two full paths name one file as the file system compares names:
+// on Windows without regard to case (ordinal, as NTFS does), elsewhere exactly.
+bool sameFilePath (const juce::String& a, const juce::String& b)
+{
+   #ifdef _WIN32
+    return ::CompareStringOrdinal (a.toWideCharPointer(), -1, b.toWideCharPointer(), -1, TRUE) == CSTR_EQUAL;
+   #else
+    return a == b;
+   #endif
+}
 
 // Where the plug-in remembers its instruments folder: a JUCE properties file
 // in $XDG_CONFIG_HOME (default ~/.config; %APPDATA% on Windows), keyed by
@@ -251,10 +286,8 @@ bool RenderHost::prepareHome (juce::String& error)
         return false;
     }
 
-    if (const char* previous = std::getenv ("HOME"))
-        savedHome = juce::String::fromUTF8 (previous);
-    if (const char* previous = std::getenv (settingsFolderVariable))
-        savedConfigHome = juce::String::fromUTF8 (previous);
+    savedHome = environmentValue ("HOME");
+    savedConfigHome = environmentValue (settingsFolderVariable);
     homeWasSet = true;
     const auto configHome = home.getChildFile (".config");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
@@ -273,7 +306,7 @@ bool RenderHost::prepareHome (juce::String& error)
 
     const auto settingsFile = configHome.getChildFile (settingsFolderName)
                                   .getChildFile (settingsApplicationName).withFileExtension ("xml");
-    juce::PropertiesFile settings (settingsFile, settingsOptions);
+    CSettingsFile settings (settingsFile, settingsOptions);
     settings.setValue (instrumentsFolderKey, options.instrument.getParentDirectory().getFullPathName());
     if (! settings.save())
     {
@@ -290,7 +323,10 @@ bool RenderHost::selectProgram (juce::String& error)
         return true;
 
     const auto files = instrumentFilesInProgramOrder (options.instrument.getParentDirectory());
-    const int index = files.indexOf (options.instrument);
+    int index = -1;
+    for (int i = 0; i < files.size() && index < 0; ++i)
+        if (sameFilePath (files[i].getFullPathName(), options.instrument.getFullPathName()))
+            index = i;
     if (index < 0)
     {
         error = "the plug-in finds only \".zse\" instrument files, not " + options.instrument.getFileName();
@@ -330,7 +366,7 @@ bool RenderHost::waitForInstrument (juce::String& error)
         if (const auto path = instrumentInPluginState())
         {
             stateNamesInstruments = true;
-            if (options.instrument == juce::File() ? path->isNotEmpty() : *path == wanted)
+            if (options.instrument == juce::File() ? path->isNotEmpty() : sameFilePath (*path, wanted))
             {
                 confirmation = LoadConfirmation::pluginState;
                 return true;
