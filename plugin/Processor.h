@@ -8,6 +8,7 @@
 #include "plugin/Loader.h"
 #include "plugin/NoteMessages.h"
 #include "plugin/SettingsFile.h"
+#include "plugin/StallReporter.h"
 #include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -18,7 +19,10 @@
 #include <memory>
 #include <mutex>
 
-class CZSP : public juce::AudioProcessor, public ZSEDelegate, public juce::VSTCallbackHandler
+class CZSP : public juce::AudioProcessor,
+             public ZSEDelegate,
+             public juce::VSTCallbackHandler,
+             public juce::VST3ClientExtensions
 {
 public:
     CZSP();
@@ -60,6 +64,10 @@ public:
     // value "wait" the engine's count of offline waits. Anything else: 0.
     juce::pointer_sized_int handleVstManufacturerSpecific (juce::int32 index, juce::pointer_sized_int value, void* ptr,
                                                            float opt) override;
+
+    // VST3ClientExtensions: only JUCE's VST3 client calls it. The processor
+    // component also answers for the stall report (plugin/StallReport.h).
+    std::int32_t queryIAudioProcessor (const Steinberg::TUID iid, void** obj) override { return stallReporter.query (iid, obj); }
 
     static constexpr int numPeakLevels = 34;
     void resetPeakLevels();
@@ -257,6 +265,7 @@ private:
     RefreshPoll refreshPoll { *this };
 
     CHostRenderMode hostRenderMode;
+    CStallReporter stallReporter { engine, [this] { return library.getCurrentInstrumentPath(); } };
 
     Updater progressUpdater;
     CZSPStateSnapshot stateSnapshot;

@@ -174,6 +174,15 @@ int main (int argc, char* argv[])
     const bool rendered = host.render (events, seconds, [&out] (const juce::AudioBuffer<float>& block, int numSamples) {
         return out.write (block, numSamples);
     });
+    // A disk that stopped answering cost the render its waits and left
+    // parts of these files silent.
+    if (const auto stalls = host.stallReport(); stalls && ! stalls->files.isEmpty())
+    {
+        std::fprintf (stderr, "zsp_render: warning: streamed samples stopped answering (%llu waits timed out, %llu halves silent):\n",
+                      static_cast<unsigned long long> (stalls->timedOutWaits), static_cast<unsigned long long> (stalls->stalledHalves));
+        for (const auto& file : stalls->files)
+            std::fprintf (stderr, "zsp_render:   %s\n", file.toRawUTF8());
+    }
     host.close();
     if (! rendered)
         return fail ("cannot write " + outFile.getFullPathName());

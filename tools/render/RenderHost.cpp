@@ -1,11 +1,14 @@
 #include "tools/render/RenderHost.h"
 
 #include "plugin/SettingsFile.h"
+#include "plugin/StallReport.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #ifdef _WIN32
  #ifndef WIN32_LEAN_AND_MEAN
   #define WIN32_LEAN_AND_MEAN
@@ -409,6 +412,42 @@ std::optional<juce::String> RenderHost::instrumentInPluginState()
         if (bytes[i] == 0)
             return juce::String::fromUTF8 (bytes, static_cast<int> (i));
     return std::nullopt;
+}
+
+std::optional<RenderHost::StallReport> RenderHost::stallReport() const
+{
+    if (instance == nullptr)
+        return std::nullopt;
+
+    // The report is an interface of the plug-in's processor component.
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+    instance->getExtensions (visitor);
+    void* found = nullptr;
+    if (visitor.component == nullptr || visitor.component->queryInterface (zsp::IStallReport_iid, &found) != Steinberg::kResultOk
+        || found == nullptr)
+        return std::nullopt;
+
+    auto* report = static_cast<zsp::IStallReport*> (found);
+    StallReport result;
+    result.timedOutWaits = report->getTimedOutWaits();
+    result.stalledHalves = report->getStalledHalves();
+    // The list may grow between asking its size and reading it.
+    std::vector<char> text (256);
+    for (;;)
+    {
+        const auto needed = report->getStalledFiles (text.data(), static_cast<Steinberg::int32> (text.size()));
+        if (needed <= static_cast<Steinberg::int32> (text.size()))
+            break;
+        text.resize (static_cast<std::size_t> (needed));
+    }
+    report->release();
+    result.files.addLines (juce::String::fromUTF8 (text.data()));
+    result.files.removeEmptyStrings();
+    return result;
 }
 
 void RenderHost::pumpMessages (int milliseconds)
