@@ -3,6 +3,8 @@
 // instrument's load, all on the host's thread.
 //
 //   zsp_library_bench [--benchmark_filter=...]
+//   zsp_library_bench.exe [count...]   (Windows: no Google Benchmark there;
+//                                       five creations per count, the median)
 //
 // The library is written on first use into a temporary folder (removed at
 // exit) that the settings file of a temporary home names: header-only
@@ -10,12 +12,17 @@
 // natural order has work to do. The time is the constructor's; destroying
 // the processor is not counted.
 
-#include "bench/BenchHelpers.h"
 #include "plugin/Processor.h"
 #include "tests/MakeProcessor.h"
 #include "tools/testkit/InstrumentWriter.h"
 
-#include <benchmark/benchmark.h>
+#ifdef _WIN32
+ #include <algorithm>
+ #include <cstdio>
+ #include <vector>
+#else
+ #include <benchmark/benchmark.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -32,10 +39,29 @@ namespace fs = std::filesystem;
 
 const char* const rememberedKey = "Sonnerac:QK71 Beatloom.instruments";
 
-bench::TemporaryFolder& libraries()
+// A fresh folder in the temporary folder, removed with its content.
+struct TemporaryFolder
 {
-    static bench::TemporaryFolder f ("zsp-library-bench");
-    if (f.path.empty())
+    explicit TemporaryFolder (const char* prefix)
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (prefix, {}, false))
+    {
+        if (! folder.createDirectory())
+            folder = juce::File();
+    }
+    ~TemporaryFolder() { folder.deleteRecursively(); }
+    TemporaryFolder (const TemporaryFolder&) = delete;
+    TemporaryFolder& operator= (const TemporaryFolder&) = delete;
+
+    bool isValid() const { return folder != juce::File(); }
+    std::string path() const { return folder.getFullPathName().toStdString(); }
+
+    juce::File folder;
+};
+
+TemporaryFolder& libraries()
+{
+    static TemporaryFolder f ("zsp-library-bench");
+    if (! f.isValid())
         std::abort();
     return f;
 }
@@ -47,7 +73,7 @@ const std::string& library (int count)
     if (auto known = made.find (count); known != made.end())
         return known->second;
 
-    const std::string root = libraries().path + "/" + std::to_string (count);
+    const std::string root = libraries().path() + "/" + std::to_string (count);
     static const char* const stems[] = { "Kit", "kit", "KIT", "Pad", "pad", "Strings", "strings", "Bass" };
     for (int i = 0; i < count; ++i)
     {
@@ -76,6 +102,20 @@ void rememberFolder (const std::string& folder)
     processor->getSettingsFile().saveIfNeeded();
 }
 
+// Seconds to create one processor over the library.
+double constructionSeconds (int count, bool& foundAll)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto processor = makeProcessor();
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    foundAll = processor->getNumPrograms() == count;
+    return seconds;
+}
+} // namespace
+
+#ifndef _WIN32
+namespace
+{
 void BM_ConstructWithLibrary (benchmark::State& state)
 {
     const int count = static_cast<int> (state.range (0));
@@ -83,11 +123,9 @@ void BM_ConstructWithLibrary (benchmark::State& state)
 
     for (auto _ : state)
     {
-        const auto start = std::chrono::steady_clock::now();
-        auto processor = makeProcessor();
-        const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime (seconds);
-        if (processor->getNumPrograms() != count)
+        bool foundAll = false;
+        state.SetIterationTime (constructionSeconds (count, foundAll));
+        if (! foundAll)
         {
             state.SkipWithError ("the scan did not find every instrument");
             break;
@@ -103,10 +141,10 @@ BENCHMARK (BM_ConstructWithLibrary)->Arg (10000)->Arg (100000)->UseManualTime()-
 int main (int argc, char** argv)
 {
     // Settings go to a home of the benchmark's own, never the user's.
-    bench::TemporaryFolder home ("zsp-library-bench-home");
-    if (home.path.empty())
+    TemporaryFolder home ("zsp-library-bench-home");
+    if (! home.isValid())
         return 1;
-    ::setenv ("HOME", home.path.c_str(), 1);
+    ::setenv ("HOME", home.path().c_str(), 1);
 
     juce::ScopedJuceInitialiser_GUI juce;
     benchmark::Initialize (&argc, argv);
@@ -114,3 +152,42 @@ int main (int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+#else
+int main (int argc, char** argv)
+{
+    // Settings go to a folder of the benchmark's own, never the user's.
+    TemporaryFolder home ("zsp-library-bench-home");
+    if (! home.isValid())
+        return 1;
+    ::_putenv_s ("APPDATA", home.path().c_str());
+
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back (std::atoi (argv[i]));
+    if (counts.empty())
+        counts = { 1, 10000 };
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    for (const int count : counts)
+    {
+        if (count < 1)
+            continue;
+        rememberFolder (library (count));
+        std::vector<double> times;
+        for (int run = 0; run < 5; ++run)
+        {
+            bool foundAll = false;
+            times.push_back (constructionSeconds (count, foundAll));
+            if (! foundAll)
+            {
+                std::fprintf (stderr, "the scan did not find every instrument\n");
+                return 1;
+            }
+        }
+        std::sort (times.begin(), times.end());
+        std::printf ("%6d files: median %.3f s (fastest %.3f s, slowest %.3f s, 5 creations)\n", count, times[2], times[0], times[4]);
+        rememberFolder ({});
+    }
+    return 0;
+}
+#endif

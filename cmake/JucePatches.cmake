@@ -71,3 +71,11 @@ foreach(_zsp_source IN LISTS _zsp_sources)
         message(FATAL_ERROR "The VST3 wrapper does not build from the patched copy of JUCE: ${_zsp_source}")
     endif()
 endforeach()
+
+# The copy's sources include their module's header by its module path; found
+# in Debian's folder, a header both include would come from two files, which
+# clang (unlike GCC) does not take for one under "#pragma once". Targets that
+# compile the copy find the whole module there.
+function(zsp_use_patched_juce target)
+    target_include_directories(${target} BEFORE PRIVATE ${ZSP_PATCHED_JUCE_MODULES})
+endfunction()

@@ -2,11 +2,13 @@
 #include "platform/AddressWait.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -178,6 +180,62 @@ std::string resolveIgnoringCase (const std::string& nativePath)
 }
 } // namespace
 
+namespace
+{
+std::atomic<OpenObserver> openObserver { nullptr };
+
+void observe (OpenStep step, const std::string& path)
+{
+    if (const auto observer = openObserver.load (std::memory_order_acquire))
+        observer (step, path);
+}
+
+struct Descriptor
+{
+    int fd = -1;
+    explicit Descriptor (int opened) : fd (opened) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+    int release() { return std::exchange (fd, -1); }
+};
+
+// Opens a regular file for reading and checks it through the descriptor, so
+// the check and the reads are about one file whatever the name names by
+// then. The open does not wait (a FIFO without a writer would hold it, a
+// device may), and a terminal does not become the process's. -1 when
+// refused; missing is set when nothing has that name.
+int openRegularFile (const std::string& nativePath, struct stat& info, bool& missing)
+{
+    missing = false;
+    Descriptor opened (::open (nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (opened.fd < 0)
+    {
+        missing = errno == ENOENT || errno == ENOTDIR;
+        return -1;
+    }
+    observe (OpenStep::opened, nativePath);
+
+    if (::fstat (opened.fd, &info) != 0 || ! S_ISREG (info.st_mode))
+        return -1;
+    // Reads of a regular file then behave as on any descriptor.
+    const int flags = ::fcntl (opened.fd, F_GETFL);
+    if (flags == -1 || ::fcntl (opened.fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return -1;
+    observe (OpenStep::checked, nativePath);
+    return opened.release();
+}
+} // namespace
+
+void setOpenObserverForTesting (OpenObserver observer)
+{
+    openObserver.store (observer, std::memory_order_release);
+}
+
 FILE* openFileUtf8 (const std::string& path)
 {
     const int units = utf16Length (path);
@@ -186,21 +244,59 @@ FILE* openFileUtf8 (const std::string& path)
 
     const std::string native = toNativePath (path);
 
-    // Only regular files: a FIFO or a device named by an instrument would
-    // block the open or the reads for good. A path that exists is taken as
-    // it stands, whatever it names; one that does not is looked for
-    // ignoring case.
+    // A name that exists is taken as it stands, whatever it names; one that
+    // does not is looked for ignoring case.
     struct stat info;
-    std::string candidate = native;
-    if (::stat (candidate.c_str(), &info) != 0)
+    bool missing = false;
+    int fd = openRegularFile (native, info, missing);
+    if (fd < 0 && missing)
     {
-        candidate = resolveIgnoringCase (native);
-        if (candidate.empty() || candidate == native || ::stat (candidate.c_str(), &info) != 0)
+        const std::string candidate = resolveIgnoringCase (native);
+        if (candidate.empty() || candidate == native)
             return nullptr;
+        fd = openRegularFile (candidate, info, missing);
     }
-    if (! S_ISREG (info.st_mode))
+    if (fd < 0)
         return nullptr;
-    return std::fopen (candidate.c_str(), "rb");
+
+    FILE* file = ::fdopen (fd, "rb");
+    if (file == nullptr)
+        ::close (fd);
+    return file;
+}
+
+ReadResult readSmallFile (const std::string& nativePath, std::size_t limit, std::string& bytes)
+{
+    bytes.clear();
+    if (nativePath.empty())
+        return ReadResult::missing;
+
+    struct stat info;
+    bool missing = false;
+    Descriptor file (openRegularFile (nativePath, info, missing));
+    if (file.fd < 0)
+        return missing ? ReadResult::missing : ReadResult::refused;
+    if (info.st_size < 0 || static_cast<std::uint64_t> (info.st_size) > limit)
+        return ReadResult::refused;
+
+    // The file may grow after the check: a read past the limit refuses it.
+    std::string content;
+    char buffer[16384];
+    for (;;)
+    {
+        const ssize_t got = ::read (file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return ReadResult::refused;
+        if (got == 0)
+            break;
+        if (content.size() + static_cast<std::size_t> (got) > limit)
+            return ReadResult::refused;
+        content.append (buffer, static_cast<std::size_t> (got));
+    }
+    bytes = std::move (content);
+    return ReadResult::read;
 }
 
 std::string modulePathContaining (const void* address)
@@ -436,6 +532,11 @@ std::string userSettingsFolder()
         return xdg;
     const auto home = homeFolderAsGiven();
     return home.empty() || home[0] != '/' ? std::string() : home + "/.config";
+}
+
+bool windowsCanBeShown()
+{
+    return true;
 }
 
 bool openWebAddress (const std::string& address)

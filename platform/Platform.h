@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +136,26 @@ std::uint32_t systemClock();
 // "/"; when the exact path does not exist, each component is matched without
 // regard to case, as on the file system instruments are authored on. Paths
 // longer than 255 UTF-16 units fail as a missing file does.
+// Only a regular file is opened, and the open never waits: what is opened is
+// checked through its own handle, so a FIFO, socket or device put in place
+// of the file at any moment is refused as a missing file is, or the file
+// that was checked is the one read.
 FILE* openFileUtf8 (const std::string& path);
+
+enum class ReadResult { read, missing, refused };
+
+// Reads a whole regular file of at most limit bytes, opened and checked as
+// openFileUtf8 does and read through that one handle. The path is native
+// (UTF-8), taken as it stands. missing: nothing by that name; refused: not a
+// regular file, larger than the limit, or unreadable. bytes is empty unless read.
+ReadResult readSmallFile (const std::string& nativePath, std::size_t limit, std::string& bytes);
+
+// Test seam: called on the opening thread at two steps of every checked open
+// above, with the path as it was opened: once the file is open and before it
+// is checked, and once it was checked (and is kept). nullptr removes it.
+enum class OpenStep { opened, checked };
+using OpenObserver = void (*) (OpenStep step, const std::string& path);
+void setOpenObserverForTesting (OpenObserver observer);
 
 // The engine's "\" form of a native path and back.
 std::string toEnginePath (const std::string& nativePath);
@@ -197,6 +217,13 @@ PathKind pathKind (const std::string& nativePath, std::int64_t* size = nullptr);
 // APPDATA or the user's roaming application-data folder on Windows. Empty
 // when there is none.
 std::string userSettingsFolder();
+
+// Whether this process can put a window on a screen. On Windows that needs
+// a desktop on a visible window station and the DXGI factory through which
+// JUCE's windows time their repaints (JUCE does not check that it got one):
+// a service has no such desktop, Wine's null driver no such factory. On
+// Linux always true: JUCE's list of displays answers there.
+bool windowsCanBeShown();
 
 // Hands a checked http(s) address to the user's browser without a shell
 // seeing it. False when it could not be handed over.

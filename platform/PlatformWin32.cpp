@@ -244,6 +244,53 @@ PathKind kindOf (const std::wstring& path, std::int64_t* size)
 }
 } // namespace
 
+namespace
+{
+std::atomic<OpenObserver> openObserver { nullptr };
+
+void observe (OpenStep step, const std::string& path)
+{
+    if (const auto observer = openObserver.load (std::memory_order_acquire))
+        observer (step, path);
+}
+
+// Opens a file for reading and checks it through the handle: only a file on
+// a disk, not a pipe, console or device, which could hold the reads for
+// good. Opening never waits here: a pipe without a free instance fails at
+// once. The file systems here match names without regard to case already.
+// Empty when refused; missing is set when nothing has that name.
+ScopedHandle openRegularFile (const std::wstring& wide, const std::string& path, bool& missing)
+{
+    missing = false;
+    const HANDLE handle = ::CreateFileW (wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = ::GetLastError();
+        missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    ScopedHandle owned (handle);
+    observe (OpenStep::opened, path);
+
+    // The standard information, not GetFileInformationByHandle: that one
+    // also asks for the volume's serial number, which under Wine costs more
+    // than the rest of the open and the read together (a library scan opens
+    // every instrument file).
+    FILE_STANDARD_INFO info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK
+        || ! ::GetFileInformationByHandleEx (handle, FileStandardInfo, &info, sizeof (info)) || info.Directory)
+        return nullptr;
+    observe (OpenStep::checked, path);
+    return owned;
+}
+} // namespace
+
+void setOpenObserverForTesting (OpenObserver observer)
+{
+    openObserver.store (observer, std::memory_order_release);
+}
+
 FILE* openFileUtf8 (const std::string& path)
 {
     const int units = utf16Length (path);
@@ -254,21 +301,12 @@ FILE* openFileUtf8 (const std::string& path)
     if (! win32Path (path, wide))
         return nullptr;
 
-    // Only files on a disk: a pipe, a console or a device named by an
-    // instrument could block the reads for good. The file systems here
-    // match names without regard to case already.
-    const HANDLE handle = ::CreateFileW (wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return nullptr;
-    ScopedHandle owned (handle);
-
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    bool missing = false;
+    auto owned = openRegularFile (wide, path, missing);
+    if (owned == nullptr)
         return nullptr;
 
-    const int descriptor = ::_open_osfhandle (reinterpret_cast<intptr_t> (handle), 0x0000 /* _O_RDONLY */ | 0x8000 /* _O_BINARY */);
+    const int descriptor = ::_open_osfhandle (reinterpret_cast<intptr_t> (owned.get()), 0x0000 /* _O_RDONLY */ | 0x8000 /* _O_BINARY */);
     if (descriptor < 0)
         return nullptr;
     owned.release(); // the descriptor owns the handle now
@@ -277,6 +315,40 @@ FILE* openFileUtf8 (const std::string& path)
     if (file == nullptr)
         ::_close (descriptor);
     return file;
+}
+
+ReadResult readSmallFile (const std::string& nativePath, std::size_t limit, std::string& bytes)
+{
+    bytes.clear();
+    std::wstring wide;
+    if (nativePath.empty() || ! win32Path (nativePath, wide))
+        return ReadResult::missing;
+
+    bool missing = false;
+    const auto file = openRegularFile (wide, nativePath, missing);
+    if (file == nullptr)
+        return missing ? ReadResult::missing : ReadResult::refused;
+
+    LARGE_INTEGER size {};
+    if (! ::GetFileSizeEx (file.get(), &size) || size.QuadPart < 0 || static_cast<std::uint64_t> (size.QuadPart) > limit)
+        return ReadResult::refused;
+
+    // The file may grow after the check: a read past the limit refuses it.
+    std::string content;
+    std::vector<char> buffer (65536);
+    for (;;)
+    {
+        DWORD got = 0;
+        if (! ::ReadFile (file.get(), buffer.data(), static_cast<DWORD> (buffer.size()), &got, nullptr))
+            return ReadResult::refused;
+        if (got == 0)
+            break;
+        if (content.size() + got > limit)
+            return ReadResult::refused;
+        content.append (buffer.data(), got);
+    }
+    bytes = std::move (content);
+    return ReadResult::read;
 }
 
 std::string modulePathContaining (const void* address)
@@ -588,6 +660,31 @@ std::string userSettingsFolder()
     if (folder.empty())
         folder = knownFolder (FOLDERID_RoamingAppData);
     return toUtf8 (folder);
+}
+
+bool windowsCanBeShown()
+{
+    const HWINSTA station = ::GetProcessWindowStation();
+    if (station == nullptr || ::GetThreadDesktop (::GetCurrentThreadId()) == nullptr)
+        return false;
+    USEROBJECTFLAGS flags {};
+    if (::GetUserObjectInformationW (station, UOI_FLAGS, &flags, sizeof (flags), nullptr) && (flags.dwFlags & WSF_VISIBLE) == 0)
+        return false;
+
+    // Made and released here; dxgi.dll is loaded by name from the system
+    // folder only, and unloaded again unless someone else holds it.
+    const HMODULE dxgi = ::LoadLibraryExW (L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dxgi == nullptr)
+        return false;
+    using CreateFactory = HRESULT (WINAPI*) (REFIID, void**);
+    const auto create = reinterpret_cast<CreateFactory> (reinterpret_cast<void*> (::GetProcAddress (dxgi, "CreateDXGIFactory")));
+    static const GUID factoryInterface = { 0x7b7166ec, 0x21c7, 0x44ae, { 0xb2, 0x1a, 0xc9, 0xae, 0x32, 0x1a, 0xe3, 0x69 } };
+    IUnknown* factory = nullptr;
+    const bool made = create != nullptr && SUCCEEDED (create (factoryInterface, reinterpret_cast<void**> (&factory))) && factory != nullptr;
+    if (factory != nullptr)
+        factory->Release();
+    ::FreeLibrary (dxgi);
+    return made;
 }
 
 bool openWebAddress (const std::string& address)

@@ -64,7 +64,7 @@ juce::String CZSPLibrary::defaultInstrumentsFolder (const juce::String& pluginFi
     return file.getParentDirectory().getChildFile (file.getFileNameWithoutExtension() + ".instruments").getFullPathName();
 }
 
-void CZSPLibrary::restoreFolders (const juce::String& defaultFolder, const juce::PropertiesFile& settings)
+void CZSPLibrary::restoreFolders (const juce::String& defaultFolder, const juce::PropertySet& settings)
 {
     auto folders = defaultFolder;
 
@@ -76,7 +76,7 @@ void CZSPLibrary::restoreFolders (const juce::String& defaultFolder, const juce:
     instrumentFolders = folders;
 }
 
-void CZSPLibrary::rememberFolders (juce::PropertiesFile& settings, const juce::String& folderList) const
+void CZSPLibrary::rememberFolders (CSettingsFile& settings, const juce::String& folderList) const
 {
     settings.setValue (rememberedFoldersKey, folderList);
     settings.saveIfNeeded();

@@ -5,6 +5,8 @@
 // own lock for its string copies, never for file access.
 #pragma once
 
+#include "plugin/SettingsFile.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -25,9 +27,9 @@ public:
     static juce::String defaultInstrumentsFolder (const juce::String& pluginFilePath);
     // Starts with the default folder, or with the remembered folder list when
     // it names one existing folder.
-    void restoreFolders (const juce::String& defaultFolder, const juce::PropertiesFile& settings);
+    void restoreFolders (const juce::String& defaultFolder, const juce::PropertySet& settings);
     // Remembers a folder list in the settings file and saves it at once.
-    void rememberFolders (juce::PropertiesFile& settings, const juce::String& folderList) const;
+    void rememberFolders (CSettingsFile& settings, const juce::String& folderList) const;
     juce::String getInstrumentFolders() const;
 
     static juce::StringArray splitFolderList (const juce::String& folderList);

@@ -4,6 +4,7 @@
 
 #include "engine/instrument/Instrument.h"
 #include "plugin/Parameters.h"
+#include "platform/Platform.h"
 #include "platform/ThreadWatch.h"
 
 #include <limits>
@@ -546,9 +547,11 @@ juce::String CZSP::askForSampleFolder (const juce::String& fileName, const juce:
         };
 
         // One chooser at a time; a second request gives up on its sample.
-        // Without a display (a headless host or render server) no chooser
-        // can be shown: the load goes on with the sample missing.
-        if (processor->folderChooser != nullptr || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        // Where no window can be made (a headless host or render server, a
+        // service, Wine without a display) no chooser can be shown: the load
+        // goes on with the sample missing.
+        if (processor->folderChooser != nullptr || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr
+            || ! platform::windowsCanBeShown())
             return answer ({});
 
         const juce::File start = remembered.isNotEmpty() ? juce::File (remembered)

@@ -23,85 +23,6 @@ CZSP::BusesProperties CZSP::makeBuses()
 
 namespace
 {
-// JUCE's XML parser recurses once per nested element, and its binary reader
-// loops as often as the count it reads says: neither may see a settings file
-// that someone else wrote unchecked. Every nested element starts with a "<",
-// so a file with few of them cannot nest deeply. This plug-in writes small
-// XML files only.
-constexpr juce::int64 largestSettingsFile = 1 << 20;
-constexpr int mostSettingsTags = 256;
-
-bool isSafeToRead (const juce::File& file)
-{
-    std::int64_t fileSize = 0;
-    const auto kind = platform::pathKind (file.getFullPathName().toStdString(), &fileSize);
-    if (kind == platform::PathKind::missing)
-        return true; // absent: nothing to read
-    if (kind != platform::PathKind::regularFile || fileSize > largestSettingsFile)
-        return false;
-
-    juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes) || bytes.getSize() > static_cast<size_t> (largestSettingsFile))
-        return false;
-
-    const auto* data = static_cast<const char*> (bytes.getData());
-    const auto size = bytes.getSize();
-    if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
-        return false;
-    return std::count (data, data + size, '<') <= mostSettingsTags;
-}
-
-// Stands in for a settings file that cannot be read safely: it is treated as
-// absent, and the file stays as it is until a value changes; from then on
-// each change writes every value at once, in the format JUCE reads back.
-class UnreadSettingsFile : public juce::PropertiesFile
-{
-public:
-    UnreadSettingsFile (const juce::File& target, const Options& options)
-        : juce::PropertiesFile (juce::File(), options), file (target) {}
-
-protected:
-    void propertyChanged() override
-    {
-        juce::PropertiesFile::propertyChanged();
-
-        const juce::ScopedLock lock (getLock());
-        juce::XmlElement document ("PROPERTIES");
-        const auto& values = getAllProperties();
-        for (int i = 0; i < values.size(); ++i)
-        {
-            auto* element = document.createNewChildElement ("VALUE");
-            element->setAttribute ("name", values.getAllKeys()[i]);
-            element->setAttribute ("val", values.getAllValues()[i]);
-        }
-        if (file.getParentDirectory().createDirectory())
-            document.writeTo (file);
-    }
-
-private:
-    const juce::File file;
-};
-
-
-std::unique_ptr<juce::PropertiesFile> openSettingsFile (const juce::PropertiesFile::Options& options)
-{
-    const auto file = CZSP::settingsFile (options);
-
-    // Earlier versions kept the file in a visible folder of the home folder
-    // (JUCE's default on Linux); it is taken over once, as it stands.
-    const auto previous = options.getDefaultFile();
-    if (previous != file && ! file.exists() && previous.existsAsFile() && isSafeToRead (previous)
-        && file.getParentDirectory().createDirectory())
-        previous.copyFileTo (file);
-
-    if (isSafeToRead (file))
-        return std::make_unique<juce::PropertiesFile> (file, options);
-    return std::make_unique<UnreadSettingsFile> (file, options);
-}
-} // namespace
-
-namespace
-{
 // Runs the action now where JUCE's GUI may be touched (the message thread,
 // or its lock held), else posts it to the message thread. Without a
 // message manager nothing runs: there is then no desktop to change.
@@ -125,7 +46,9 @@ CZSP::CZSP()
     options.storageFormat = juce::PropertiesFile::storeAsXML;
     options.millisecondsBeforeSaving = 3000;
     options.ignoreCaseOfKeyNames = true;
-    settings = openSettingsFile (options);
+    // Earlier versions kept the file in a visible folder of the home folder
+    // (JUCE's default on Linux); it is taken over once, as it stands.
+    settings = std::make_unique<CSettingsFile> (settingsFile (options), options, options.getDefaultFile());
 
     resetPeakLevels();
 

@@ -7,6 +7,8 @@
 #include "plugin/Library.h"
 #include "plugin/Loader.h"
 #include "plugin/NoteMessages.h"
+#include "plugin/SettingsFile.h"
+#include "plugin/StallReporter.h"
 #include "plugin/State.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -17,7 +19,10 @@
 #include <memory>
 #include <mutex>
 
-class CZSP : public juce::AudioProcessor, public ZSEDelegate, public juce::VSTCallbackHandler
+class CZSP : public juce::AudioProcessor,
+             public ZSEDelegate,
+             public juce::VSTCallbackHandler,
+             public juce::VST3ClientExtensions
 {
 public:
     CZSP();
@@ -59,6 +64,10 @@ public:
     // value "wait" the engine's count of offline waits. Anything else: 0.
     juce::pointer_sized_int handleVstManufacturerSpecific (juce::int32 index, juce::pointer_sized_int value, void* ptr,
                                                            float opt) override;
+
+    // VST3ClientExtensions: only JUCE's VST3 client calls it. The processor
+    // component also answers for the stall report (plugin/StallReport.h).
+    std::int32_t queryIAudioProcessor (const Steinberg::TUID iid, void** obj) override { return stallReporter.query (iid, obj); }
 
     static constexpr int numPeakLevels = 34;
     void resetPeakLevels();
@@ -173,7 +182,7 @@ public:
     // The result of the last load; true before the first.
     bool didLastLoadSucceed() const { return lastLoadSucceeded.load(); }
     // The settings file: the remembered folders and the editor's choosers.
-    juce::PropertiesFile& getSettingsFile() const { return *settings; }
+    CSettingsFile& getSettingsFile() const { return *settings; }
     // Installed on the message thread soon after construction, or at once
     // when the processor is made there or an editor is created.
     CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
@@ -188,7 +197,7 @@ private:
     // Remembers its folders under the vendor's and the product's name.
     CZSPLibrary library { vendorName + ":" + productName + ".instruments" };
     std::atomic<bool> lastLoadSucceeded { true };
-    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<CSettingsFile> settings;
     const std::shared_ptr<CSharedLookAndFeel> lookAndFeel { makeSharedLookAndFeel() };
     std::function<void (const juce::String&, const juce::String&)> messageBoxSink;
     std::function<void (const juce::String&)> loadJobHook;
@@ -261,6 +270,7 @@ private:
     RefreshPoll refreshPoll { *this };
 
     CHostRenderMode hostRenderMode;
+    CStallReporter stallReporter { engine, [this] { return library.getCurrentInstrumentPath(); } };
 
     Updater progressUpdater;
     CZSPStateSnapshot stateSnapshot;

@@ -2,6 +2,7 @@
 #include "engine/instrument/SoundFile.h"
 #include "engine/voices/Voice.h"
 #include "instrument_file_helpers.h"
+#include "tests/FileSwap.h"
 
 #ifdef _WIN32
  #include <io.h>
@@ -998,3 +999,76 @@ TEST_F (InstrumentFileTest, PurgeClosesIdleSampleFilesBeyondTheLimit)
         zone->getSoundFile()->close();
     platform::setClockForTesting (nullptr);
 }
+
+#ifndef _WIN32
+//==============================================================================
+TEST_F (InstrumentFileTest, EveryReaderReadsOnlyTheRegularFileItCheckedWhateverIsSwappedIn)
+{
+    // The instrument's samples are embedded: the load reads on through the
+    // handle it checked, long after the check.
+    auto w = small (true);
+    w.name = "Swapped";
+    w.settings.colour = 0x01020304;
+    w.addGroup ("G").addZone ("one.wav", testkit::monoSample ({ 0.25f, -0.25f, 0.5f }), testkit::zoneSettings (60, 0, 127, 3));
+    const auto instrumentBytes = w.bytes();
+    const auto waveBytes = testkit::waveFile (*testkit::monoSample ({ 0.1f, 0.2f, 0.3f, 0.4f }));
+
+    fileswap::SwappedPath instrument (path ("kit.zse"), std::string (instrumentBytes.begin(), instrumentBytes.end()));
+    fileswap::SwappedPath wave (path ("one.wav"), std::string (waveBytes.begin(), waveBytes.end()));
+    ASSERT_TRUE (instrument.isValid() && wave.isValid());
+    const auto enginePath = [] (const fileswap::SwappedPath& swapped) { return platform::toEnginePath (swapped.path()); };
+
+    struct Reader
+    {
+        const char* name;
+        fileswap::SwappedPath& swapped;
+        std::function<void()> prepare;
+        std::function<bool()> read; // true when the regular file was read
+    };
+    MInstrument loaded;
+    MWaveFile reopened;
+    const Reader readers[] = {
+        { "instrument load", instrument, [] {},
+          [&] {
+              MInstrument::ScopedStructureChange change (loaded);
+              return loaded.loadFile (enginePath (instrument)) && loaded.getName() == "Swapped" && loaded.getNumGroups() == 1
+                  && loaded.getGroup (0)->getNumZones() == 1;
+          } },
+        { "header read of the library scan", instrument, [] {},
+          [&] {
+              std::string name;
+              return MInstrument::readFileHeader (enginePath (instrument), name, false) == 0x01020304 && name == "Swapped";
+          } },
+        { "sample open", wave, [] {},
+          [&] {
+              MWaveFile opened;
+              return opened.open (enginePath (wave)) && opened.getNumFrames() == 4;
+          } },
+        { "sample reopened before a read", wave,
+          [&] {
+              ASSERT_TRUE (wave.put (fileswap::Kind::regular));
+              ASSERT_TRUE (reopened.open (enginePath (wave)));
+              reopened.close();
+          },
+          [&] {
+              reopened.ensureOpen();
+              const bool open = reopened.isOpen();
+              reopened.close();
+              return open;
+          } },
+    };
+
+    for (const auto& reader : readers)
+        for (const auto& c : fileswap::cases())
+        {
+            SCOPED_TRACE (std::string (reader.name) + ": " + fileswap::describe (c));
+            reader.prepare();
+            bool read = false;
+            {
+                const fileswap::ScopedCase armed (reader.swapped, c);
+                fileswap::finishesWithoutBlocking ([&] { read = reader.read(); }, [&] { reader.swapped.releaseFifoReaders(); });
+            }
+            EXPECT_EQ (read, c.read);
+        }
+}
+#endif

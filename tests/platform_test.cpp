@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "tests/FileSwap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,124 @@ TEST (PlatformFiles, OpensEnginePathsWhateverTheCaseOrSeparator)
     ::CloseHandle (pipeHandle);
 #endif
 }
+
+TEST (PlatformFiles, ReadsASmallRegularFileWholeOrRefusesIt)
+{
+    const auto dir = freshDirectory ("small");
+    writeFile (dir / "four.xml", "1234");
+    writeFile (dir / "empty.xml", "");
+    const std::string base = dir.string() + separator;
+#ifdef _WIN32
+    const std::string pipe = "\\\\.\\pipe\\zsp-small-" + std::to_string (processId());
+    const HANDLE pipeHandle = ::CreateNamedPipeA (pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    ASSERT_NE (pipeHandle, INVALID_HANDLE_VALUE);
+    const std::string device = "NUL";
+#else
+    ASSERT_EQ (::mkfifo ((dir / "pipe.xml").c_str(), 0600), 0);
+    const std::string pipe = base + "pipe.xml";
+    const std::string device = "/dev/zero";
+#endif
+
+    struct Case { std::string path; std::size_t limit; platform::ReadResult result; const char* bytes; };
+    const Case cases[] = {
+        // Neither waits for a writer nor reads without end.
+        { pipe, 100, platform::ReadResult::refused, "" },
+        { device, 100, platform::ReadResult::refused, "" },
+        { base + "four.xml", 4, platform::ReadResult::read, "1234" },
+        { base + "four.xml", 3, platform::ReadResult::refused, "" },
+        { base + "empty.xml", 0, platform::ReadResult::read, "" },
+        { base + "none.xml", 100, platform::ReadResult::missing, "" },
+        { base + "nofolder" + separator + "none.xml", 100, platform::ReadResult::missing, "" },
+        { dir.string(), 100, platform::ReadResult::refused, "" },
+        { "", 100, platform::ReadResult::missing, "" },
+    };
+    for (const auto& c : cases)
+    {
+        std::string bytes = "left over";
+        EXPECT_EQ (platform::readSmallFile (c.path, c.limit, bytes), c.result) << c.path << " " << c.limit;
+        EXPECT_EQ (bytes, c.bytes) << c.path << " " << c.limit;
+    }
+#ifdef _WIN32
+    ::CloseHandle (pipeHandle);
+#endif
+}
+
+#ifndef _WIN32
+TEST (PlatformFiles, OnlyTheRegularFileThatWasCheckedIsReadWhateverIsSwappedIn)
+{
+    const auto dir = freshDirectory ("swapped");
+    const std::string content = "the regular file";
+    fileswap::SwappedPath swapped ((dir / "file.wav").string(), content);
+    ASSERT_TRUE (swapped.isValid());
+
+    const std::string refused = "(refused)", missing = "(missing)";
+    const auto openedBy = [&] (const std::string& path) {
+        FILE* file = platform::openFileUtf8 (path);
+        return file == nullptr ? refused : readAll (file);
+    };
+    struct Reader { const char* name; std::function<std::string()> read; };
+    const Reader readers[] = {
+        { "openFileUtf8", [&] { return openedBy (swapped.path()); } },
+        { "openFileUtf8, engine path", [&] { return openedBy (platform::toEnginePath (swapped.path())); } },
+        { "openFileUtf8, found ignoring case", [&] { return openedBy ((dir / "FILE.Wav").string()); } },
+        { "readSmallFile", [&] {
+              std::string bytes;
+              const auto result = platform::readSmallFile (swapped.path(), 1000, bytes);
+              return result == platform::ReadResult::read ? bytes : result == platform::ReadResult::missing ? missing : refused;
+          } },
+    };
+
+    for (const auto& reader : readers)
+        for (const auto& c : fileswap::cases())
+        {
+            SCOPED_TRACE (std::string (reader.name) + ": " + fileswap::describe (c));
+            std::string got;
+            {
+                const fileswap::ScopedCase armed (swapped, c);
+                fileswap::finishesWithoutBlocking ([&] { got = reader.read(); }, [&] { swapped.releaseFifoReaders(); });
+            }
+            // Refused as a file that cannot be read, not one that is missing.
+            EXPECT_EQ (got, c.read ? content : refused);
+        }
+}
+
+TEST (PlatformFiles, AFifoRenamedInAndOutDuringOpensNeverHoldsThem)
+{
+    // Another process swaps the name between a regular file and a FIFO as
+    // fast as it can: a check by name followed by an open by name would
+    // sooner or later open the FIFO and wait for a writer for good.
+    const auto dir = freshDirectory ("renames");
+    const std::string content = "the regular file";
+    fileswap::SwappedPath swapped ((dir / "file.wav").string(), content);
+    ASSERT_TRUE (swapped.isValid());
+    ASSERT_TRUE (swapped.put (fileswap::Kind::regular));
+
+    std::atomic<bool> stop { false };
+    std::thread swapper ([&] {
+        while (! stop.load())
+        {
+            swapped.put (fileswap::Kind::fifo);
+            swapped.put (fileswap::Kind::regular);
+        }
+    });
+
+    std::vector<std::string> wrong;
+    fileswap::finishesWithoutBlocking (
+        [&] {
+            for (int i = 0; i < 50000 && ! stop.load(); ++i)
+                if (FILE* file = platform::openFileUtf8 (swapped.path()))
+                    if (auto got = readAll (file); got != content)
+                        wrong.push_back (got);
+        },
+        [&] {
+            stop = true;
+            swapped.releaseFifoReaders();
+        });
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE (wrong.empty()) << wrong.size() << " opens read something else than the regular file";
+}
+#endif
 
 TEST (PlatformFiles, PathsBeyond255Utf16UnitsOrInvalidUtf8Fail)
 {

@@ -9,6 +9,7 @@ libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxcomposite-dev
 libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev libgl-dev
 libpng-dev libjpeg-dev libgif-dev
 googletest libgtest-dev libbenchmark-dev libfftw3-dev
+clang libclang-rt-14-dev
 xvfb xauth
 fonts-dejavu-core
 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -292,6 +292,28 @@ public:
     };
     DirectFrames getDirectFrames() const noexcept;
 
+    // Offline renders and a stream that stops answering: once a wait for a
+    // read of this zone's stream has timed out, no voice waits for it again
+    // until a read of it has come back. Lock-free: the streaming thread
+    // counts the reads that came back, the audio thread marks a time-out
+    // with the count it saw before it began to wait, so a read that came
+    // back meanwhile clears the mark at once.
+    void streamReadReturned() noexcept { streamReads.fetch_add (1, std::memory_order_release); }
+    std::uint32_t getStreamReads() const noexcept { return streamReads.load (std::memory_order_acquire); }
+    void markStreamStalled (std::uint32_t readsBeforeWait) noexcept
+    {
+        stalledAtRead.store (readsBeforeWait + 1, std::memory_order_relaxed);
+    }
+    bool isStreamStalled() const noexcept
+    {
+        const std::uint32_t mark = stalledAtRead.load (std::memory_order_relaxed);
+        return mark != 0 && mark - 1 == getStreamReads();
+    }
+    // Offline waits that timed out while the streaming thread was inside a
+    // read of this zone's sound file, over the zone's life.
+    void countStreamTimeOut() noexcept { streamTimeOuts.fetch_add (1, std::memory_order_relaxed); }
+    std::uint32_t getStreamTimeOuts() const noexcept { return streamTimeOuts.load (std::memory_order_relaxed); }
+
     MInstrument* getInstrument() const { return instrument; }
     MGroup* getGroup() const { return group; }
     void setGroup (MGroup* g) { group = g; }
@@ -385,6 +407,9 @@ private:
     MGroup* group = nullptr;
     bool loaded = false;
     std::atomic<double> lastUse { 0.0 };
+    std::atomic<std::uint32_t> streamReads { 0 };
+    std::atomic<std::uint32_t> stalledAtRead { 0 }; // the read count at the time-out + 1; 0: none
+    std::atomic<std::uint32_t> streamTimeOuts { 0 };
     std::unique_ptr<MSoundFile> soundFile;
     bool mono = false;
     bool streaming = false;

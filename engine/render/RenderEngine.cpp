@@ -7,6 +7,7 @@
 
 #include "engine/instrument/Group.h"
 #include "engine/instrument/Instrument.h"
+#include "engine/instrument/SoundFile.h"
 #include "engine/voices/Voice.h"
 #include "engine/voices/VoiceMath.h"
 #include "engine/instrument/Zone.h"
@@ -169,6 +170,28 @@ void MRenderEngine::releaseVoices() noexcept
     soundingVoices.reset();
 }
 
+std::vector<MRenderEngine::StalledFile> MRenderEngine::getStalledFiles()
+{
+    std::vector<StalledFile> files;
+    const MInstrument::ScopedStructureTry structure (instrument);
+    if (! structure)
+        return files;
+    for (const MGroup* group : instrument.groups)
+    {
+        for (int z = 0; z < group->getNumZones(); ++z)
+        {
+            const MZone* zone = group->getZone (z);
+            if (zone == nullptr || zone->getStreamTimeOuts() == 0 || zone->getSoundFile() == nullptr)
+                continue;
+            const StalledFile file { zone->getSoundFile()->getPath(),
+                                     dynamic_cast<const MEmbeddedSoundFile*> (zone->getSoundFile()) != nullptr };
+            if (std::find (files.begin(), files.end(), file) == files.end())
+                files.push_back (file);
+        }
+    }
+    return files;
+}
+
 //==============================================================================
 double MRenderEngine::renderedMilliseconds() const
 {
@@ -218,6 +241,7 @@ bool MRenderEngine::clearBlock (float* const* channels, int numChannels, int num
 
 void MRenderEngine::beginBlock (BlockOutput& block)
 {
+    stallBudgetMicroseconds = std::int64_t { blockStallLimitMs } * 1000;
     instrument.applyGroupRequests();
 
     for (int p = 0; p < numOutputPairs; ++p)

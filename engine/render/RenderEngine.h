@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class MInstrument;
 class MVoice;
+class MZone;
 struct MVoiceScratch;
 
 class MRenderEngine
@@ -64,6 +67,51 @@ public:
         lfo.lastValue = lfoValue;
     }
     MVoiceScratch& getVoiceScratch() noexcept { return *voiceScratch; }
+
+    // Offline, a streaming voice waits for a half its streaming thread has
+    // not filled yet. A block spends at most blockStallLimitMs waiting while
+    // the streaming thread serves nothing, however many voices wait: once
+    // that is spent, the block's other halves that are not filled play
+    // silence. Waiting while requests are being served is not counted, so
+    // a slow disk still renders as from memory. Audio thread.
+    static constexpr int blockStallLimitMs = 2000;
+    std::int64_t getStallBudgetMicroseconds() const noexcept { return stallBudgetMicroseconds; }
+    void spendStallBudget (std::int64_t microseconds) noexcept { stallBudgetMicroseconds -= microseconds; }
+    // A wait that timed out while the streaming thread served nothing at all
+    // found it stuck (in a read that does not return): no voice waits again
+    // until it has served something. `served` counts what it served so far.
+    void markStreamingStuck (std::uint64_t served) noexcept { stuckAtServed = served + 1; }
+    bool isStreamingStuck (std::uint64_t served) const noexcept { return stuckAtServed == served + 1; }
+
+    // Offline stalls over the instrument's life (any thread): waits that
+    // ended without their half, and halves given up on (after such a wait,
+    // or without one because their file had stalled before or the block's
+    // waiting was spent), which play silence until a later refill.
+    void countTimedOutWait() noexcept { timedOutWaits.fetch_add (1, std::memory_order_relaxed); }
+    void countStalledHalf() noexcept { stalledHalves.fetch_add (1, std::memory_order_relaxed); }
+    std::uint64_t getTimedOutWaits() const noexcept { return timedOutWaits.load (std::memory_order_relaxed); }
+    std::uint64_t getStalledHalves() const noexcept { return stalledHalves.load (std::memory_order_relaxed); }
+
+    // The zone whose stream the streaming thread is reading for this
+    // instrument, none between reads: a wait that times out blames its file.
+    // Set by the streaming thread, which holds the structure meanwhile, as
+    // the render does while it looks.
+    void beginStreamRead (MZone* zone) noexcept { zoneBeingRead.store (zone, std::memory_order_release); }
+    void endStreamRead() noexcept { zoneBeingRead.store (nullptr, std::memory_order_release); }
+    MZone* getZoneBeingRead() const noexcept { return zoneBeingRead.load (std::memory_order_acquire); }
+
+    // The sound files (engine paths, once each, in group and zone order) of
+    // the loaded zones whose reads held up an offline render until a wait
+    // timed out; a sample embedded in the instrument file has no path of
+    // its own. Empty while a load holds the structure. Not the audio
+    // thread: it allocates.
+    struct StalledFile
+    {
+        std::string path;
+        bool embedded = false;
+        bool operator== (const StalledFile& other) const { return path == other.path && embedded == other.embedded; }
+    };
+    std::vector<StalledFile> getStalledFiles();
 
     MLFO& getLfo() noexcept { return lfo; }
     const MLFO& getLfo() const noexcept { return lfo; }
@@ -164,6 +212,12 @@ private:
     std::atomic<std::uint32_t> filterRequests { 0 };
     std::atomic<std::uint32_t> filterServed { 0 };
     std::atomic<bool> filterDesigning { false };
+
+    std::int64_t stallBudgetMicroseconds = std::int64_t { blockStallLimitMs } * 1000;
+    std::uint64_t stuckAtServed = 0; // the streaming thread's served count + 1 when found stuck; 0: never
+    std::atomic<std::uint64_t> timedOutWaits { 0 };
+    std::atomic<std::uint64_t> stalledHalves { 0 };
+    std::atomic<MZone*> zoneBeingRead { nullptr };
 
     std::atomic<bool> outputResetPending { false };
     std::atomic<bool> fastReleasePending { false };

@@ -60,6 +60,7 @@ bool MDSVoice::pushRequest (Request& request)
         if (request.half == -1 || request.half == h)
         {
             awaitedSequence[h] = request.sequence;
+            awaitedZone[h] = request.zone;
             halfFilled[h] = false;
             gaveUp[h] = false;
         }
@@ -68,7 +69,7 @@ bool MDSVoice::pushRequest (Request& request)
     auto queueHasRoom = [this] { return requests.hasRoom(); };
     // The thread is more than a whole queue behind: in real time the half
     // plays what it holds; offline the request waits for room.
-    if (! queueHasRoom() && ! (waitsOffline() && waitForStreamingThread (queueHasRoom)))
+    if (! queueHasRoom() && ! (waitsOffline() && waitForStream (request.zone, queueHasRoom)))
         return false;
 
     requests.push (request); // room was found above, and only this thread fills
@@ -88,14 +89,27 @@ bool MDSVoice::waitsOffline() const
     return instrument != nullptr && instrument->isRenderingOffline();
 }
 
+namespace
+{
+// Requests the streaming thread has served, for every voice of every
+// instrument in this library: a wait that sees it move is not waiting for a
+// thread that stopped.
+std::atomic<std::uint64_t> servedAnywhere { 0 };
+} // namespace
+
 // Offline only, so the real-time path never gets here. The streaming thread
 // is woken again whenever a slice passes without a served request: a pass
 // that found the structure held served nothing of this instrument.
 template <typename Condition>
-bool MDSVoice::waitForStreamingThread (Condition done)
+MDSVoice::Wait MDSVoice::waitForStreamingThread (Condition done)
 {
     if (done())
-        return true;
+        return Wait::done;
+
+    MRenderEngine& engine = instrument->getRenderEngine();
+    const std::uint64_t servedAtStart = servedAnywhere.load (std::memory_order_relaxed);
+    if (engine.getStallBudgetMicroseconds() <= 0 || engine.isStreamingStuck (servedAtStart))
+        return Wait::notWaited;
 
     using namespace std::chrono;
     // Counted with its length however it ends: the host side leaves our own
@@ -113,19 +127,54 @@ bool MDSVoice::waitForStreamingThread (Condition done)
     } const counted { instrument };
 
     const auto deadline = counted.began + milliseconds (offlineWaitLimitMs);
+    auto sliceBegan = counted.began;
+    std::uint64_t servedBefore = servedAtStart;
     while (! done())
     {
-        const auto left = deadline - steady_clock::now();
+        // Time in which nothing at all was served is what the block's limit counts.
+        const auto now = steady_clock::now();
+        const std::uint64_t servedNow = servedAnywhere.load (std::memory_order_relaxed);
+        if (servedNow == servedBefore)
+            engine.spendStallBudget (duration_cast<microseconds> (now - sliceBegan).count());
+        servedBefore = servedNow;
+        sliceBegan = now;
+
+        const auto left = std::min (deadline - now, duration_cast<steady_clock::duration> (
+                                                        microseconds (engine.getStallBudgetMicroseconds())));
         if (left <= steady_clock::duration::zero())
         {
             timedOutWaits.fetch_add (1, std::memory_order_relaxed);
-            return false;
+            engine.countTimedOutWait();
+            if (servedNow == servedAtStart)
+                engine.markStreamingStuck (servedNow);
+            return Wait::timedOut;
         }
         const auto slice = std::min<long long> (duration_cast<milliseconds> (left).count() + 1, 10);
         if (! served.waitFor (static_cast<int> (slice)))
             releaseStreamSemaphore();
     }
-    return true;
+    return Wait::done;
+}
+
+template <typename Condition>
+bool MDSVoice::waitForStream (MZone* source, Condition done)
+{
+    // A stream that stopped answering is not waited for again until a read
+    // of it has come back: one dead file costs one time-out, not one per
+    // half. A block whose waiting is spent gives its source up as well, or
+    // every zone on a dead disk would cost a time-out of its own.
+    if (source != nullptr && source->isStreamStalled())
+        return done();
+    const std::uint32_t readsBefore = source != nullptr ? source->getStreamReads() : 0;
+    const Wait result = waitForStreamingThread (done);
+    if (result == Wait::done)
+        return true;
+    if (source != nullptr)
+        source->markStreamStalled (readsBefore);
+    if (result == Wait::timedOut)
+        if (MZone* reading = instrument->getRenderEngine().getZoneBeingRead())
+            reading->countStreamTimeOut();
+    return false;
 }
 
 bool MDSVoice::halfReady (int h)
@@ -135,14 +184,16 @@ bool MDSVoice::halfReady (int h)
     if (gaveUp[h] || ! waitsOffline())
         return false;
 
-    // One wait per request: after a time-out the half plays silence until a
+    // One wait per request: after a time-out (or none, for a stalled stream
+    // or a block whose waiting is spent) the half plays silence until a
     // later request covers it, so a dead disk cannot stall every frame.
-    if (waitForStreamingThread ([this, h] {
+    if (waitForStream (awaitedZone[h], [this, h] {
             pollFilledHalves();
             return halfFilled[h];
         }))
         return true;
     gaveUp[h] = true;
+    instrument->getRenderEngine().countStalledHalf();
     return false;
 }
 
@@ -399,10 +450,25 @@ void MDSVoice::fillHalf (int half)
     if (streamZone == nullptr || half < 0 || half > 1)
         return;
 
+    // The zone's instrument, not the voice's: the audio thread sets that at
+    // each start.
+    struct Reading
+    {
+        MRenderEngine* engine;
+        ~Reading()
+        {
+            if (engine != nullptr)
+                engine->endStreamRead();
+        }
+    } const reading { streamZone->getInstrument() != nullptr ? &streamZone->getInstrument()->getRenderEngine() : nullptr };
+    if (reading.engine != nullptr)
+        reading.engine->beginStreamRead (streamZone);
+
     if (int16Halves[half] != nullptr)
         readCursor = streamZone->readFrames (readCursor, int16Halves[half].get(), allocatedHalfLength);
     else if (floatHalves[half] != nullptr)
         readCursor = streamZone->readFrames (readCursor, floatHalves[half].get(), allocatedHalfLength);
+    streamZone->streamReadReturned();
 }
 
 void MDSVoice::serviceRefill()
@@ -426,6 +492,7 @@ void MDSVoice::serviceRefill()
             filledSequence[request.half].store (request.sequence, std::memory_order_release);
         }
         requests.popFront();
+        servedAnywhere.fetch_add (1, std::memory_order_relaxed);
         served.release();
     }
 }

@@ -21,7 +21,8 @@ struct MInstrumentSettings;
 //
 // A half not filled in time plays silence in real time; offline (an export,
 // where nobody hears the delay) the audio thread waits for it instead, so
-// that an offline render sounds exactly as from memory.
+// that an offline render sounds exactly as from memory, unless the disk has
+// stopped answering (see offlineWaitLimitMs).
 class MDSVoice : public MVoice
 {
 public:
@@ -56,9 +57,12 @@ public:
     std::uint64_t getUnderrunFrames() const { return underrunFrames.load (std::memory_order_relaxed); }
 
     // While the engine renders offline, a half that is not filled yet (or a
-    // full request queue) is waited for, at most this long each time; a wait
-    // that reaches it is counted and the half plays silence as in real time.
-    // Only a disk or a streaming thread that stopped working gets there.
+    // full request queue) is waited for, at most this long each time and
+    // within the block's limit (MRenderEngine::blockStallLimitMs); a wait
+    // that reaches either is counted, the half plays silence as in real
+    // time, and the zone's stream is not waited for again until a read of
+    // it comes back. Only a disk or a streaming thread that stopped working
+    // gets there.
     static constexpr int offlineWaitLimitMs = 2000;
     // Offline waits that reached the limit, over the voice's life. Any thread.
     std::uint32_t getTimedOutWaits() const { return timedOutWaits.load (std::memory_order_relaxed); }
@@ -91,14 +95,22 @@ private:
     // Whether the half's frames may be read; offline it waits for them.
     bool halfReady (int half);
     bool waitsOffline() const;
+    enum class Wait { done, timedOut, notWaited };
+    // Offline: waits until done() or a limit; notWaited when the block's
+    // waiting was spent before it began.
     template <typename Condition>
-    bool waitForStreamingThread (Condition done);
+    Wait waitForStreamingThread (Condition done);
+    // Offline: waits for the stream of `source` unless it has stalled; on a
+    // time-out the source is marked stalled. True once done().
+    template <typename Condition>
+    bool waitForStream (MZone* source, Condition done);
 
     // Audio thread
     MFramePosition stream; // read position in the stream; frame 0 is the zone's start frame
     std::int32_t currentHalf = -1;
     std::uint32_t nextSequence = 1;
     std::uint32_t awaitedSequence[2] = { 0, 0 }; // the last request that covers each half
+    MZone* awaitedZone[2] = { nullptr, nullptr }; // the zone that request reads
     bool halfFilled[2] = { true, true };         // seen complete: its frames are safe to read
     bool gaveUp[2] = { false, false };           // an offline wait for the awaited fill timed out
     bool nextHalfReadable = false;               // the chunk being read may fetch the next half's first frames

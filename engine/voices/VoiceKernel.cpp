@@ -1,5 +1,6 @@
-// The interpolation is always inlined into the kernels, so no 32-byte vector
-// ever crosses a call between code built with and without AVX.
+// The interpolation is always inlined into the kernels, and the AVX2 kernel
+// has a copy of its own, so no 32-byte vector ever crosses a call between
+// code built with and without AVX.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "engine/voices/VoiceKernel.h"
@@ -138,6 +139,8 @@ namespace avx2
 {
 constexpr int lanes = 8;
 typedef float Vec __attribute__ ((vector_size (32)));
+
+#include "engine/voices/InterpolatePoints.inc"
 
 // As the SSE2 path, two frames per load pair: frame j in the low half, frame
 // j + 4 in the high half.

@@ -43,43 +43,7 @@ float dbToGain (float decibels) noexcept;
 // other curve reads "Weak"; velocities outside 0..127 read the nearest end.
 float velocityCurveValue (int curve, int velocity) noexcept;
 
-// The kernels of interpolateSample on any type with float arithmetic: a float,
-// or a vector of floats with one frame per lane (the fraction then a vector
-// too), so that the voice kernel interpolates 4 or 8 frames per step. Every
-// lane takes exactly the operations of the float version, and no step may be
-// fused into a multiply-add, so every width gives the same bits.
-template <typename Fraction, typename Points>
-[[gnu::always_inline]] inline Points interpolatePoints (Fraction f, Points pm1, Points p0, Points p1, Points p2, int kind) noexcept
-{
-    switch (kind)
-    {
-        case Interpolation::linear:
-            return p0 + (p1 - p0) * f;
-
-        case Interpolation::cubic:
-        {
-            const Points c1 = (p1 - pm1) * 0.5f;
-            const Points c2 = pm1 + 2.0f * p1 - (5.0f * p0 + p2) * 0.5f;
-            const Points c3 = (3.0f * (p0 - p1) - pm1 + p2) * 0.5f;
-            return ((c3 * f + c2) * f + c1) * f + p0;
-        }
-
-        case Interpolation::optimal:
-        {
-            const Fraction z = f - 0.5f;
-            const Points even1 = p0 + p1, odd1 = p1 - p0;
-            const Points even2 = pm1 + p2, odd2 = p2 - pm1;
-            const Points c0 = even1 * 0.45868972f + even2 * 0.041314021f;
-            const Points c1 = odd1 * 0.48068026f + odd2 * 0.17577925f;
-            const Points c2 = even2 * 0.24614027f - even1 * 0.24618500f;
-            const Points c3 = odd2 * 0.10174986f - odd1 * 0.36030924f;
-            return ((c3 * z + c2) * z + c1) * z + c0;
-        }
-
-        default:
-            return Points {};
-    }
-}
+#include "engine/voices/InterpolatePoints.inc"
 
 // Interpolates between `current` and `next` at `fraction` (0..1) from four
 // neighbouring points: kind 0 linear, 1 cubic Hermite, 2 optimal 4-point

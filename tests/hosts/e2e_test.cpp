@@ -5,13 +5,18 @@
 #include "tools/render/RenderHost.h"
 #include "tools/testkit/InstrumentWriter.h"
 #include "tools/testkit/TempFolder.h"
+#include "tools/testkit/stall/StalledReads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
@@ -483,6 +488,90 @@ TEST_F (EndToEnd, OfflineRenderOfAStreamedInstrumentUnderLoadEqualsTheSameFromMe
                 << frequencies[section] << " Hz";
     }
 }
+
+#if defined(__linux__)
+TEST_F (EndToEnd, AnOfflineRenderWhoseSampleStopsAnsweringEndsAndReportsTheFile)
+{
+    // The plug-in streams a sample whose disk stops answering once the
+    // instrument is loaded, from a WAVE file or from the instrument file
+    // itself: the export still ends, the waiting it cost is one time-out,
+    // and the host learns which file stalled.
+    namespace stall = testkit::stalledreads;
+    ASSERT_TRUE (stall::available());
+
+    struct Case
+    {
+        bool embedded;
+        const char* blockedFile;
+    };
+    const Case cases[] = { { false, "tone 0.wav" }, { true, "stalled.zse" } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.blockedFile);
+        testkit::InstrumentWriter w;
+        w.embedded = c.embedded;
+        w.settings.streaming = w.settings.fileStreaming = 1;
+        w.settings.sixteenBit = w.settings.fileSixteenBit = 1;
+        w.settings.streamLength = w.settings.fileStreamLength = 512;
+        addTone (group (w), 60, 0, 127, sine (300.0, 3.0));
+        const auto instrument = write (w, "stalled.zse");
+        const auto blocked = folder.getChildFile (c.blockedFile);
+        ASSERT_TRUE (blocked.existsAsFile());
+
+        renderhost::Options options;
+        options.plugin = bundle;
+        options.instrument = instrument;
+        options.sampleRate = hostRate;
+        options.blockSize = 256;
+        renderhost::RenderHost host;
+        juce::String error;
+        ASSERT_TRUE (host.open (options, error)) << error;
+        // Whatever fails, the streaming thread leaves the read before the
+        // plug-in goes.
+        struct ReleaseAtEnd
+        {
+            ~ReleaseAtEnd() { stall::release(); }
+        } const releaseAtEnd;
+        ASSERT_TRUE (stall::block (blocked.getFullPathName().toStdString()));
+
+        Score score;
+        for (int k = 0; k < 16; ++k)
+            score.note (48 + k, 100, 0.01 * k, 1.5);
+        constexpr double seconds = 2.0;
+
+        // Waiting per half, the render would take hours: after a minute the
+        // stall is let go so that it can end, and the test fails.
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        std::thread watchdog ([&] {
+            std::unique_lock<std::mutex> guard (lock);
+            if (! finished.wait_for (guard, std::chrono::seconds (60), [&] { return done; }))
+            {
+                ADD_FAILURE() << "the render of " << seconds << " s did not end within a minute";
+                stall::release();
+            }
+        });
+        const auto audio = host.render (score.events, seconds);
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            done = true;
+        }
+        finished.notify_all();
+        watchdog.join();
+
+        EXPECT_EQ (audio.getNumSamples(), sampleAt (seconds));
+        EXPECT_GE (stall::stalledReads(), 1) << "the plug-in never read the stalled file: the test proves nothing";
+        const auto report = host.stallReport();
+        ASSERT_TRUE (report.has_value());
+        EXPECT_GE (report->timedOutWaits, 1u);
+        EXPECT_LE (report->timedOutWaits, 2u);
+        EXPECT_GE (report->stalledHalves, 16u);
+        EXPECT_EQ (report->files.joinIntoString ("\n"), blocked.getFullPathName());
+
+    }
+}
+#endif
 
 TEST_F (EndToEnd, RendersTheDemoFromAMidiFileIntoAWaveFile)
 {

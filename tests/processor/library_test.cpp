@@ -7,6 +7,8 @@
 #include "plugin/State.h"
 #include "platform/Platform.h"
 #include "tools/testkit/WaveWriter.h"
+#include "plugin/SettingsFile.h"
+#include "tests/FileSwap.h"
 
 #include <gtest/gtest.h>
 
@@ -867,4 +869,186 @@ TEST (Library, SettingsFilesThatCannotBeReadSafelyCountAsAbsent)
     fs::remove (settingsPath);
     if (keep.existsAsFile())
         keep.moveFileTo (settingsFile);
+}
+
+#ifndef _WIN32
+TEST (Library, SettingsFileAndItsCopyReadOnlyTheRegularFileTheyChecked)
+{
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = 3000;
+    options.ignoreCaseOfKeyNames = true;
+
+    const auto folder = freshFolder ("settings-swapped");
+    const auto settingsIn = [&] (const char* place) {
+        const auto file = folder.getChildFile (place).getChildFile ("pluginsettings.xml");
+        file.getParentDirectory().createDirectory();
+        return file;
+    };
+    const auto document = [] (const char* value) {
+        return std::string ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n<VALUE name=\"missing folder\" val=\"")
+             + value + "\"/>\n</PROPERTIES>\n";
+    };
+    const auto current = settingsIn ("current"), earlier = settingsIn ("earlier"), copied = settingsIn ("copied");
+    ASSERT_TRUE (earlier.replaceWithText (document ("/from/earlier")));
+    fileswap::SwappedPath swappedCurrent (current.getFullPathName().toStdString(), document ("/from/current"));
+    fileswap::SwappedPath swappedEarlier (earlier.getFullPathName().toStdString(), document ("/from/earlier"));
+    ASSERT_TRUE (swappedCurrent.isValid() && swappedEarlier.isValid());
+
+    struct Reader
+    {
+        const char* name;
+        fileswap::SwappedPath& swapped;
+        juce::File file, previous;
+        juce::String expected;
+    };
+    const Reader readers[] = {
+        // A settings file that cannot be read is not one that is missing:
+        // the earlier place is not taken over then.
+        { "settings file", swappedCurrent, current, earlier, "/from/current" },
+        { "settings file taken over from the earlier place", swappedEarlier, copied, earlier, "/from/earlier" },
+    };
+
+    for (const auto& reader : readers)
+        for (const auto& c : fileswap::cases())
+        {
+            SCOPED_TRACE (std::string (reader.name) + ": " + fileswap::describe (c));
+            copied.deleteFile();
+            juce::String value;
+            bool needsSaving = true;
+            {
+                const fileswap::ScopedCase armed (reader.swapped, c);
+                fileswap::finishesWithoutBlocking (
+                    [&] {
+                        CSettingsFile settings (reader.file, options, reader.previous);
+                        value = settings.getValue ("missing folder");
+                        needsSaving = settings.needsToBeSaved();
+                    },
+                    [&] { reader.swapped.releaseFifoReaders(); });
+            }
+            EXPECT_EQ (value, c.read ? reader.expected : juce::String());
+            EXPECT_FALSE (needsSaving);
+            if (reader.file == copied)
+            {
+                // Copied from the bytes that were read, or not at all.
+                EXPECT_EQ (copied.existsAsFile(), c.read);
+                if (c.read)
+                {
+                    EXPECT_EQ (copied.loadFileAsString().toStdString(), document ("/from/earlier"));
+                }
+            }
+        }
+}
+
+TEST (Library, ASettingsFileSwappedWithAFifoNeverHoldsAnInstanceBeingMade)
+{
+    // Another process swaps the settings file with a FIFO and back as fast
+    // as it can while instances are made: a check by name followed by reads
+    // by name would sooner or later wait for a writer of the FIFO for good.
+    const auto file = CZSP::settingsFile ([] {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "pluginsettings";
+        options.folderName = "Zarvel Sampler Player";
+        options.filenameSuffix = "xml";
+        return options;
+    }());
+    file.getParentDirectory().createDirectory();
+    const auto keep = file.getSiblingFile ("pluginsettings.kept");
+    if (file.existsAsFile())
+    {
+        ASSERT_TRUE (file.moveFileTo (keep));
+    }
+    {
+        fileswap::SwappedPath swapped (file.getFullPathName().toStdString(),
+                                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                                       "<VALUE name=\"missing folder\" val=\"/from/file\"/>\n</PROPERTIES>\n");
+        ASSERT_TRUE (swapped.isValid());
+        ASSERT_TRUE (swapped.put (fileswap::Kind::regular));
+
+        std::atomic<bool> stop { false };
+        std::thread swapper ([&] {
+            while (! stop.load())
+            {
+                swapped.put (fileswap::Kind::fifo);
+                swapped.put (fileswap::Kind::regular);
+            }
+        });
+        juce::StringArray values;
+        fileswap::finishesWithoutBlocking (
+            [&] {
+                for (int i = 0; i < 40 && ! stop.load(); ++i)
+                    values.add (makeProcessor()->getSettingsFile().getValue ("missing folder"));
+            },
+            [&] {
+                stop = true;
+                swapped.releaseFifoReaders();
+            });
+        stop = true;
+        swapper.join();
+        values.removeString ("/from/file");
+        values.removeString ("");
+        EXPECT_TRUE (values.isEmpty()) << values.joinIntoString (", ");
+    }
+    pumpMessages (20);
+    if (keep.existsAsFile())
+        keep.moveFileTo (file);
+}
+#endif
+
+#ifdef _WIN32
+// Wine's null graphics driver reports a monitor, but no window can be made
+// there (a chooser would crash in JUCE's repaint timing): a missing sample
+// is skipped as on a system without a display, and the load goes on.
+TEST (Library, MissingSampleIsSkippedWhereNoWindowCanBeMade)
+{
+    if (juce::WindowsRegistry::getValue ("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\Graphics") != "null")
+        GTEST_SKIP() << "for Wine's null graphics driver only";
+    EXPECT_FALSE (platform::windowsCanBeShown());
+
+    auto folder = freshFolder ("no-window");
+    auto file = folder.getChildFile ("gone.zse");
+    writeInstrument (file, "Gone", 0, 200, "samples\\gone.wav");
+
+    auto processor = makeProcessor();
+    processor->getSettingsFile().removeValue ("missing folder");
+    processor->loadInstrumentFile (file.getFullPathName());
+    ASSERT_TRUE (waitForLoads (*processor, 60000));
+    EXPECT_TRUE (processor->didLastLoadSucceed());
+    ASSERT_EQ (processor->getEngine().getNumGroups(), 1);
+    EXPECT_EQ (processor->getEngine().getGroup (0)->getNumZones(), 0);
+    EXPECT_TRUE (processor->getSettingsFile().getValue ("missing folder").isEmpty());
+}
+#endif
+
+// The engine opens a path of at most 255 UTF-16 units (256 with the
+// terminator): up to that length an instrument loads, beyond it the load
+// fails as for a missing file.
+TEST (Library, InstrumentPathsLoadUpTo255Utf16Units)
+{
+    auto root = freshFolder ("long-paths");
+    // Folders of 40 two-byte letters, one UTF-16 unit each, keep every
+    // name within the file system's limit.
+    juce::String base = root.getFullPathName();
+    const juce::String folder = juce::String::repeatedString (juce::String::fromUTF8 ("\xC3\xA9"), 40);
+    while (platform::utf16Length ((base + "/" + folder).toStdString()) < 200)
+        base = juce::File (base).getChildFile (folder).getFullPathName();
+    ASSERT_TRUE (juce::File (base).createDirectory());
+
+    auto processor = makeProcessor();
+    for (const int units : { 254, 255, 256 })
+    {
+        SCOPED_TRACE (units);
+        juce::String name = "k";
+        while (platform::utf16Length (juce::File (base).getChildFile (name + ".zse").getFullPathName().toStdString()) < units)
+            name += "k";
+        const auto file = juce::File (base).getChildFile (name + ".zse");
+        ASSERT_EQ (platform::utf16Length (file.getFullPathName().toStdString()), units);
+        writeInstrument (file, "Long", 0);
+        ASSERT_TRUE (file.existsAsFile());
+
+        processor->loadInstrumentFile (file.getFullPathName());
+        ASSERT_TRUE (waitForLoads (*processor));
+        EXPECT_EQ (processor->didLastLoadSucceed(), units <= 255);
+    }
+    root.deleteRecursively();
 }

@@ -4,6 +4,19 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+ #include <shellapi.h>
+#endif
 
 namespace
 {
@@ -35,11 +48,33 @@ juce::File fileArgument (const juce::String& text)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (text);
 }
+
+// The arguments as UTF-8. On Windows argv holds them in the ANSI code page,
+// which has no room for most names (a Cyrillic or CJK folder arrives as
+// "???"): they are taken from the UTF-16 command line instead.
+std::vector<std::string> utf8Arguments ([[maybe_unused]] int argc, [[maybe_unused]] char* argv[])
+{
+    std::vector<std::string> arguments;
+   #ifdef _WIN32
+    int count = 0;
+    if (LPWSTR* wide = ::CommandLineToArgvW (::GetCommandLineW(), &count))
+    {
+        for (int i = 0; i < count; ++i)
+            arguments.push_back (juce::String (wide[i]).toStdString());
+        ::LocalFree (wide);
+    }
+   #else
+    arguments.assign (argv, argv + argc);
+   #endif
+    return arguments;
+}
 } // namespace
 
 int main (int argc, char* argv[])
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const auto args = utf8Arguments (argc, argv);
+    const int count = static_cast<int> (args.size());
 
     renderhost::Options options;
     juce::File midiFile, outFile;
@@ -49,9 +84,9 @@ int main (int argc, char* argv[])
 
     const juce::StringArray valueOptions { "--plugin", "--instrument", "--midi", "--out", "--home",
                                            "--seconds", "--rate", "--block", "--bits" };
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < count; ++i)
     {
-        const juce::String arg (argv[i]);
+        const auto arg = juce::String::fromUTF8 (args[static_cast<std::size_t> (i)].c_str());
         if (arg == "--help" || arg == "-h")
         {
             std::fputs (usage, stdout);
@@ -72,13 +107,13 @@ int main (int argc, char* argv[])
             std::fprintf (stderr, "zsp_render: unknown option %s\n%s", arg.toRawUTF8(), usage);
             return 2;
         }
-        if (i + 1 >= argc)
+        if (i + 1 >= count)
         {
             std::fprintf (stderr, "zsp_render: %s needs a value\n%s", arg.toRawUTF8(), usage);
             return 2;
         }
 
-        const auto value = juce::String::fromUTF8 (argv[++i]);
+        const auto value = juce::String::fromUTF8 (args[static_cast<std::size_t> (++i)].c_str());
         if (arg == "--plugin")
             options.plugin = fileArgument (value);
         else if (arg == "--instrument")
@@ -139,6 +174,15 @@ int main (int argc, char* argv[])
     const bool rendered = host.render (events, seconds, [&out] (const juce::AudioBuffer<float>& block, int numSamples) {
         return out.write (block, numSamples);
     });
+    // A disk that stopped answering cost the render its waits and left
+    // parts of these files silent.
+    if (const auto stalls = host.stallReport(); stalls && ! stalls->files.isEmpty())
+    {
+        std::fprintf (stderr, "zsp_render: warning: streamed samples stopped answering (%llu waits timed out, %llu halves silent):\n",
+                      static_cast<unsigned long long> (stalls->timedOutWaits), static_cast<unsigned long long> (stalls->stalledHalves));
+        for (const auto& file : stalls->files)
+            std::fprintf (stderr, "zsp_render:   %s\n", file.toRawUTF8());
+    }
     host.close();
     if (! rendered)
         return fail ("cannot write " + outFile.getFullPathName());

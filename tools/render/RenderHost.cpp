@@ -1,11 +1,23 @@
 #include "tools/render/RenderHost.h"
 
+#include "plugin/SettingsFile.h"
+#include "plugin/StallReport.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #ifdef _WIN32
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
  #include <io.h>
+ #include <windows.h>
 #endif
 
 namespace renderhost
@@ -15,14 +27,41 @@ namespace
 {
 #ifdef _WIN32
 // The C runtime's environment, which the plug-in reads too (one msvcrt per
-// process). An empty value removes the variable.
-int setenv (const char* name, const char* value, int) { return ::_putenv_s (name, value); }
-int unsetenv (const char* name) { return ::_putenv_s (name, ""); }
+// process), in UTF-16: its narrow side is in the ANSI code page, which cannot
+// hold most folder names. An empty value removes the variable.
+int setenv (const char* name, const char* value, int)
+{
+    return ::_wputenv_s (juce::String::fromUTF8 (name).toWideCharPointer(), juce::String::fromUTF8 (value).toWideCharPointer());
+}
+int unsetenv (const char* name) { return setenv (name, "", 1); }
+std::optional<juce::String> environmentValue (const char* name)
+{
+    if (const wchar_t* value = ::_wgetenv (juce::String (name).toWideCharPointer()))
+        return juce::String (value);
+    return std::nullopt;
+}
 // The plug-in's settings folder on Windows.
 const char* const settingsFolderVariable = "APPDATA";
 #else
 const char* const settingsFolderVariable = "XDG_CONFIG_HOME";
+std::optional<juce::String> environmentValue (const char* name)
+{
+    if (const char* value = std::getenv (name))
+        return juce::String::fromUTF8 (value);
+    return std::nullopt;
+}
 #endif
+
+// Whether two full paths name one file as the file system compares names:
+// on Windows without regard to case (ordinal, as NTFS does), elsewhere exactly.
+bool sameFilePath (const juce::String& a, const juce::String& b)
+{
+   #ifdef _WIN32
+    return ::CompareStringOrdinal (a.toWideCharPointer(), -1, b.toWideCharPointer(), -1, TRUE) == CSTR_EQUAL;
+   #else
+    return a == b;
+   #endif
+}
 
 // Where the plug-in remembers its instruments folder: a JUCE properties file
 // in $XDG_CONFIG_HOME (default ~/.config; %APPDATA% on Windows), keyed by
@@ -247,10 +286,8 @@ bool RenderHost::prepareHome (juce::String& error)
         return false;
     }
 
-    if (const char* previous = std::getenv ("HOME"))
-        savedHome = juce::String::fromUTF8 (previous);
-    if (const char* previous = std::getenv (settingsFolderVariable))
-        savedConfigHome = juce::String::fromUTF8 (previous);
+    savedHome = environmentValue ("HOME");
+    savedConfigHome = environmentValue (settingsFolderVariable);
     homeWasSet = true;
     const auto configHome = home.getChildFile (".config");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
@@ -269,7 +306,7 @@ bool RenderHost::prepareHome (juce::String& error)
 
     const auto settingsFile = configHome.getChildFile (settingsFolderName)
                                   .getChildFile (settingsApplicationName).withFileExtension ("xml");
-    juce::PropertiesFile settings (settingsFile, settingsOptions);
+    CSettingsFile settings (settingsFile, settingsOptions);
     settings.setValue (instrumentsFolderKey, options.instrument.getParentDirectory().getFullPathName());
     if (! settings.save())
     {
@@ -286,7 +323,10 @@ bool RenderHost::selectProgram (juce::String& error)
         return true;
 
     const auto files = instrumentFilesInProgramOrder (options.instrument.getParentDirectory());
-    const int index = files.indexOf (options.instrument);
+    int index = -1;
+    for (int i = 0; i < files.size() && index < 0; ++i)
+        if (sameFilePath (files[i].getFullPathName(), options.instrument.getFullPathName()))
+            index = i;
     if (index < 0)
     {
         error = "the plug-in finds only \".zse\" instrument files, not " + options.instrument.getFileName();
@@ -326,7 +366,7 @@ bool RenderHost::waitForInstrument (juce::String& error)
         if (const auto path = instrumentInPluginState())
         {
             stateNamesInstruments = true;
-            if (options.instrument == juce::File() ? path->isNotEmpty() : *path == wanted)
+            if (options.instrument == juce::File() ? path->isNotEmpty() : sameFilePath (*path, wanted))
             {
                 confirmation = LoadConfirmation::pluginState;
                 return true;
@@ -372,6 +412,42 @@ std::optional<juce::String> RenderHost::instrumentInPluginState()
         if (bytes[i] == 0)
             return juce::String::fromUTF8 (bytes, static_cast<int> (i));
     return std::nullopt;
+}
+
+std::optional<RenderHost::StallReport> RenderHost::stallReport() const
+{
+    if (instance == nullptr)
+        return std::nullopt;
+
+    // The report is an interface of the plug-in's processor component.
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+    instance->getExtensions (visitor);
+    void* found = nullptr;
+    if (visitor.component == nullptr || visitor.component->queryInterface (zsp::IStallReport_iid, &found) != Steinberg::kResultOk
+        || found == nullptr)
+        return std::nullopt;
+
+    auto* report = static_cast<zsp::IStallReport*> (found);
+    StallReport result;
+    result.timedOutWaits = report->getTimedOutWaits();
+    result.stalledHalves = report->getStalledHalves();
+    // The list may grow between asking its size and reading it.
+    std::vector<char> text (256);
+    for (;;)
+    {
+        const auto needed = report->getStalledFiles (text.data(), static_cast<Steinberg::int32> (text.size()));
+        if (needed <= static_cast<Steinberg::int32> (text.size()))
+            break;
+        text.resize (static_cast<std::size_t> (needed));
+    }
+    report->release();
+    result.files.addLines (juce::String::fromUTF8 (text.data()));
+    result.files.removeEmptyStrings();
+    return result;
 }
 
 void RenderHost::pumpMessages (int milliseconds)

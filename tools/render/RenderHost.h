@@ -74,6 +74,17 @@ public:
     double getSampleRate() const { return options.sampleRate; }
     LoadConfirmation getLoadConfirmation() const { return confirmation; }
 
+    // What the plug-in reports of streamed samples whose disk stopped
+    // answering during an offline render (plugin/StallReport.h); nothing
+    // when the plug-in offers no such report.
+    struct StallReport
+    {
+        std::uint64_t timedOutWaits = 0;
+        std::uint64_t stalledHalves = 0;
+        juce::StringArray files;
+    };
+    std::optional<StallReport> stallReport() const;
+
     // The instrument path in the plug-in's saved state: empty when nothing is
     // loaded, none when the plug-in reports no state of its own.
     std::optional<juce::String> instrumentInPluginState();

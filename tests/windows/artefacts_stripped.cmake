@@ -1,0 +1,17 @@
+# Fails unless each shipped file (FILES, separated by "|") carries no symbol
+# table and no debugging sections.
+string(REPLACE "|" ";" files "${FILES}")
+foreach(file IN LISTS files)
+    execute_process(COMMAND ${OBJDUMP} -h -t "${file}" RESULT_VARIABLE result OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "cannot read ${file}: ${errors}")
+    endif()
+    if(NOT listing MATCHES "SYMBOL TABLE:[\r\n]+no symbols")
+        message(FATAL_ERROR "${file} carries a symbol table")
+    endif()
+    if(listing MATCHES "\\.debug_")
+        message(FATAL_ERROR "${file} carries debugging sections")
+    endif()
+    file(SIZE "${file}" size)
+    message(STATUS "${file}: ${size} bytes, no symbols")
+endforeach()
