@@ -4,7 +4,6 @@
 
 #include "engine/voices/Voice.h"
 #include "platform/Platform.h"
-#include "platform/ThreadWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -92,14 +91,8 @@ CZSP::~CZSP()
     refreshPoll.stopTimer();
     folderAnswered.signal();
     folderChooser.reset();
-    if (loader->stop())
-        juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
+    loader->stop();
     masterReference.clear();
-
-    // A load let go above, or a refill stuck for this engine, keeps it until
-    // its read returns; neither reaches this processor again.
-    engine.setDelegate (nullptr);
-    engine.leaveStreaming (engineOwner);
     progressUpdater.cancelPendingUpdate();
 
     if (settings != nullptr)
@@ -162,21 +155,18 @@ void CZSP::reset()
 }
 
 //==============================================================================
-CZSP::ScopedInstrumentChange::ScopedInstrumentChange (CZSP& processor) : owner (processor), engine (processor.engine)
+CZSP::ScopedInstrumentChange::ScopedInstrumentChange (CZSP& processor) : owner (processor)
 {
     // Busy before the structure is taken and until it is released, so whoever
     // finds the structure held exclusively by a load sees busy too.
     owner.busy.store (true, std::memory_order_release);
     owner.suspendProcessing (true);
-    engine.lockStructure();
+    owner.engine.lockStructure();
 }
 
 CZSP::ScopedInstrumentChange::~ScopedInstrumentChange()
 {
-    engine.unlockStructure();
-    // A loader let go while it read: the processor may be gone.
-    if (platform::isThreadLetGo())
-        return;
+    owner.engine.unlockStructure();
     owner.suspendProcessing (false);
     owner.busy.store (false, std::memory_order_release);
 }

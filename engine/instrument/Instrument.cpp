@@ -34,12 +34,6 @@ MInstrument::MInstrument()
     startStreamThread();
 }
 
-void MInstrument::leaveStreaming (std::shared_ptr<void> keepAlive)
-{
-    setSuspended (true);
-    unregisterStreamClient (this, std::move (keepAlive));
-}
-
 MInstrument::~MInstrument()
 {
     setSuspended (true);
@@ -76,8 +70,8 @@ void MInstrument::applySettings()
 {
     renderEngine.applySettings();
 
-    if (auto* d = getDelegate())
-        d->parametersApplied();
+    if (delegate != nullptr)
+        delegate->parametersApplied();
 }
 
 //==============================================================================
@@ -122,8 +116,8 @@ void MInstrument::activateGroup (MGroup* group)
         return;
     activeGroups.push_back (group);
     storeSetting (group->settings.active, 1);
-    if (auto* d = getDelegate())
-        d->groupStateChanged();
+    if (delegate != nullptr)
+        delegate->groupStateChanged();
 }
 
 void MInstrument::deactivateGroup (MGroup* group)
@@ -133,8 +127,8 @@ void MInstrument::deactivateGroup (MGroup* group)
         return;
     activeGroups.erase (it);
     storeSetting (group->settings.active, 0);
-    if (auto* d = getDelegate())
-        d->groupStateChanged();
+    if (delegate != nullptr)
+        delegate->groupStateChanged();
 }
 
 void MInstrument::clearActiveGroups()
@@ -406,11 +400,6 @@ void MInstrument::run()
     if (! structure || ! poolStreaming)
         return;
 
-    // An instrument let go mid-pass stops at the next voice.
     for (auto* voice : voices)
-    {
-        if (isSuspended())
-            return;
         static_cast<MDSVoice*> (voice)->serviceRefill();
-    }
 }

@@ -7,7 +7,6 @@
 #include "engine/instrument/SoundFile.h"
 
 #include "platform/Platform.h"
-#include "platform/ThreadWatch.h"
 
 #include <unistd.h>
 
@@ -25,14 +24,14 @@ constexpr char magicBytes[4] = { 'Z', 'S', 'E', ' ' };
 bool readMagic (FILE* file)
 {
     char magic[4] = {};
-    return platform::readFile (magic, 1, 4, file) == 4 && std::memcmp (magic, magicBytes, 4) == 0;
+    return std::fread (magic, 1, 4, file) == 4 && std::memcmp (magic, magicBytes, 4) == 0;
 }
 
 // Reads up to `size` bytes; where the file ends first, the rest of `target`
 // keeps what it held. Blocks of a cut file are read this way on purpose.
 void readWhatIsThere (FILE* file, void* target, std::size_t size)
 {
-    const std::size_t got = platform::readFile (target, 1, size, file);
+    const std::size_t got = std::fread (target, 1, size, file);
     static_cast<void> (got);
 }
 
@@ -40,7 +39,7 @@ template <typename T>
 T readValue (FILE* file, T fallback)
 {
     T value;
-    return platform::readFile (&value, sizeof (T), 1, file) == 1 ? value : fallback;
+    return std::fread (&value, sizeof (T), 1, file) == 1 ? value : fallback;
 }
 
 std::int64_t filePosition (FILE* file)
@@ -187,7 +186,7 @@ int MInstrumentReader::readHeader (const std::string& path, std::string& text, b
     constexpr std::size_t headerBytes = 4 + 5 + 2 * field + sizeof (MInstrumentSettings);
     char header[headerBytes];
     std::setvbuf (closer.file, nullptr, _IONBF, 0);
-    const std::size_t size = platform::readFile (header, 1, headerBytes, closer.file);
+    const std::size_t size = std::fread (header, 1, headerBytes, closer.file);
     if (size < 4 || std::memcmp (header, magicBytes, 4) != 0)
         return 0;
 
@@ -227,9 +226,9 @@ MInstrumentReader::MInstrumentReader (MInstrument& target, const std::string& fi
 {
 }
 
-bool MInstrumentReader::read (const std::function<void()>& beforeReplacing)
+bool MInstrumentReader::read()
 {
-    if (! openAndReadHeader (beforeReplacing))
+    if (! openAndReadHeader())
         return false;
     readSettings();
     if (! readImageAndLayout())
@@ -245,7 +244,7 @@ bool MInstrumentReader::read (const std::function<void()>& beforeReplacing)
     return true;
 }
 
-bool MInstrumentReader::openAndReadHeader (const std::function<void()>& beforeReplacing)
+bool MInstrumentReader::openAndReadHeader()
 {
     file = openFileUtf8 (path);
     if (file == nullptr)
@@ -256,7 +255,7 @@ bool MInstrumentReader::openAndReadHeader (const std::function<void()>& beforeRe
     // magic and version are tested before anything is replaced. A file that
     // ends inside them is refused too.
     std::uint8_t versionBytes[4];
-    if (! readMagic (file) || platform::readFile (versionBytes, 1, 4, file) != 4)
+    if (! readMagic (file) || std::fread (versionBytes, 1, 4, file) != 4)
         return false;
     std::int32_t version;
     std::memcpy (&version, versionBytes, 4);
@@ -264,11 +263,9 @@ bool MInstrumentReader::openAndReadHeader (const std::function<void()>& beforeRe
         return false;
 
     totalSize = fileSize (file);
-    if (! fitsMemoryBudget() || cancelled())
+    if (! fitsMemoryBudget())
         return false;
 
-    if (beforeReplacing)
-        beforeReplacing();
     instrument.complete = false;
     instrument.clear();
     instrument.resetControllers();
@@ -354,7 +351,7 @@ bool MInstrumentReader::measureMemory (MLoadMemory& demand)
             }
 
             MZoneSettings stored {};
-            const std::size_t storedBytes = platform::readFile (&stored, 1, sizeof (stored), file);
+            const std::size_t storedBytes = std::fread (&stored, 1, sizeof (stored), file);
             const auto after = filePosition (file);
 
             zoneDemand.clear();
@@ -384,7 +381,7 @@ void MInstrumentReader::readSettings()
         // of the block as it was.
         MInstrumentSettings block;
         loadSettingsBlock (block, instrument.getSettings());
-        const auto got = platform::readFile (&block, 1, sizeof (block), file);
+        const auto got = std::fread (&block, 1, sizeof (block), file);
         (void) got;
         limitInstrumentSettings (block);
         storeSettingsBlock (instrument.editSettings(), block);
@@ -411,7 +408,7 @@ bool MInstrumentReader::readImageAndLayout()
             if (cancelled())
                 return cancelLoad (nullptr);
             const auto wanted = static_cast<std::size_t> (std::min (step, imageBytes - done));
-            if (platform::readFile (instrument.image.get() + done, 1, wanted, file) != wanted)
+            if (std::fread (instrument.image.get() + done, 1, wanted, file) != wanted)
                 break; // cannot happen within the size checked above; the zeros stay
             done += static_cast<std::int32_t> (wanted);
         }
@@ -484,12 +481,12 @@ bool MInstrumentReader::readZone (MGroup* group, std::int32_t i, std::int32_t gr
     if (loadMemory.isCancelled())
         return cancelLoad (zone);
 
-    if (auto* delegate = instrument.getDelegate())
+    if (instrument.delegate != nullptr)
     {
         const float fraction = static_cast<float> (i) / static_cast<float> (groupCount)
                              + static_cast<float> (j) / (static_cast<float> (zoneCount) * static_cast<float> (groupCount));
         // External zones read so far stay.
-        if (! delegate->loadingProgress (fraction, group->name, sampleName))
+        if (! instrument.delegate->loadingProgress (fraction, group->name, sampleName))
             return cancelLoad (zone);
     }
 
@@ -548,8 +545,7 @@ bool MInstrumentReader::findMissingSample (MGroup* group, const std::string& sam
     // An empty name, or one that is not UTF-8 text, is no path anyone
     // could find a folder for.
     MZoneSettings dropped {};
-    auto* const delegate = instrument.getDelegate();
-    if (delegate == nullptr || failedRequests >= 3 || sampleName.empty()
+    if (instrument.delegate == nullptr || failedRequests >= 3 || sampleName.empty()
         || platform::utf16Length (sampleName) < 0)
     {
         readZoneSettings (dropped);
@@ -557,7 +553,7 @@ bool MInstrumentReader::findMissingSample (MGroup* group, const std::string& sam
     }
 
     char answer[folderRequestBufferSize] = {};
-    delegate->requestFolderLocation (samplePath, answer);
+    instrument.delegate->requestFolderLocation (samplePath, answer);
     // An answer that filled the buffer without a NUL ends at its last byte.
     answer[folderRequestBufferSize - 1] = 0;
     // The search may have been what the cancel ended.
@@ -644,10 +640,10 @@ bool MInstrumentReader::addCounted (MGroup* group, MZone* zone)
     return ! overBudget (nullptr);
 }
 
-bool MInstrument::loadFile (const std::string& path, const std::function<void()>& beforeReplacing)
+bool MInstrument::loadFile (const std::string& path)
 {
     MInstrumentReader reader (*this, path);
-    return reader.read (beforeReplacing);
+    return reader.read();
 }
 
 int MInstrument::readFileHeader (const std::string& path, std::string& text, bool wantVendor)

@@ -7,7 +7,6 @@
 #include "engine/instrument/Instrument.h"
 #include "engine/instrument/InstrumentFile.h"
 #include "plugin/State.h"
-#include "tests/processor/LoadJobHold.h"
 #include "tests/processor/StructureHold.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -277,7 +276,7 @@ TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
     auto processor = makeProcessor();
     processor->getLibrary().setInstruments ({ "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" }, {}, {});
     // The load waits at its start, so the request stays as it was made.
-    const LoadJobHold hold (*processor);
+    StructureHold hold (processor->getEngine());
     processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
