@@ -5,6 +5,7 @@
 #include "engine/instrument/Instrument.h"
 #include "engine/instrument/Zone.h"
 #include "engine/voices/StreamingVoice.h"
+#include "tests/Eventually.h"
 #include "tests/VoicePool.h"
 #include "tools/testkit/TempFolder.h"
 #include "tools/testkit/WaveWriter.h"
@@ -117,21 +118,6 @@ struct Rig
 
     MRenderEngine& engine() { return instrument.getRenderEngine(); }
 };
-
-// The streaming thread's work, waited for. The limit only keeps a broken
-// build from hanging.
-template <typename Condition>
-bool eventually (Condition done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-    return true;
-}
 
 struct ReleaseAtEnd
 {

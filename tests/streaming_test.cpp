@@ -8,6 +8,7 @@
 #include "tests/BackgroundLoop.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
+#include "tests/Eventually.h"
 #include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
@@ -96,21 +97,6 @@ struct StreamingFixture
         return left;
     }
 };
-
-// Waits for something the streaming thread does. The limit only keeps a
-// broken build from hanging; a working one is done long before.
-template <typename Condition>
-bool eventually (Condition done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for (std::chrono::microseconds (200));
-    }
-    return true;
-}
 
 // A client that holds the streaming thread inside its pass until opened.
 class GateClient : public ZSEThreadClient
