@@ -1035,10 +1035,15 @@ TEST (StateRoundTrip, ARestoreWinsOverTheDefaultLoadWhateverTheOrder)
             ASSERT_TRUE (settle (*instance, c.given)) << "the restore never ended";
 
             const auto seen = observe (*instance);
+            // The host's MIDI CC stand-ins are not the instrument's settings:
+            // JUCE's hosting caches them apart from any state, and they were
+            // seen to differ between two fresh instances.
             std::string wrong;
             const auto parameters = instance->getParameters();
             for (std::size_t i = 0; i < seen.values.size(); ++i)
-                if (parameters[(int) i] != parameterNamed (*instance, "Program") && std::abs (seen.values[i] - expected.values[i]) > 1.0e-5f)
+                if (parameters[(int) i] != parameterNamed (*instance, "Program")
+                    && ! parameters[(int) i]->getName (64).startsWith ("MIDI CC")
+                    && std::abs (seen.values[i] - expected.values[i]) > 1.0e-5f)
                     wrong += "\n  " + parameters[(int) i]->getName (64).toStdString() + ": " + std::to_string (seen.values[i])
                            + " instead of " + std::to_string (expected.values[i]);
             EXPECT_EQ (wrong, "");
