@@ -9,6 +9,7 @@
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
 #include "tests/Eventually.h"
+#include "tools/testkit/stall/StalledReads.h"
 #include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
@@ -764,6 +765,54 @@ TEST (StreamingService, DestroyingWhileTheThreadServesIsSafe)
     EXPECT_EQ (getStreamUserCount(), 0);
     std::filesystem::remove (path);
 }
+
+#if defined(__linux__)
+TEST (StreamingService, ARefillWhoseReadNeverReturnsHoldsOnlyItsOwnInstrument)
+{
+    namespace stall = testkit::stalledreads;
+    ASSERT_TRUE (stall::available());
+    const auto stalledPath = writeStereoNoise ("stalled.wav", 20000);
+    const auto freePath = writeStereoNoise ("free.wav", 20000);
+    auto stuck = std::make_shared<MInstrument>();
+    setUpInstrument (*stuck, stalledPath, 1, 1, 256, 1);
+    MInstrument other;
+    setUpInstrument (other, freePath, 1, 1, 256, 1);
+    const int letGoBefore = getStreamWorkersLetGo();
+
+    ASSERT_TRUE (stall::block (stalledPath));
+    stuck->queueMidiEvent (0x90, 0, 60, 100, 0);
+    renderBlock (*stuck, 64);
+    ASSERT_TRUE (stall::waitForStalledReads (1, 10000));
+
+    // Another instrument's refills are served meanwhile, and instruments are
+    // made and destroyed.
+    other.queueMidiEvent (0x90, 0, 60, 100, 0);
+    renderBlock (other, 64);
+    ASSERT_TRUE (eventually ([&] { return pendingRefills (other) == 0; })) << "the other instrument was not served";
+    for (int round = 0; round < 3; ++round)
+        MInstrument passing;
+
+    // Its owner lets it go while the read waits: the worker keeps it alive.
+    const std::weak_ptr<MInstrument> kept = stuck;
+    stuck->leaveStreaming (stuck);
+    stuck.reset();
+    EXPECT_EQ (getStreamWorkersLetGo(), letGoBefore + 1);
+    EXPECT_FALSE (kept.expired());
+    EXPECT_EQ (stall::waitingReads(), 1);
+
+    // The others are still served.
+    other.queueMidiEvent (0x80, 0, 60, 0, 0);
+    other.queueMidiEvent (0x90, 0, 64, 100, 0);
+    renderBlock (other, 64);
+    EXPECT_TRUE (eventually ([&] { return pendingRefills (other) == 0; }));
+
+    // The read returns: the worker leaves, and the instrument goes with it.
+    stall::release();
+    EXPECT_TRUE (eventually ([&] { return kept.expired(); }));
+    std::filesystem::remove (stalledPath);
+    std::filesystem::remove (freePath);
+}
+#endif
 
 TEST (StreamingServiceDeathTest, ExitWithAnInstrumentAliveReturns)
 {

@@ -7,6 +7,7 @@
 #include "engine/instrument/Instrument.h"
 #include "engine/instrument/InstrumentFile.h"
 #include "plugin/State.h"
+#include "tests/processor/LoadJobHold.h"
 #include "tests/processor/StructureHold.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -276,7 +277,7 @@ TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
     auto processor = makeProcessor();
     processor->getLibrary().setInstruments ({ "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" }, {}, {});
     // The load waits at its start, so the request stays as it was made.
-    StructureHold hold (processor->getEngine());
+    const LoadJobHold hold (*processor);
     processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);
