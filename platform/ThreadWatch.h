@@ -7,6 +7,8 @@
 // plug-in's own library stays loaded (pinOwnModule) until it returns.
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -53,7 +55,7 @@ protected:
     virtual void leftRead() {}
 
 private:
-    std::mutex lock;
+    StdMutex lock;
     std::condition_variable changed;
     int reads = 0;
     std::atomic<bool> letGo { false };

@@ -73,7 +73,7 @@ private:
     struct State : platform::ThreadWatch
     {
         // Guards the queue and the flags; never held while a job runs or is destroyed.
-        std::mutex queueLock;
+        platform::StdMutex queueLock;
         std::condition_variable jobQueued;
         std::deque<std::unique_ptr<Job>> queue;
         Job* running = nullptr; // set before run(), cleared after it
@@ -89,9 +89,9 @@ private:
     std::shared_ptr<State> currentState() const;
 
     // Guards which state and thread are current; never held while waiting.
-    mutable std::mutex threadLock;
+    mutable platform::StdMutex threadLock;
     std::shared_ptr<State> state { std::make_shared<State>() };
     std::unique_ptr<platform::Thread> thread;
-    std::mutex stopLock; // one stop at a time
+    platform::StdMutex stopLock; // one stop at a time
     bool stopLetGo = false; // under stopLock
 };

@@ -49,12 +49,12 @@ struct Service
 {
     // Guards the clients, the workers and the count of free ones; never held
     // while a client runs.
-    std::mutex clientLock;
+    platform::StdMutex clientLock;
     std::vector<Entry> clients;
     std::vector<std::shared_ptr<Worker>> workers;
     int freeWorkers = 0; // workers not inside a read
     int workersLetGo = 0;
-    std::mutex userLock; // start and stop come from construction and destruction
+    platform::StdMutex userLock; // start and stop come from construction and destruction
     int userCount = 0;
     std::atomic<bool> running { false }; // releases count only while workers run
     // Lives as long as the service: the audio thread releases it without
