@@ -255,8 +255,12 @@ TEST (InstrumentMenu, AFailedLoadNeverStrandsThePlayer)
 
         // Asked for again, the first instrument plays: loaded again when the
         // engine lost it, a repeat of what plays when it did not.
-        processor.setCurrentProgram (0);
-        EXPECT_EQ (processor.isLoading(), ! c.engineKept);
+        {
+            // Held at its start: a load that small could end before the check.
+            const LoadJobHold hold (processor);
+            processor.setCurrentProgram (0);
+            EXPECT_EQ (processor.isLoading(), ! c.engineKept);
+        }
         ASSERT_TRUE (waitForLoads (processor));
         EXPECT_EQ (demo.messages.size(), 1u);
         EXPECT_EQ (library.getCurrentInstrumentPath(), first);
