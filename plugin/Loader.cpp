@@ -45,6 +45,7 @@ void CZSPLoader::add (std::unique_ptr<Job> job, Queue how)
 {
     const auto queuedOn = currentState();
     auto& s = *queuedOn;
+    const Job* const added = job.get();
     // Dropped jobs are destroyed after the lock is released: their
     // destructors take the processor's own locks.
     std::deque<std::unique_ptr<Job>> dropped;
@@ -75,18 +76,24 @@ void CZSPLoader::add (std::unique_ptr<Job> job, Queue how)
     s.jobQueued.notify_one();
 
     if (how == Queue::replacingAll)
-        replaceStuckJob (queuedOn);
+        replaceStuckJob (queuedOn, added);
 }
 
-void CZSPLoader::replaceStuckJob (const std::shared_ptr<State>& queuedOn)
+void CZSPLoader::replaceStuckJob (const std::shared_ptr<State>& queuedOn, const Job* added)
 {
     const std::lock_guard<std::mutex> guard (threadLock);
     auto& s = *queuedOn;
     if (state != queuedOn || thread == nullptr)
         return;
-    // While the thread reads, its job stays where it is.
-    const bool letGo = s.letGoIfReading ([&s] { return s.running != nullptr && s.running->isUntouched(); },
-                                         [&s] { s.running->letGo(); });
+    // While the thread reads, its job stays where it is. The thread may have
+    // ended the older job and taken the one just added: that one is what was
+    // asked for, and is never let go.
+    const bool letGo = s.letGoIfReading (
+        [&s, added] {
+            const std::lock_guard<std::mutex> lock (s.queueLock);
+            return s.running != nullptr && s.running != added && s.running->isUntouched();
+        },
+        [&s] { s.running->letGo(); });
     if (! letGo)
         return;
 

@@ -85,7 +85,7 @@ private:
     static void threadMain (void* context);
     static void runJobs (State& state);
     bool startThread(); // under threadLock
-    void replaceStuckJob (const std::shared_ptr<State>& queuedOn);
+    void replaceStuckJob (const std::shared_ptr<State>& queuedOn, const Job* added);
     std::shared_ptr<State> currentState() const;
 
     // Guards which state and thread are current; never held while waiting.
