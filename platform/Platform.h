@@ -71,23 +71,36 @@ private:
 #endif
 };
 
-// A flag of the calling thread's own. Reading it never allocates or locks,
-// so the audio thread may: MinGW's thread_local allocates on a thread's first
-// use of each variable and takes a process-wide lock. Setting it may allocate.
-class ThreadFlag
+// A pointer of the calling thread's own. Reading it never allocates or
+// locks, so the audio thread may: MinGW's thread_local allocates on a
+// thread's first use of each variable and takes a process-wide lock (whose
+// event, made when two threads first meet there, is never given back).
+// Setting it may allocate.
+class ThreadSlot
 {
 public:
-    ThreadFlag();
-    ~ThreadFlag();
-    ThreadFlag (const ThreadFlag&) = delete;
-    ThreadFlag& operator= (const ThreadFlag&) = delete;
+    ThreadSlot();
+    ~ThreadSlot();
+    ThreadSlot (const ThreadSlot&) = delete;
+    ThreadSlot& operator= (const ThreadSlot&) = delete;
 
-    void set (bool value);
-    bool get() const;
+    void set (void* value);
+    void* get() const;
 
 private:
     unsigned long key = 0; // a TLS index (Windows) or pthread key (Linux)
     bool valid = false;
+};
+
+// A flag of the calling thread's own, read as a ThreadSlot is.
+class ThreadFlag
+{
+public:
+    void set (bool value) { slot.set (value ? this : nullptr); }
+    bool get() const { return slot.get() != nullptr; }
+
+private:
+    ThreadSlot slot;
 };
 
 // Counting semaphore with a maximum count; a release that would pass the

@@ -50,28 +50,28 @@ bool SharedMutex::try_lock_shared() { return ::TryAcquireSRWLockShared (asSrwLoc
 void SharedMutex::unlock_shared()   { ::ReleaseSRWLockShared (asSrwLock (srwLock)); }
 
 //==============================================================================
-ThreadFlag::ThreadFlag()
+ThreadSlot::ThreadSlot()
 {
     const DWORD index = ::TlsAlloc();
     valid = index != TLS_OUT_OF_INDEXES;
     key = index;
 }
 
-ThreadFlag::~ThreadFlag()
+ThreadSlot::~ThreadSlot()
 {
     if (valid)
         ::TlsFree (key);
 }
 
-void ThreadFlag::set (bool value)
+void ThreadSlot::set (void* value)
 {
     if (valid)
-        ::TlsSetValue (key, value ? reinterpret_cast<void*> (1) : nullptr);
+        ::TlsSetValue (key, value);
 }
 
-bool ThreadFlag::get() const
+void* ThreadSlot::get() const
 {
-    return valid && ::TlsGetValue (key) != nullptr;
+    return valid ? ::TlsGetValue (key) : nullptr;
 }
 
 //==============================================================================

@@ -12,8 +12,9 @@ namespace platform
 {
 namespace
 {
-// Only threads that read files set it, never the audio thread.
-thread_local ThreadWatch* attachedWatch = nullptr;
+// Only threads that read files set it; any thread may ask. Made when the
+// library loads and never destroyed, like the flag below.
+ThreadSlot* const attachedWatches = new ThreadSlot;
 
 // Made when the library loads, so that asking never initialises anything;
 // never destroyed, since a let-go thread may still set it at exit.
@@ -27,7 +28,7 @@ ThreadFlag& letGoFlag()
 
 void ThreadWatch::attachToThisThread()
 {
-    attachedWatch = this;
+    attachedWatches->set (this);
 }
 
 void ThreadWatch::change (const std::function<void()>& what)
@@ -93,7 +94,7 @@ bool isThreadLetGo()
 
 std::size_t readFile (void* destination, std::size_t size, std::size_t count, FILE* file)
 {
-    ThreadWatch* const watch = attachedWatch;
+    auto* const watch = static_cast<ThreadWatch*> (attachedWatches->get());
     if (watch == nullptr)
         return std::fread (destination, size, count, file);
 
