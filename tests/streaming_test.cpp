@@ -5,6 +5,7 @@
 #include "engine/voices/StreamingVoice.h"
 #include "engine/voices/VoiceMath.h"
 #include "engine/instrument/Zone.h"
+#include "platform/ThreadWatch.h"
 #include "tests/BackgroundLoop.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -811,6 +813,102 @@ TEST (StreamingService, ARefillWhoseReadNeverReturnsHoldsOnlyItsOwnInstrument)
     EXPECT_TRUE (eventually ([&] { return kept.expired(); }));
     std::filesystem::remove (stalledPath);
     std::filesystem::remove (freePath);
+}
+#endif
+
+#if defined(__linux__)
+// A client that, once armed, reads one byte from its own pipe in its next
+// run: its worker stays inside that read until the test writes the byte.
+class PipeClient : public ZSEThreadClient
+{
+public:
+    PipeClient()
+    {
+        int ends[2] = { -1, -1 };
+        if (::pipe (ends) == 0)
+        {
+            input = ::fdopen (ends[0], "rb");
+            output = ends[1];
+            std::setvbuf (input, nullptr, _IONBF, 0);
+        }
+        registerStreamClient (this);
+    }
+
+    ~PipeClient() override
+    {
+        // A read still waiting ends at the end of the pipe.
+        if (output >= 0)
+            ::close (output);
+        unregisterStreamClient (this);
+        if (input != nullptr)
+            std::fclose (input);
+    }
+
+    bool isValid() const { return input != nullptr && output >= 0; }
+    void arm() { armed.store (true); }
+    bool letTheReadReturn() { return ::write (output, "x", 1) == 1; }
+    int readsDone() const { return done.load(); }
+
+    void run() override
+    {
+        if (! armed.exchange (false))
+            return;
+        char byte = 0;
+        platform::readFile (&byte, 1, 1, input);
+        done.fetch_add (1);
+    }
+
+private:
+    FILE* input = nullptr;
+    int output = -1;
+    std::atomic<bool> armed { false };
+    std::atomic<int> done { 0 };
+};
+
+TEST (StreamingService, StoppingSeveralWorkersWakesEveryOne)
+{
+    // Workers are added while every one is inside a read; once the reads
+    // return they all wait on the one semaphore. A stop wakes each of them
+    // with a wake-up that any of them may take, and joins them all: a
+    // worker that takes another's wake-up without seeing its own quit flag
+    // waits again, and the stop never returns.
+    ASSERT_EQ (getStreamUserCount(), 0);
+    constexpr int workers = 4;
+    for (int round = 0; round < 50; ++round)
+    {
+        SCOPED_TRACE (::testing::Message() << "round " << round);
+        startStreamThread();
+        {
+            std::vector<std::unique_ptr<PipeClient>> clients;
+            for (int c = 0; c + 1 < workers; ++c)
+            {
+                clients.push_back (std::make_unique<PipeClient>());
+                ASSERT_TRUE (clients.back()->isValid());
+                clients.back()->arm();
+                ASSERT_TRUE (releaseStreamSemaphore());
+                ASSERT_TRUE (eventually ([c] { return getStreamWorkerCount() == c + 2; }))
+                    << "no worker was added while " << c + 1 << " were inside a read";
+            }
+            for (auto& client : clients)
+                ASSERT_TRUE (client->letTheReadReturn());
+            for (auto& client : clients)
+                ASSERT_TRUE (eventually ([&client] { return client->readsDone() == 1; }));
+        }
+        EXPECT_EQ (getStreamWorkerCount(), workers);
+
+        std::atomic<bool> stopped { false };
+        std::thread stopper ([&stopped] {
+            stopStreamThread();
+            stopped.store (true);
+        });
+        if (! eventually ([&stopped] { return stopped.load(); }))
+        {
+            stopper.detach(); // it waits for good: the process keeps it
+            FAIL() << "the stop still waits for a worker a minute later: one missed its wake-up";
+        }
+        stopper.join();
+        EXPECT_FALSE (isStreamThreadRunning());
+    }
 }
 #endif
 

@@ -144,8 +144,6 @@ bool servePass (Service& s, Worker& w)
     return true;
 }
 
-constexpr int quitLookMs = 100;
-
 void workerMain (void* context)
 {
     std::shared_ptr<Worker> self;
@@ -159,10 +157,9 @@ void workerMain (void* context)
     bool serving = true;
     while (serving && ! self->quit.load (std::memory_order_acquire))
     {
-        // The quit flag is looked at now and then as well: with several
-        // workers on one semaphore a stop's wake-up may go to another one.
-        if (! s.semaphore.waitFor (quitLookMs))
-            continue;
+        // Idle until woken: a stop sets every worker's flag before its first
+        // wake-up, so whichever one this takes shows the flag.
+        s.semaphore.wait();
         if (self->quit.load (std::memory_order_acquire))
             break;
         serving = servePass (s, *self);
