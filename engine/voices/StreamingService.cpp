@@ -83,6 +83,9 @@ Service& service()
 
 void Worker::enteringRead()
 {
+    // A worker let go no longer counts (it left the count when let go).
+    if (isLetGo())
+        return;
     auto& s = service();
     const std::lock_guard<std::mutex> guard (s.clientLock);
     if (--s.freeWorkers <= 0 && s.running.load (std::memory_order_acquire))
