@@ -79,6 +79,17 @@ void* ThreadSlot::get() const
 }
 
 //==============================================================================
+void Monitor::lock()      { m.lock(); }
+void Monitor::unlock()    { m.unlock(); }
+void Monitor::notifyAll() { c.notify_all(); }
+void Monitor::wait()
+{
+    // The caller holds the lock and keeps holding it after the wait.
+    std::unique_lock<std::mutex> held (m, std::adopt_lock);
+    c.wait (held);
+    held.release();
+}
+
 void SharedMutex::lock()            { m.lock(); }
 bool SharedMutex::try_lock()        { return m.try_lock(); }
 void SharedMutex::unlock()          { m.unlock(); }

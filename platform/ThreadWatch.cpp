@@ -34,16 +34,17 @@ void ThreadWatch::attachToThisThread()
 void ThreadWatch::change (const std::function<void()>& what)
 {
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        const std::lock_guard<Monitor> guard (monitor);
         what();
     }
-    changed.notify_all();
+    monitor.notifyAll();
 }
 
 bool ThreadWatch::waitOrLetGo (const std::function<bool()>& done, bool mayLetGo, const std::function<void()>& whenLetGo)
 {
-    std::unique_lock<std::mutex> guard (lock);
-    changed.wait (guard, [&] { return done() || (mayLetGo && reads > 0); });
+    const std::lock_guard<Monitor> guard (monitor);
+    while (! (done() || (mayLetGo && reads > 0)))
+        monitor.wait();
     if (done())
         return false;
     if (whenLetGo)
@@ -55,7 +56,7 @@ bool ThreadWatch::waitOrLetGo (const std::function<bool()>& done, bool mayLetGo,
 
 bool ThreadWatch::letGoIfReading (const std::function<bool()>& allowed, const std::function<void()>& whenLetGo)
 {
-    const std::lock_guard<std::mutex> guard (lock);
+    const std::lock_guard<Monitor> guard (monitor);
     if (reads == 0 || letGo.load (std::memory_order_acquire) || ! allowed())
         return false;
     if (whenLetGo)
@@ -69,21 +70,21 @@ void ThreadWatch::readBegins()
 {
     enteringRead();
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        const std::lock_guard<Monitor> guard (monitor);
         ++reads;
     }
-    changed.notify_all();
+    monitor.notifyAll();
 }
 
 void ThreadWatch::readEnds()
 {
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        const std::lock_guard<Monitor> guard (monitor);
         --reads;
         if (letGo.load (std::memory_order_acquire))
             letGoFlag().set (true);
     }
-    changed.notify_all();
+    monitor.notifyAll();
     leftRead();
 }
 

@@ -10,7 +10,6 @@
 #include "platform/Platform.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -55,8 +54,7 @@ protected:
     virtual void leftRead() {}
 
 private:
-    StdMutex lock;
-    std::condition_variable changed;
+    Monitor monitor; // the watch's lock, and the condition its owner waits on
     int reads = 0;
     std::atomic<bool> letGo { false };
 };

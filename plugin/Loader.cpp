@@ -50,7 +50,7 @@ void CZSPLoader::add (std::unique_ptr<Job> job, Queue how)
     // destructors take the processor's own locks.
     std::deque<std::unique_ptr<Job>> dropped;
     {
-        const std::lock_guard<std::mutex> lock (s.queueLock);
+        const std::lock_guard<platform::Monitor> lock (s.queueLock);
         if (s.quit)
         {
             dropped.push_back (std::move (job));
@@ -73,7 +73,7 @@ void CZSPLoader::add (std::unique_ptr<Job> job, Queue how)
             s.queue.push_back (std::move (job));
         }
     }
-    s.jobQueued.notify_one();
+    s.queueLock.notifyAll();
 
     if (how == Queue::replacingAll)
         replaceStuckJob (queuedOn, added);
@@ -90,7 +90,7 @@ void CZSPLoader::replaceStuckJob (const std::shared_ptr<State>& queuedOn, const 
     // asked for, and is never let go.
     const bool letGo = s.letGoIfReading (
         [&s, added] {
-            const std::lock_guard<std::mutex> lock (s.queueLock);
+            const std::lock_guard<platform::Monitor> lock (s.queueLock);
             return s.running != nullptr && s.running != added && s.running->isUntouched();
         },
         [&s] { s.running->letGo(); });
@@ -100,7 +100,7 @@ void CZSPLoader::replaceStuckJob (const std::shared_ptr<State>& queuedOn, const 
     // The thread leaves once its read returns; the queue goes to a new one.
     auto fresh = std::make_shared<State>();
     {
-        const std::lock_guard<std::mutex> lock (s.queueLock);
+        const std::lock_guard<platform::Monitor> lock (s.queueLock);
         fresh->queue.swap (s.queue);
         s.quit = true;
     }
@@ -113,7 +113,7 @@ int CZSPLoader::getNumJobs() const
 {
     const auto current = currentState();
     auto& s = *current;
-    const std::lock_guard<std::mutex> lock (s.queueLock);
+    const std::lock_guard<platform::Monitor> lock (s.queueLock);
     return static_cast<int> (s.queue.size()) + (s.jobRunning ? 1 : 0);
 }
 
@@ -130,11 +130,11 @@ bool CZSPLoader::stop()
     auto& s = *current;
     std::deque<std::unique_ptr<Job>> dropped;
     {
-        const std::lock_guard<std::mutex> lock (s.queueLock);
+        const std::lock_guard<platform::Monitor> lock (s.queueLock);
         s.quit = true;
         dropped.swap (s.queue);
     }
-    s.jobQueued.notify_one();
+    s.queueLock.notifyAll();
     dropped.clear();
     if (running != nullptr && running->isRunning())
     {
@@ -154,8 +154,9 @@ void CZSPLoader::runJobs (State& s)
     {
         std::unique_ptr<Job> job;
         {
-            std::unique_lock<std::mutex> lock (s.queueLock);
-            s.jobQueued.wait (lock, [&s] { return s.quit || ! s.queue.empty(); });
+            const std::lock_guard<platform::Monitor> lock (s.queueLock);
+            while (! (s.quit || ! s.queue.empty()))
+                s.queueLock.wait();
             if (s.quit)
                 return;
             job = std::move (s.queue.front());
@@ -166,14 +167,14 @@ void CZSPLoader::runJobs (State& s)
 
         job->run();
         {
-            const std::lock_guard<std::mutex> lock (s.queueLock);
+            const std::lock_guard<platform::Monitor> lock (s.queueLock);
             s.running = nullptr;
         }
         job.reset();
         // Let go: nothing here is the owner's any more.
         if (s.isLetGo())
             return;
-        const std::lock_guard<std::mutex> lock (s.queueLock);
+        const std::lock_guard<platform::Monitor> lock (s.queueLock);
         s.jobRunning = false;
     }
 }

@@ -73,8 +73,8 @@ private:
     struct State : platform::ThreadWatch
     {
         // Guards the queue and the flags; never held while a job runs or is destroyed.
-        platform::StdMutex queueLock;
-        std::condition_variable jobQueued;
+        // Its condition wakes the thread for a job or the quit request.
+        platform::Monitor queueLock;
         std::deque<std::unique_ptr<Job>> queue;
         Job* running = nullptr; // set before run(), cleared after it
         bool jobRunning = false; // until the job is destroyed
