@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -181,6 +182,24 @@ std::int64_t residentBytes()
             return std::stoll (line.substr (6)) * 1024;
     return -1;
 }
+
+// Waits until the memory held has grown by `bytes` above its lowest point
+// since the call, or the limit passed; returns that growth. Measured from
+// the lowest point: memory an earlier instance held may be given back to
+// the system while this one reads.
+std::int64_t waitForResidentGrowth (std::int64_t bytes, std::chrono::seconds limit)
+{
+    auto lowest = residentBytes();
+    const auto end = Clock::now() + limit;
+    for (;;)
+    {
+        const auto now = residentBytes();
+        lowest = std::min (lowest, now);
+        if (now - lowest >= bytes || Clock::now() >= end)
+            return now - lowest;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+}
 } // namespace
 
 // Promptly: a read step costs microseconds in Release (the instances go in
@@ -227,15 +246,11 @@ TEST (Vst2Shutdown, InstancesDestroyedWhileReadingALargeSampleOnAStarvedProcesso
             dispatch (effSetSampleRate, 0, nullptr, 48000.0f);
             dispatch (effSetBlockSize, 512);
             dispatch (effMainsChanged, 1);
-            const auto residentBefore = residentBytes();
             dispatch (effSetChunk, static_cast<VstIntPtr> (state.size()), state.data());
 
             // Destroyed at a different point of the read each round.
             const std::int64_t readMark = (std::int64_t (16) << 20) * (round + 1);
-            const auto waitEnd = Clock::now() + std::chrono::seconds (60);
-            while (residentBytes() - residentBefore < readMark && Clock::now() < waitEnd)
-                std::this_thread::sleep_for (std::chrono::milliseconds (2));
-            const auto read = residentBytes() - residentBefore;
+            const auto read = waitForResidentGrowth (readMark, std::chrono::seconds (60));
             EXPECT_GE (read, readMark) << "the read never started";
             EXPECT_LT (read, static_cast<std::int64_t> (sampleDataBytes)) << "the read had ended before the instance was destroyed";
 
@@ -268,10 +283,23 @@ std::string threadName (pid_t thread)
     return name;
 }
 
+// A thread names itself as it starts (JUCE's do): one that has never waited
+// yet may still carry the process's name.
+bool hasWaited (pid_t thread)
+{
+    std::ifstream status ("/proc/self/task/" + std::to_string (thread) + "/status");
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+            return std::stoll (line.substr (24)) > 0;
+    return false;
+}
+
 // The threads an instance starts (its loader, the streaming thread) put in
 // the scheduler's idle class beside a busy thread on every core: they get
 // the processor only now and then, as on a machine loaded many times over.
-// JUCE's message thread keeps its class: the host's calls wait for it.
+// JUCE's threads keep their class: the host's calls wait for its message
+// thread, and JUCE stops its timer thread with a time limit of its own, so
+// only threads that have named themselves (waited once) are looked at.
 class IdleClassThreads
 {
 public:
@@ -286,7 +314,7 @@ public:
         int demoted = 0;
         for (pid_t thread : threadsOfThisProcess())
         {
-            if (before.count (thread) != 0 || threadName (thread).rfind ("JUCE", 0) == 0)
+            if (before.count (thread) != 0 || ! hasWaited (thread) || threadName (thread).rfind ("JUCE", 0) == 0)
                 continue;
             sched_param parameters {};
             if (::sched_setscheduler (thread, SCHED_IDLE, &parameters) == 0)
@@ -445,17 +473,14 @@ TEST (Shutdown, InstancesOfBothFormatsGoWithEveryThreadJoinedWhileEveryCoreIsBus
                 for (int round = 0; round < roundsPerCase; ++round)
                 {
                     IdleClassThreads threads;
-                    const auto residentBefore = residentBytes();
                     auto destroy = format.create();
                     ASSERT_TRUE (destroy != nullptr);
                     ++made;
                     if (loading)
                     {
                         // The default instrument's read is under way.
-                        const auto end = Clock::now() + std::chrono::seconds (30);
-                        while (residentBytes() - residentBefore < (std::int64_t (8) << 20) && Clock::now() < end)
-                            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-                        EXPECT_GE (residentBytes() - residentBefore, std::int64_t (8) << 20) << "the read never started";
+                        EXPECT_GE (waitForResidentGrowth (std::int64_t (8) << 20, std::chrono::seconds (30)), std::int64_t (8) << 20)
+                            << "the read never started";
                     }
                     demoted += threads.demoteNewThreads();
 
