@@ -19,6 +19,21 @@
 namespace platform
 {
 
+// A std::mutex that gives back what the thread runtime made for it. MinGW's
+// std::mutex never destroys its native mutex, and winpthreads makes an event
+// for one the first time a thread has to wait for it: each object freed with
+// a lock that was once contended would leave a handle behind. Use it for
+// every lock in an object the plug-in frees; it works wherever a std::mutex
+// does (lock guards, condition variables).
+class StdMutex : public std::mutex
+{
+public:
+    StdMutex() = default;
+#ifdef _WIN32
+    ~StdMutex();
+#endif
+};
+
 // Unnamed mutex, created unowned; lock waits without time-out.
 class Mutex
 {
@@ -28,7 +43,7 @@ public:
     void unlock() { m.unlock(); }
 
 private:
-    std::mutex m;
+    StdMutex m;
 };
 
 // Reader-writer lock whose try_lock_shared and unlock_shared never block, so

@@ -8,6 +8,7 @@
  #define NOMINMAX
 #endif
 #include <windows.h>
+#include <pthread.h>
 #include <io.h>
 #include <knownfolders.h>
 #include <mmsystem.h>
@@ -36,6 +37,11 @@ PSRWLOCK asSrwLock (void*& storage)
     return reinterpret_cast<PSRWLOCK> (&storage);
 }
 } // namespace
+
+StdMutex::~StdMutex()
+{
+    ::pthread_mutex_destroy (native_handle());
+}
 
 void SharedMutex::lock()            { ::AcquireSRWLockExclusive (asSrwLock (srwLock)); }
 bool SharedMutex::try_lock()        { return ::TryAcquireSRWLockExclusive (asSrwLock (srwLock)) != 0; }

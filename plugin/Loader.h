@@ -54,11 +54,11 @@ private:
     void runJobs();
 
     // Guards the queue and the flags; never held while a job runs or is destroyed.
-    mutable std::mutex queueLock;
+    mutable platform::StdMutex queueLock;
     std::condition_variable jobQueued;
     std::deque<std::unique_ptr<Job>> queue;
     bool jobRunning = false;
     bool quit = false;
-    std::mutex stopLock; // one stop at a time
+    platform::StdMutex stopLock; // one stop at a time
     platform::Thread thread;
 };

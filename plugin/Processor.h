@@ -284,7 +284,7 @@ private:
     // any is outstanding, the completions of older jobs leave the parameters
     // alone: they would show the instrument the state replaces.
     std::atomic<int> statesAhead { 0 };
-    std::mutex shownValuesLock;
+    platform::StdMutex shownValuesLock;
     std::atomic<unsigned> shownStates { 0 };
 
 

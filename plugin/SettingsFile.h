@@ -6,6 +6,8 @@
 // file renamed into place, so the writes never open the file itself).
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -40,5 +42,5 @@ private:
     const juce::File file;
     const int millisecondsBeforeSaving;
     bool needsWriting = false; // under getLock()
-    std::mutex saving;         // one write at a time; never taken under getLock()
+    platform::StdMutex saving;         // one write at a time; never taken under getLock()
 };

@@ -317,7 +317,7 @@ private:
     // it) in the upper half, the group index + 1 in the lower; 0 for none.
     // Written under groupRequestWriters, taken by the render with an exchange.
     std::atomic<std::uint64_t> selectionRequest { 0 };
-    std::mutex groupRequestWriters;
+    platform::StdMutex groupRequestWriters;
     std::unique_ptr<MVoice*[]> voiceArray;
     std::int32_t voiceArraySize = 0;
     bool poolStreaming = false;

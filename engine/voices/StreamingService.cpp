@@ -15,9 +15,9 @@ namespace
 {
 struct Service
 {
-    std::mutex clientLock;
+    platform::StdMutex clientLock;
     std::vector<ZSEThreadClient*> clients;
-    std::mutex userLock; // start and stop come from construction and destruction
+    platform::StdMutex userLock; // start and stop come from construction and destruction
     int userCount = 0;
     std::atomic<bool> quit { false };
     std::atomic<bool> running { false }; // releases count only while the thread runs
