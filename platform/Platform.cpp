@@ -52,33 +52,44 @@ void wakeOne (std::atomic<int>& word)
     ::syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-static_assert (sizeof (pthread_key_t) <= sizeof (unsigned long), "ThreadFlag keeps the key");
+static_assert (sizeof (pthread_key_t) <= sizeof (unsigned long), "ThreadSlot keeps the key");
 
-ThreadFlag::ThreadFlag()
+ThreadSlot::ThreadSlot()
 {
     pthread_key_t made {};
     valid = ::pthread_key_create (&made, nullptr) == 0;
     key = static_cast<unsigned long> (made);
 }
 
-ThreadFlag::~ThreadFlag()
+ThreadSlot::~ThreadSlot()
 {
     if (valid)
         ::pthread_key_delete (static_cast<pthread_key_t> (key));
 }
 
-void ThreadFlag::set (bool value)
+void ThreadSlot::set (void* value)
 {
     if (valid)
-        ::pthread_setspecific (static_cast<pthread_key_t> (key), value ? reinterpret_cast<void*> (1) : nullptr);
+        ::pthread_setspecific (static_cast<pthread_key_t> (key), value);
 }
 
-bool ThreadFlag::get() const
+void* ThreadSlot::get() const
 {
-    return valid && ::pthread_getspecific (static_cast<pthread_key_t> (key)) != nullptr;
+    return valid ? ::pthread_getspecific (static_cast<pthread_key_t> (key)) : nullptr;
 }
 
 //==============================================================================
+void Monitor::lock()      { m.lock(); }
+void Monitor::unlock()    { m.unlock(); }
+void Monitor::notifyAll() { c.notify_all(); }
+void Monitor::wait()
+{
+    // The caller holds the lock and keeps holding it after the wait.
+    std::unique_lock<std::mutex> held (m, std::adopt_lock);
+    c.wait (held);
+    held.release();
+}
+
 void SharedMutex::lock()            { m.lock(); }
 bool SharedMutex::try_lock()        { return m.try_lock(); }
 void SharedMutex::unlock()          { m.unlock(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +32,33 @@ public:
     StdMutex() = default;
 #ifdef _WIN32
     ~StdMutex();
+#endif
+};
+
+// A lock with one condition to wait on. Windows: the system's own slim lock
+// and condition variable. A wait on a std::condition_variable there runs
+// through the thread runtime (winpthreads), which keeps books of the
+// threads it meets behind one lock of its own; met by two threads at once
+// (one ending, one joining), that lock makes an event that is never given
+// back. Lock it with std::lock_guard; wait() may return without a
+// notification, so callers test their state in a loop.
+class Monitor
+{
+public:
+    Monitor() = default;
+    Monitor (const Monitor&) = delete;
+    Monitor& operator= (const Monitor&) = delete;
+    void lock();
+    void unlock();
+    void wait();
+    void notifyAll();
+private:
+#ifdef _WIN32
+    void* srwLock = nullptr;   // an SRWLOCK: one pointer, all zero when unlocked
+    void* condition = nullptr; // a CONDITION_VARIABLE: one pointer, all zero when made
+#else
+    std::mutex m;
+    std::condition_variable c;
 #endif
 };
 
@@ -71,23 +99,36 @@ private:
 #endif
 };
 
-// A flag of the calling thread's own. Reading it never allocates or locks,
-// so the audio thread may: MinGW's thread_local allocates on a thread's first
-// use of each variable and takes a process-wide lock. Setting it may allocate.
-class ThreadFlag
+// A pointer of the calling thread's own. Reading it never allocates or
+// locks, so the audio thread may: MinGW's thread_local allocates on a
+// thread's first use of each variable and takes a process-wide lock (whose
+// event, made when two threads first meet there, is never given back).
+// Setting it may allocate.
+class ThreadSlot
 {
 public:
-    ThreadFlag();
-    ~ThreadFlag();
-    ThreadFlag (const ThreadFlag&) = delete;
-    ThreadFlag& operator= (const ThreadFlag&) = delete;
+    ThreadSlot();
+    ~ThreadSlot();
+    ThreadSlot (const ThreadSlot&) = delete;
+    ThreadSlot& operator= (const ThreadSlot&) = delete;
 
-    void set (bool value);
-    bool get() const;
+    void set (void* value);
+    void* get() const;
 
 private:
     unsigned long key = 0; // a TLS index (Windows) or pthread key (Linux)
     bool valid = false;
+};
+
+// A flag of the calling thread's own, read as a ThreadSlot is.
+class ThreadFlag
+{
+public:
+    void set (bool value) { slot.set (value ? this : nullptr); }
+    bool get() const { return slot.get() != nullptr; }
+
+private:
+    ThreadSlot slot;
 };
 
 // Counting semaphore with a maximum count; a release that would pass the
@@ -122,10 +163,17 @@ public:
     void join();
     // Lets the thread end on its own; the object no longer refers to it.
     void detach();
-    bool isRunning() const { return handle.joinable(); }
+    bool isRunning() const;
 
 private:
+#ifdef _WIN32
+    // The system's own thread, not the thread runtime's: winpthreads' books
+    // of its threads sit behind one lock whose event, made when a thread
+    // ends while another is joined, is never given back.
+    void* handle = nullptr;
+#else
     std::thread handle;
+#endif
 };
 
 // Whether a static destructor may wait for a thread to end. Not on Windows:

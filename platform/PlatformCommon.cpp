@@ -79,6 +79,7 @@ Thread::~Thread()
     join();
 }
 
+#ifndef _WIN32
 bool Thread::start (Function function, void* context)
 {
     if (handle.joinable() || function == nullptr)
@@ -106,6 +107,12 @@ void Thread::detach()
     if (handle.joinable())
         handle.detach();
 }
+
+bool Thread::isRunning() const
+{
+    return handle.joinable();
+}
+#endif
 
 int utf16Length (const std::string& utf8)
 {

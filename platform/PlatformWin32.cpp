@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <pthread.h>
 #include <io.h>
+#include <process.h>
 #include <knownfolders.h>
 #include <mmsystem.h>
 #include <shellapi.h>
@@ -43,6 +44,64 @@ StdMutex::~StdMutex()
     ::pthread_mutex_destroy (native_handle());
 }
 
+static_assert (sizeof (CONDITION_VARIABLE) == sizeof (void*), "Monitor holds the CONDITION_VARIABLE in one pointer");
+
+void Monitor::lock()      { ::AcquireSRWLockExclusive (asSrwLock (srwLock)); }
+void Monitor::unlock()    { ::ReleaseSRWLockExclusive (asSrwLock (srwLock)); }
+void Monitor::notifyAll() { ::WakeAllConditionVariable (reinterpret_cast<PCONDITION_VARIABLE> (&condition)); }
+void Monitor::wait()      { ::SleepConditionVariableSRW (reinterpret_cast<PCONDITION_VARIABLE> (&condition), asSrwLock (srwLock), INFINITE, 0); }
+
+namespace
+{
+struct ThreadStart
+{
+    Thread::Function function;
+    void* context;
+};
+
+unsigned __stdcall threadEntry (void* given)
+{
+    const std::unique_ptr<ThreadStart> start (static_cast<ThreadStart*> (given));
+    start->function (start->context);
+    return 0;
+}
+} // namespace
+
+bool Thread::start (Function function, void* context)
+{
+    if (handle != nullptr || function == nullptr)
+        return false;
+    auto start = std::make_unique<ThreadStart> (ThreadStart { function, context });
+    const auto made = ::_beginthreadex (nullptr, 0, &threadEntry, start.get(), 0, nullptr);
+    if (made == 0)
+        return false;
+    start.release(); // the thread owns it now
+    handle = reinterpret_cast<void*> (made);
+    return true;
+}
+
+void Thread::join()
+{
+    if (handle == nullptr)
+        return;
+    ::WaitForSingleObject (static_cast<HANDLE> (handle), INFINITE);
+    ::CloseHandle (static_cast<HANDLE> (handle));
+    handle = nullptr;
+}
+
+void Thread::detach()
+{
+    if (handle == nullptr)
+        return;
+    ::CloseHandle (static_cast<HANDLE> (handle));
+    handle = nullptr;
+}
+
+bool Thread::isRunning() const
+{
+    return handle != nullptr;
+}
+
 void SharedMutex::lock()            { ::AcquireSRWLockExclusive (asSrwLock (srwLock)); }
 bool SharedMutex::try_lock()        { return ::TryAcquireSRWLockExclusive (asSrwLock (srwLock)) != 0; }
 void SharedMutex::unlock()          { ::ReleaseSRWLockExclusive (asSrwLock (srwLock)); }
@@ -50,28 +109,28 @@ bool SharedMutex::try_lock_shared() { return ::TryAcquireSRWLockShared (asSrwLoc
 void SharedMutex::unlock_shared()   { ::ReleaseSRWLockShared (asSrwLock (srwLock)); }
 
 //==============================================================================
-ThreadFlag::ThreadFlag()
+ThreadSlot::ThreadSlot()
 {
     const DWORD index = ::TlsAlloc();
     valid = index != TLS_OUT_OF_INDEXES;
     key = index;
 }
 
-ThreadFlag::~ThreadFlag()
+ThreadSlot::~ThreadSlot()
 {
     if (valid)
         ::TlsFree (key);
 }
 
-void ThreadFlag::set (bool value)
+void ThreadSlot::set (void* value)
 {
     if (valid)
-        ::TlsSetValue (key, value ? reinterpret_cast<void*> (1) : nullptr);
+        ::TlsSetValue (key, value);
 }
 
-bool ThreadFlag::get() const
+void* ThreadSlot::get() const
 {
-    return valid && ::TlsGetValue (key) != nullptr;
+    return valid ? ::TlsGetValue (key) : nullptr;
 }
 
 //==============================================================================

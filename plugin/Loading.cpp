@@ -5,8 +5,10 @@
 #include "engine/instrument/Instrument.h"
 #include "plugin/Parameters.h"
 #include "platform/Platform.h"
+#include "platform/ThreadWatch.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace
@@ -23,13 +25,16 @@ class CZSP::LoadJob : public CZSPLoader::Job
 public:
     LoadJob (CZSP& p, juce::String pathToLoad, int listIndex, juce::MemoryBlock block, int requestNumber, int stateTicket,
              std::uint32_t resetBatchAtRequest)
-        : processor (p), path (std::move (pathToLoad)), index (listIndex),
+        : processor (p), engine (p.engineOwner), path (std::move (pathToLoad)), index (listIndex),
           stateBlock (std::move (block)), request (requestNumber), ticket (stateTicket), resetBatch (resetBatchAtRequest) {}
 
     // Run or dropped unrun, the host's block is no longer pending, unless it
     // names an instrument that failed to load: a save then keeps returning it.
     ~LoadJob() override
     {
+        // Let go while it read: the processor may be gone.
+        if (platform::isThreadLetGo())
+            return;
         settle();
         if (! stateKept)
             processor.endPendingState (ticket);
@@ -42,7 +47,18 @@ public:
             return;
         if (processor.loadJobHook)
             processor.loadJobHook (path);
-        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch);
+
+        // The first read of the file, here rather than on the requesting
+        // thread: a disk that does not answer holds only this job.
+        std::string unused;
+        const auto colour = juce::Colour ((juce::uint32) MInstrument::readFileHeader (toEngine (path), unused, false));
+        if (platform::isThreadLetGo())
+            return;
+        processor.postToEditor ([colour] (CZSPEditorLink& editor) { editor.setLoadingColour (colour); });
+
+        const bool succeeded = processor.runInstrumentLoadJob (path, index, stateBlock, resetBatch, &replacing);
+        if (platform::isThreadLetGo())
+            return;
         stateKept = ! succeeded;
         processor.library.endLoadRequest (request, succeeded);
         // Before the completion is posted, so that it shows the engine's values.
@@ -50,8 +66,23 @@ public:
         processor.postCompletion ([path = path, succeeded] (CZSP& p) { p.onInstrumentLoaded (path, succeeded); });
     }
 
+    bool isUntouched() const override { return ! replacing.load (std::memory_order_acquire); }
+
+    // A newer load let this one's thread go while it read, before anything
+    // was replaced: it ends as a dropped job does.
+    void letGo() override
+    {
+        settle();
+        if (! stateKept)
+            processor.endPendingState (ticket);
+    }
+
 private:
     CZSP& processor;
+    // Set once the engine's instrument begins to be replaced.
+    std::atomic<bool> replacing { false };
+    // Kept by a job whose thread is let go while it reads the file.
+    const std::shared_ptr<MInstrument> engine;
     const juce::String path;
     const int index;
     const juce::MemoryBlock stateBlock;
@@ -175,12 +206,8 @@ bool CZSP::queueInstrumentJob (int index, juce::String name, const juce::MemoryB
 
     if (request.number != 0)
     {
-        std::string unused;
-        const auto colour = juce::Colour ((juce::uint32) MInstrument::readFileHeader (toEngine (name), unused, false));
-        postToEditor ([colour] (CZSPEditorLink& editor) {
-            editor.setLoadingColour (colour);
-            editor.showLoadingOverlay (1000);
-        });
+        // The job reads the colour from the file and sends it after this.
+        postToEditor ([] (CZSPEditorLink& editor) { editor.showLoadingOverlay (1000); });
 
         // Held before older jobs are dropped, so a save never falls back to
         // the instrument loaded before in between. Another instrument chosen
@@ -237,24 +264,41 @@ void CZSP::endPendingState (int ticket)
 }
 
 bool CZSP::runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
-                                 std::uint32_t resetBatchAtRequest)
+                                 std::uint32_t resetBatchAtRequest, std::atomic<bool>* replacing)
 {
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
 
+    {
+        // Saves during the load return the instrument loaded before it. Only
+        // loads and restores, on this thread, hold the structure exclusively.
+        const MInstrument::ScopedStructureTry structure (engine);
+        if (structure)
+            stateSnapshot.capture (engine, library.getCurrentInstrumentPath());
+    }
+
     bool succeeded;
     {
-        const ScopedInstrumentChange change (*this);
-        // Saves during the load return the instrument loaded before it.
-        stateSnapshot.capture (engine, library.getCurrentInstrumentPath());
-        succeeded = engine.loadFile (toEngine (path));
+        // The reader checks the file (and the samples' headers) while the
+        // instrument plays on; the render is held out only from the first
+        // change. A disk that stops answering during the checks leaves the
+        // instrument playing.
+        std::optional<ScopedInstrumentChange> change;
+        succeeded = engine.loadFile (toEngine (path), [this, &change, replacing] {
+            if (replacing != nullptr)
+                replacing->store (true, std::memory_order_release);
+            change.emplace (*this);
+        });
         // The saved settings go in before the render hears the file's own,
         // and outrank the load's controller resets still queued for it.
-        if (succeeded && stateBlock.getSize() > 0)
+        if (succeeded && change && stateBlock.getSize() > 0 && ! platform::isThreadLetGo())
         {
             pluginstate::restoreState (engine, pluginstate::readStateBody (stateBlock.getData(), stateBlock.getSize()));
             engine.keepSettingsOverResets (resetBatchAtRequest);
         }
     }
+    // Let go while it read: the processor may be gone.
+    if (platform::isThreadLetGo())
+        return false;
     lastLoadSucceeded = succeeded;
 
     juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });

@@ -4,6 +4,7 @@
 
 #include "engine/voices/Voice.h"
 #include "platform/Platform.h"
+#include "platform/ThreadWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,8 +92,14 @@ CZSP::~CZSP()
     refreshPoll.stopTimer();
     folderAnswered.signal();
     folderChooser.reset();
-    loader->stop();
+    if (loader->stop())
+        juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
     masterReference.clear();
+
+    // A load let go above, or a refill stuck for this engine, keeps it until
+    // its read returns; neither reaches this processor again.
+    engine.setDelegate (nullptr);
+    engine.leaveStreaming (engineOwner);
     progressUpdater.cancelPendingUpdate();
 
     if (settings != nullptr)
@@ -155,18 +162,21 @@ void CZSP::reset()
 }
 
 //==============================================================================
-CZSP::ScopedInstrumentChange::ScopedInstrumentChange (CZSP& processor) : owner (processor)
+CZSP::ScopedInstrumentChange::ScopedInstrumentChange (CZSP& processor) : owner (processor), engine (processor.engine)
 {
     // Busy before the structure is taken and until it is released, so whoever
     // finds the structure held exclusively by a load sees busy too.
     owner.busy.store (true, std::memory_order_release);
     owner.suspendProcessing (true);
-    owner.engine.lockStructure();
+    engine.lockStructure();
 }
 
 CZSP::ScopedInstrumentChange::~ScopedInstrumentChange()
 {
-    owner.engine.unlockStructure();
+    engine.unlockStructure();
+    // A loader let go while it read: the processor may be gone.
+    if (platform::isThreadLetGo())
+        return;
     owner.suspendProcessing (false);
     owner.busy.store (false, std::memory_order_release);
 }

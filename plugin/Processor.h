@@ -82,8 +82,9 @@ public:
     void loadInstrumentFile (juce::String path);
     // A state's settings outrank the controller resets queued before the
     // host handed the state over (resetBatchAtRequest) and those of every load.
+    // replacing, if given, is set once the engine's instrument begins to be replaced.
     bool runInstrumentLoadJob (const juce::String& path, int index, const juce::MemoryBlock& stateBlock,
-                               std::uint32_t resetBatchAtRequest = 0);
+                               std::uint32_t resetBatchAtRequest = 0, std::atomic<bool>* replacing = nullptr);
     void restoreStateBlock (const juce::MemoryBlock& stateBlock, std::uint32_t resetBatchAtRequest = 0);
     // Message thread: the end of a load or of a restore job. The host is told
     // the program and the values now in force, whether or not an editor is open.
@@ -147,6 +148,7 @@ public:
 
     private:
         CZSP& owner;
+        MInstrument& engine; // outlives the processor on a thread let go
     };
 
     // What the parameters show is decided and set under this lock: a
@@ -186,7 +188,10 @@ public:
     CSharedLookAndFeel& getSharedLookAndFeel() const { return *lookAndFeel; }
 
 private:
-    MInstrument engine;
+    // Shared: a thread stuck in a file read when the processor goes keeps
+    // the engine alive until the read returns (see the threading page).
+    const std::shared_ptr<MInstrument> engineOwner { std::make_shared<MInstrument>() };
+    MInstrument& engine { *engineOwner };
     const juce::String vendorName { "Sonnerac" };
     const juce::String productName { "QK71 Beatloom" };
     // Remembers its folders under the vendor's and the product's name.

@@ -5,10 +5,12 @@
 #include "engine/voices/StreamingVoice.h"
 #include "engine/voices/VoiceMath.h"
 #include "engine/instrument/Zone.h"
+#include "platform/ThreadWatch.h"
 #include "tests/BackgroundLoop.h"
 #include "tests/realtime/RealtimeCounters.h"
 #include "tools/testkit/WaveWriter.h"
 #include "tests/Eventually.h"
+#include "tools/testkit/stall/StalledReads.h"
 #include "tests/VoicePool.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -764,6 +767,150 @@ TEST (StreamingService, DestroyingWhileTheThreadServesIsSafe)
     EXPECT_EQ (getStreamUserCount(), 0);
     std::filesystem::remove (path);
 }
+
+#if defined(__linux__)
+TEST (StreamingService, ARefillWhoseReadNeverReturnsHoldsOnlyItsOwnInstrument)
+{
+    namespace stall = testkit::stalledreads;
+    ASSERT_TRUE (stall::available());
+    const auto stalledPath = writeStereoNoise ("stalled.wav", 20000);
+    const auto freePath = writeStereoNoise ("free.wav", 20000);
+    auto stuck = std::make_shared<MInstrument>();
+    setUpInstrument (*stuck, stalledPath, 1, 1, 256, 1);
+    MInstrument other;
+    setUpInstrument (other, freePath, 1, 1, 256, 1);
+    const int letGoBefore = getStreamWorkersLetGo();
+
+    ASSERT_TRUE (stall::block (stalledPath));
+    stuck->queueMidiEvent (0x90, 0, 60, 100, 0);
+    renderBlock (*stuck, 64);
+    ASSERT_TRUE (stall::waitForStalledReads (1, 10000));
+
+    // Another instrument's refills are served meanwhile, and instruments are
+    // made and destroyed.
+    other.queueMidiEvent (0x90, 0, 60, 100, 0);
+    renderBlock (other, 64);
+    ASSERT_TRUE (eventually ([&] { return pendingRefills (other) == 0; })) << "the other instrument was not served";
+    for (int round = 0; round < 3; ++round)
+        MInstrument passing;
+
+    // Its owner lets it go while the read waits: the worker keeps it alive.
+    const std::weak_ptr<MInstrument> kept = stuck;
+    stuck->leaveStreaming (stuck);
+    stuck.reset();
+    EXPECT_EQ (getStreamWorkersLetGo(), letGoBefore + 1);
+    EXPECT_FALSE (kept.expired());
+    EXPECT_EQ (stall::waitingReads(), 1);
+
+    // The others are still served.
+    other.queueMidiEvent (0x80, 0, 60, 0, 0);
+    other.queueMidiEvent (0x90, 0, 64, 100, 0);
+    renderBlock (other, 64);
+    EXPECT_TRUE (eventually ([&] { return pendingRefills (other) == 0; }));
+
+    // The read returns: the worker leaves, and the instrument goes with it.
+    stall::release();
+    EXPECT_TRUE (eventually ([&] { return kept.expired(); }));
+    std::filesystem::remove (stalledPath);
+    std::filesystem::remove (freePath);
+}
+#endif
+
+#if defined(__linux__)
+// A client that, once armed, reads one byte from its own pipe in its next
+// run: its worker stays inside that read until the test writes the byte.
+class PipeClient : public ZSEThreadClient
+{
+public:
+    PipeClient()
+    {
+        int ends[2] = { -1, -1 };
+        if (::pipe (ends) == 0)
+        {
+            input = ::fdopen (ends[0], "rb");
+            output = ends[1];
+            std::setvbuf (input, nullptr, _IONBF, 0);
+        }
+        registerStreamClient (this);
+    }
+
+    ~PipeClient() override
+    {
+        // A read still waiting ends at the end of the pipe.
+        if (output >= 0)
+            ::close (output);
+        unregisterStreamClient (this);
+        if (input != nullptr)
+            std::fclose (input);
+    }
+
+    bool isValid() const { return input != nullptr && output >= 0; }
+    void arm() { armed.store (true); }
+    bool letTheReadReturn() { return ::write (output, "x", 1) == 1; }
+    int readsDone() const { return done.load(); }
+
+    void run() override
+    {
+        if (! armed.exchange (false))
+            return;
+        char byte = 0;
+        platform::readFile (&byte, 1, 1, input);
+        done.fetch_add (1);
+    }
+
+private:
+    FILE* input = nullptr;
+    int output = -1;
+    std::atomic<bool> armed { false };
+    std::atomic<int> done { 0 };
+};
+
+TEST (StreamingService, StoppingSeveralWorkersWakesEveryOne)
+{
+    // Workers are added while every one is inside a read; once the reads
+    // return they all wait on the one semaphore. A stop wakes each of them
+    // with a wake-up that any of them may take, and joins them all: a
+    // worker that takes another's wake-up without seeing its own quit flag
+    // waits again, and the stop never returns.
+    ASSERT_EQ (getStreamUserCount(), 0);
+    constexpr int workers = 4;
+    for (int round = 0; round < 50; ++round)
+    {
+        SCOPED_TRACE (::testing::Message() << "round " << round);
+        startStreamThread();
+        {
+            std::vector<std::unique_ptr<PipeClient>> clients;
+            for (int c = 0; c + 1 < workers; ++c)
+            {
+                clients.push_back (std::make_unique<PipeClient>());
+                ASSERT_TRUE (clients.back()->isValid());
+                clients.back()->arm();
+                ASSERT_TRUE (releaseStreamSemaphore());
+                ASSERT_TRUE (eventually ([c] { return getStreamWorkerCount() == c + 2; }))
+                    << "no worker was added while " << c + 1 << " were inside a read";
+            }
+            for (auto& client : clients)
+                ASSERT_TRUE (client->letTheReadReturn());
+            for (auto& client : clients)
+                ASSERT_TRUE (eventually ([&client] { return client->readsDone() == 1; }));
+        }
+        EXPECT_EQ (getStreamWorkerCount(), workers);
+
+        std::atomic<bool> stopped { false };
+        std::thread stopper ([&stopped] {
+            stopStreamThread();
+            stopped.store (true);
+        });
+        if (! eventually ([&stopped] { return stopped.load(); }))
+        {
+            stopper.detach(); // it waits for good: the process keeps it
+            FAIL() << "the stop still waits for a worker a minute later: one missed its wake-up";
+        }
+        stopper.join();
+        EXPECT_FALSE (isStreamThreadRunning());
+    }
+}
+#endif
 
 TEST (StreamingServiceDeathTest, ExitWithAnInstrumentAliveReturns)
 {

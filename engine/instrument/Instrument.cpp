@@ -34,6 +34,12 @@ MInstrument::MInstrument()
     startStreamThread();
 }
 
+void MInstrument::leaveStreaming (std::shared_ptr<void> keepAlive)
+{
+    setSuspended (true);
+    unregisterStreamClient (this, std::move (keepAlive));
+}
+
 MInstrument::~MInstrument()
 {
     setSuspended (true);
@@ -70,8 +76,8 @@ void MInstrument::applySettings()
 {
     renderEngine.applySettings();
 
-    if (delegate != nullptr)
-        delegate->parametersApplied();
+    if (auto* d = getDelegate())
+        d->parametersApplied();
 }
 
 //==============================================================================
@@ -116,8 +122,8 @@ void MInstrument::activateGroup (MGroup* group)
         return;
     activeGroups.push_back (group);
     storeSetting (group->settings.active, 1);
-    if (delegate != nullptr)
-        delegate->groupStateChanged();
+    if (auto* d = getDelegate())
+        d->groupStateChanged();
 }
 
 void MInstrument::deactivateGroup (MGroup* group)
@@ -127,8 +133,8 @@ void MInstrument::deactivateGroup (MGroup* group)
         return;
     activeGroups.erase (it);
     storeSetting (group->settings.active, 0);
-    if (delegate != nullptr)
-        delegate->groupStateChanged();
+    if (auto* d = getDelegate())
+        d->groupStateChanged();
 }
 
 void MInstrument::clearActiveGroups()
@@ -400,6 +406,11 @@ void MInstrument::run()
     if (! structure || ! poolStreaming)
         return;
 
+    // An instrument let go mid-pass stops at the next voice.
     for (auto* voice : voices)
+    {
+        if (isSuspended())
+            return;
         static_cast<MDSVoice*> (voice)->serviceRefill();
+    }
 }

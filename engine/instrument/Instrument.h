@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include "platform/Platform.h"
+#include "platform/ThreadWatch.h"
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,11 @@ public:
     void run() override;
 
     // Instrument files. A load runs an MInstrumentReader over the file.
-    bool loadFile (const std::string& path);
+    // beforeReplacing runs once the file has passed the reader's checks, just
+    // before the instrument begins to be replaced: the reads up to there
+    // leave the instrument playing, so a caller may take the structure only
+    // then. Without it the caller holds the structure for the whole load.
+    bool loadFile (const std::string& path, const std::function<void()>& beforeReplacing = {});
     // False from the moment a load begins replacing what the instrument held
     // until a load completes: a load that failed after that point (a cancel,
     // a damaged file) leaves part of a file, which is no instrument anyone
@@ -53,9 +59,27 @@ public:
     std::uint32_t getLastResetBatch() const noexcept { return midiDispatcher.getLastResetBatch(); }
     void keepSettingsOverResets (std::uint32_t requestedAfterBatch) { midiDispatcher.keepSettingsOverResets (requestedAfterBatch); }
 
-    void setDelegate (ZSEDelegate* d) { delegate = d; }
-    // True when the delegate asks the running load to end.
-    bool isLoadCancelled() const { return delegate != nullptr && delegate->loadingCancelled(); }
+    void setDelegate (ZSEDelegate* d) { delegate.store (d, std::memory_order_release); }
+    // The delegate, or none on a thread its owner let go (see
+    // platform::ThreadWatch): such a thread never reaches the owner again.
+    ZSEDelegate* getDelegate() const
+    {
+        return platform::isThreadLetGo() ? nullptr : delegate.load (std::memory_order_acquire);
+    }
+    // True when the delegate asks the running load to end, or its thread was let go.
+    bool isLoadCancelled() const
+    {
+        if (platform::isThreadLetGo())
+            return true;
+        auto* d = getDelegate();
+        return d != nullptr && d->loadingCancelled();
+    }
+
+    // The owner's last word before it lets the instrument go, on the thread
+    // that destroys the owner: the instrument stops streaming; a streaming
+    // thread stuck in a read for it is let go holding keepAlive, which must
+    // own this instrument. It is not waited for.
+    void leaveStreaming (std::shared_ptr<void> keepAlive);
 
     // Settings
     void applySettings();
@@ -331,7 +355,7 @@ private:
     MRandom random;
     platform::SharedMutex structureMutex;
     std::atomic<bool> zonesNeedUpdate { false };
-    ZSEDelegate* delegate = nullptr;
+    std::atomic<ZSEDelegate*> delegate { nullptr };
     float bpm = 120.0f;
     std::int32_t beatsPerBar = 4;
     std::atomic<float> sampleRate { 44100.0f };

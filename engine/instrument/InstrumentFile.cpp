@@ -1,6 +1,7 @@
 #include "engine/instrument/InstrumentFile.h"
 
 #include "platform/Platform.h"
+#include "platform/ThreadWatch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ std::string readFileString (FILE* file, int maxBytes, const std::function<bool()
     const auto limit = static_cast<std::size_t> (maxBytes);
     char first[4096];
     std::size_t wanted = std::min (sizeof (first), limit);
-    std::size_t got = std::fread (first, 1, wanted, file);
+    std::size_t got = platform::readFile (first, 1, wanted, file);
     const void* nul = std::memchr (first, 0, got);
     if (nul != nullptr || got < wanted || got == limit)
     {
@@ -73,7 +74,7 @@ std::string readFileString (FILE* file, int maxBytes, const std::function<bool()
         }
         wanted = std::min<std::size_t> (65536, limit - have);
         result.resize (have + wanted);
-        got = std::fread (&result[have], 1, wanted, file);
+        got = platform::readFile (&result[have], 1, wanted, file);
         nul = std::memchr (result.data() + have, 0, got);
         if (nul != nullptr)
         {
@@ -114,7 +115,7 @@ bool skipFileString (FILE* file, int maxBytes, const std::function<bool()>& canc
         if (cancelled && cancelled())
             return false;
         const std::size_t wanted = std::min (sizeof (block), limit - passed);
-        const std::size_t got = std::fread (block, 1, wanted, file);
+        const std::size_t got = platform::readFile (block, 1, wanted, file);
         if (const void* nul = std::memchr (block, 0, got))
         {
             const auto used = static_cast<std::size_t> (static_cast<const char*> (nul) - block);

@@ -7,6 +7,7 @@
 #include "engine/instrument/SoundFile.h"
 
 #include "platform/Platform.h"
+#include "platform/ThreadWatch.h"
 
 #include <unistd.h>
 
@@ -24,14 +25,14 @@ constexpr char magicBytes[4] = { 'Z', 'S', 'E', ' ' };
 bool readMagic (FILE* file)
 {
     char magic[4] = {};
-    return std::fread (magic, 1, 4, file) == 4 && std::memcmp (magic, magicBytes, 4) == 0;
+    return platform::readFile (magic, 1, 4, file) == 4 && std::memcmp (magic, magicBytes, 4) == 0;
 }
 
 // Reads up to `size` bytes; where the file ends first, the rest of `target`
 // keeps what it held. Blocks of a cut file are read this way on purpose.
 void readWhatIsThere (FILE* file, void* target, std::size_t size)
 {
-    const std::size_t got = std::fread (target, 1, size, file);
+    const std::size_t got = platform::readFile (target, 1, size, file);
     static_cast<void> (got);
 }
 
@@ -39,7 +40,7 @@ template <typename T>
 T readValue (FILE* file, T fallback)
 {
     T value;
-    return std::fread (&value, sizeof (T), 1, file) == 1 ? value : fallback;
+    return platform::readFile (&value, sizeof (T), 1, file) == 1 ? value : fallback;
 }
 
 std::int64_t filePosition (FILE* file)
@@ -186,7 +187,7 @@ int MInstrumentReader::readHeader (const std::string& path, std::string& text, b
     constexpr std::size_t headerBytes = 4 + 5 + 2 * field + sizeof (MInstrumentSettings);
     char header[headerBytes];
     std::setvbuf (closer.file, nullptr, _IONBF, 0);
-    const std::size_t size = std::fread (header, 1, headerBytes, closer.file);
+    const std::size_t size = platform::readFile (header, 1, headerBytes, closer.file);
     if (size < 4 || std::memcmp (header, magicBytes, 4) != 0)
         return 0;
 
@@ -226,9 +227,9 @@ MInstrumentReader::MInstrumentReader (MInstrument& target, const std::string& fi
 {
 }
 
-bool MInstrumentReader::read()
+bool MInstrumentReader::read (const std::function<void()>& beforeReplacing)
 {
-    if (! openAndReadHeader())
+    if (! openAndReadHeader (beforeReplacing))
         return false;
     readSettings();
     if (! readImageAndLayout())
@@ -244,7 +245,7 @@ bool MInstrumentReader::read()
     return true;
 }
 
-bool MInstrumentReader::openAndReadHeader()
+bool MInstrumentReader::openAndReadHeader (const std::function<void()>& beforeReplacing)
 {
     file = openFileUtf8 (path);
     if (file == nullptr)
@@ -255,7 +256,7 @@ bool MInstrumentReader::openAndReadHeader()
     // magic and version are tested before anything is replaced. A file that
     // ends inside them is refused too.
     std::uint8_t versionBytes[4];
-    if (! readMagic (file) || std::fread (versionBytes, 1, 4, file) != 4)
+    if (! readMagic (file) || platform::readFile (versionBytes, 1, 4, file) != 4)
         return false;
     std::int32_t version;
     std::memcpy (&version, versionBytes, 4);
@@ -263,9 +264,11 @@ bool MInstrumentReader::openAndReadHeader()
         return false;
 
     totalSize = fileSize (file);
-    if (! fitsMemoryBudget())
+    if (! fitsMemoryBudget() || cancelled())
         return false;
 
+    if (beforeReplacing)
+        beforeReplacing();
     instrument.complete = false;
     instrument.clear();
     instrument.resetControllers();
@@ -351,7 +354,7 @@ bool MInstrumentReader::measureMemory (MLoadMemory& demand)
             }
 
             MZoneSettings stored {};
-            const std::size_t storedBytes = std::fread (&stored, 1, sizeof (stored), file);
+            const std::size_t storedBytes = platform::readFile (&stored, 1, sizeof (stored), file);
             const auto after = filePosition (file);
 
             zoneDemand.clear();
@@ -381,7 +384,7 @@ void MInstrumentReader::readSettings()
         // of the block as it was.
         MInstrumentSettings block;
         loadSettingsBlock (block, instrument.getSettings());
-        const auto got = std::fread (&block, 1, sizeof (block), file);
+        const auto got = platform::readFile (&block, 1, sizeof (block), file);
         (void) got;
         limitInstrumentSettings (block);
         storeSettingsBlock (instrument.editSettings(), block);
@@ -408,7 +411,7 @@ bool MInstrumentReader::readImageAndLayout()
             if (cancelled())
                 return cancelLoad (nullptr);
             const auto wanted = static_cast<std::size_t> (std::min (step, imageBytes - done));
-            if (std::fread (instrument.image.get() + done, 1, wanted, file) != wanted)
+            if (platform::readFile (instrument.image.get() + done, 1, wanted, file) != wanted)
                 break; // cannot happen within the size checked above; the zeros stay
             done += static_cast<std::int32_t> (wanted);
         }
@@ -481,12 +484,12 @@ bool MInstrumentReader::readZone (MGroup* group, std::int32_t i, std::int32_t gr
     if (loadMemory.isCancelled())
         return cancelLoad (zone);
 
-    if (instrument.delegate != nullptr)
+    if (auto* delegate = instrument.getDelegate())
     {
         const float fraction = static_cast<float> (i) / static_cast<float> (groupCount)
                              + static_cast<float> (j) / (static_cast<float> (zoneCount) * static_cast<float> (groupCount));
         // External zones read so far stay.
-        if (! instrument.delegate->loadingProgress (fraction, group->name, sampleName))
+        if (! delegate->loadingProgress (fraction, group->name, sampleName))
             return cancelLoad (zone);
     }
 
@@ -545,7 +548,8 @@ bool MInstrumentReader::findMissingSample (MGroup* group, const std::string& sam
     // An empty name, or one that is not UTF-8 text, is no path anyone
     // could find a folder for.
     MZoneSettings dropped {};
-    if (instrument.delegate == nullptr || failedRequests >= 3 || sampleName.empty()
+    auto* const delegate = instrument.getDelegate();
+    if (delegate == nullptr || failedRequests >= 3 || sampleName.empty()
         || platform::utf16Length (sampleName) < 0)
     {
         readZoneSettings (dropped);
@@ -553,7 +557,7 @@ bool MInstrumentReader::findMissingSample (MGroup* group, const std::string& sam
     }
 
     char answer[folderRequestBufferSize] = {};
-    instrument.delegate->requestFolderLocation (samplePath, answer);
+    delegate->requestFolderLocation (samplePath, answer);
     // An answer that filled the buffer without a NUL ends at its last byte.
     answer[folderRequestBufferSize - 1] = 0;
     // The search may have been what the cancel ended.
@@ -640,10 +644,10 @@ bool MInstrumentReader::addCounted (MGroup* group, MZone* zone)
     return ! overBudget (nullptr);
 }
 
-bool MInstrument::loadFile (const std::string& path)
+bool MInstrument::loadFile (const std::string& path, const std::function<void()>& beforeReplacing)
 {
     MInstrumentReader reader (*this, path);
-    return reader.read();
+    return reader.read (beforeReplacing);
 }
 
 int MInstrument::readFileHeader (const std::string& path, std::string& text, bool wantVendor)

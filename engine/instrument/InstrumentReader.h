@@ -33,7 +33,9 @@ public:
     MInstrumentReader& operator= (const MInstrumentReader&) = delete;
 
     // The whole load; true when the instrument holds the file's content.
-    bool read();
+    // beforeReplacing runs once the checks have passed, before the first
+    // change to the instrument (see MInstrument::loadFile).
+    bool read (const std::function<void()>& beforeReplacing = {});
 
     // The file's colour with its name (or vendor, when wantVendor) in text,
     // read without any instrument; 0 with text unchanged when the file
@@ -42,7 +44,7 @@ public:
 
 private:
     // The steps of read(), in file order. Each false ends the load.
-    bool openAndReadHeader();
+    bool openAndReadHeader (const std::function<void()>& beforeReplacing);
     bool fitsMemoryBudget();
     bool measureMemory (MLoadMemory& demand);
     void readSettings();

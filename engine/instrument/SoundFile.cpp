@@ -1,6 +1,7 @@
 #include "engine/instrument/SoundFile.h"
 
 #include "platform/Platform.h"
+#include "platform/ThreadWatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +68,7 @@ std::int64_t fileSize (FILE* file)
 
 bool readAt (FILE* file, std::int64_t position, void* destination, std::size_t bytes)
 {
-    return fseeko (file, position, SEEK_SET) == 0 && std::fread (destination, 1, bytes, file) == bytes;
+    return fseeko (file, position, SEEK_SET) == 0 && platform::readFile (destination, 1, bytes, file) == bytes;
 }
 
 //==============================================================================
@@ -178,7 +179,7 @@ std::uint64_t readFrames (const FrameLayout& layout, Sample* destination, std::u
 
     if (layout.encoding == straight && layout.frameBytes == channels * sizeof (Sample))
     {
-        const std::uint64_t got = std::fread (destination, static_cast<std::size_t> (layout.frameBytes),
+        const std::uint64_t got = platform::readFile (destination, static_cast<std::size_t> (layout.frameBytes),
                                               static_cast<std::size_t> (todo), layout.file);
         if constexpr (destinationIsFloat)
             for (std::uint64_t i = 0; i < got * channels; ++i)
@@ -193,7 +194,7 @@ std::uint64_t readFrames (const FrameLayout& layout, Sample* destination, std::u
     while (done < todo)
     {
         const std::uint64_t wanted = std::min (stepFrames, todo - done);
-        const std::size_t got = std::fread (buffer.data(), static_cast<std::size_t> (layout.frameBytes),
+        const std::size_t got = platform::readFile (buffer.data(), static_cast<std::size_t> (layout.frameBytes),
                                             static_cast<std::size_t> (wanted), layout.file);
 
         Sample* out = destination + done * channels;

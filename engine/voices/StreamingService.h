@@ -1,7 +1,9 @@
-// The process-wide streaming service: one thread that refills the buffer
+// The process-wide streaming service: the threads that refill the buffer
 // halves of streaming voices for every live instrument, plus the shared pitch
 // and gain tables. Each loaded plug-in library has its own copy.
 #pragma once
+
+#include <memory>
 
 class ZSEThreadClient
 {
@@ -12,9 +14,13 @@ public:
 
 void registerStreamClient (ZSEThreadClient* client);
 
-// When this returns, the streaming thread is not inside the client's run()
-// and never calls it again.
-void unregisterStreamClient (ZSEThreadClient* client);
+// When this returns, no streaming thread is inside the client's run() and
+// none calls it again. It waits for a thread inside the client's run(),
+// however long that takes, unless that thread is inside a file read and
+// keepAlive is given: the thread is then let go (it leaves once the read
+// returns, holding keepAlive until then) and never waited for. Give as
+// keepAlive whatever keeps the client and all it reads alive.
+void unregisterStreamClient (ZSEThreadClient* client, std::shared_ptr<void> keepAlive = {});
 
 void startStreamThread();
 void stopStreamThread();
@@ -26,6 +32,9 @@ bool releaseStreamSemaphore();
 // Introspection for tests.
 int getStreamUserCount();
 bool isStreamThreadRunning();
+// Streaming threads serving the clients now, and threads let go so far.
+int getStreamWorkerCount();
+int getStreamWorkersLetGo();
 
 constexpr int pitchTableSize = 4801; // -2400..+2400 cents
 constexpr int gainTableSize = 6001;  // -60.00..0.00 dB

@@ -7,6 +7,7 @@
 #include "engine/instrument/Instrument.h"
 #include "engine/instrument/InstrumentFile.h"
 #include "plugin/State.h"
+#include "tests/processor/LoadJobHold.h"
 #include "tests/processor/StructureHold.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -254,8 +255,12 @@ TEST (InstrumentMenu, AFailedLoadNeverStrandsThePlayer)
 
         // Asked for again, the first instrument plays: loaded again when the
         // engine lost it, a repeat of what plays when it did not.
-        processor.setCurrentProgram (0);
-        EXPECT_EQ (processor.isLoading(), ! c.engineKept);
+        {
+            // Held at its start: a load that small could end before the check.
+            const LoadJobHold hold (processor);
+            processor.setCurrentProgram (0);
+            EXPECT_EQ (processor.isLoading(), ! c.engineKept);
+        }
         ASSERT_TRUE (waitForLoads (processor));
         EXPECT_EQ (demo.messages.size(), 1u);
         EXPECT_EQ (library.getCurrentInstrumentPath(), first);
@@ -276,7 +281,7 @@ TEST (InstrumentMenu, APathThatDiffersInCaseOnlyIsNotTakenForAnother)
     auto processor = makeProcessor();
     processor->getLibrary().setInstruments ({ "/nowhere/Kits/A.zse", "/nowhere/Kits/a.zse" }, {}, {});
     // The load waits at its start, so the request stays as it was made.
-    StructureHold hold (processor->getEngine());
+    const LoadJobHold hold (*processor);
     processor->loadInstrumentFile ("/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getLibrary().getRequestedInstrumentPath(), "/nowhere/Kits/a.zse");
     EXPECT_EQ (processor->getCurrentProgram(), 1);

@@ -4,6 +4,7 @@
 #include "tests/editor/BrowserFixtures.h"
 
 #include "engine/instrument/Instrument.h"
+#include "tests/processor/LoadJobHold.h"
 #include "tests/processor/StructureHold.h"
 #include "tools/testkit/InstrumentWriter.h"
 
@@ -180,7 +181,8 @@ TEST (LoadingOverlay, TimelineOfLoads)
         ASSERT_TRUE (pumpUntil (overlayPending));
         EXPECT_EQ (open->editor().getTimerInterval (CZSPGUI::overlayTimer), 1000);
         EXPECT_FALSE (overlay->isVisible());
-        EXPECT_EQ (overlay->getBackgroundColour(), juce::Colour (headerColour (demo.path (0))));
+        // The job reads the colour from the file and sends it on.
+        EXPECT_TRUE (pumpUntil ([&] { return overlay->getBackgroundColour() == juce::Colour (headerColour (demo.path (0))); }));
 
         // A newer request restarts the wait.
         open->editor().showLoadingOverlay (1000);
@@ -222,7 +224,8 @@ TEST (LoadingOverlay, TimelineOfLoads)
     const auto bad = demo.folder.getChildFile ("Broken.zse");
     ASSERT_TRUE (bad.replaceWithText ("not an instrument"));
     {
-        StructureHold hold (processor.getEngine());
+        // Refused by its checks, the load never takes the structure: held at its start.
+        const LoadJobHold hold (processor);
         processor.loadInstrumentFile (bad.getFullPathName());
         ASSERT_TRUE (pumpUntil (overlayPending));
         open->editor().timerCallback (CZSPGUI::overlayTimer);

@@ -185,8 +185,8 @@ std::int64_t residentBytes()
 
 // Waits until the memory held has grown by `bytes` above its lowest point
 // since the call, or the limit passed; returns that growth. Measured from
-// the lowest point: memory an earlier instance held may be given back to
-// the system while this one reads.
+// the lowest point: an earlier instance's loader, let go inside its read,
+// frees that instance's memory whenever its read returns.
 std::int64_t waitForResidentGrowth (std::int64_t bytes, std::chrono::seconds limit)
 {
     auto lowest = residentBytes();

@@ -7,7 +7,8 @@
 #include <thread>
 
 // Holds the engine's structure on another thread, so the loader's next job
-// waits at its start until release.
+// waits until release: a restore at its start, a load once the file has
+// passed its checks (LoadJobHold holds a load before them).
 class StructureHold
 {
 public:

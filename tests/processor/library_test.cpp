@@ -2,6 +2,7 @@
 #include "plugin/Processor.h"
 #include "tests/MakeProcessor.h"
 #include "plugin/NaturalOrder.h"
+#include "tests/processor/LoadJobHold.h"
 #include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
 #include "platform/Platform.h"
@@ -506,7 +507,7 @@ TEST (Library, FailedLoadKeepsTheLastGoodInstrumentAndCanBeAskedForAgain)
         // path back to the instrument that plays.
         {
             // Held so that the failing load cannot end before it is seen running.
-            const StructureHold hold (processor->getEngine());
+            const LoadJobHold hold (*processor);
             processor->loadInstrumentFile (folder.getChildFile ("old.zse").getFullPathName());
             EXPECT_TRUE (processor->isLoading()) << attempt;
         }
@@ -558,8 +559,10 @@ TEST (Library, TheProgramIsTheOneLastAskedForUntilItsLoadFails)
     {
         SCOPED_TRACE (c.what);
         {
-            // Held so that a failing load cannot end before the program is read.
+            // Held so that a failing load cannot end before the program is
+            // read: a load job at its start, a restore job at the structure.
             const StructureHold hold (processor->getEngine());
+            const LoadJobHold jobs (*processor);
             c.ask();
             EXPECT_EQ (processor->getCurrentProgram(), c.rightAfter);
         }

@@ -2,6 +2,7 @@
 // instrument, and while a restore the host asked for is still queued.
 #include "plugin/Processor.h"
 #include "tests/MakeProcessor.h"
+#include "tests/processor/LoadJobHold.h"
 #include "tests/processor/StructureHold.h"
 #include "plugin/State.h"
 #include "tools/testkit/InstrumentWriter.h"
@@ -300,7 +301,7 @@ TEST_F (ProcessorState, AStateWhoseInstrumentFailedIsKeptAndNeverLandsOnAnother)
         SCOPED_TRACE (step.what);
         {
             // Held so that the failing load cannot end before it is seen running.
-            const StructureHold hold (processor->getEngine());
+            const LoadJobHold hold (*processor);
             step.act();
             EXPECT_TRUE (processor->isLoading());
         }
