@@ -568,6 +568,22 @@ float heldLevel (Instance& instance, int blocks)
     return peak;
 }
 
+// The level a held note settles at: the first notes after a load may still
+// meet its end (the settings in force arrive with the load's completion).
+float settledLevel (Instance& instance, int blocks)
+{
+    float level = heldLevel (instance, blocks);
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        const float again = heldLevel (instance, 256);
+        const bool steady = std::abs (again - level) <= 0.01f * level;
+        level = again;
+        if (steady)
+            break;
+    }
+    return level;
+}
+
 std::string scenarioFormat()
 {
     const char* value = std::getenv (scenarioVariable);
@@ -669,7 +685,7 @@ TEST (StallScenario, LoadOfOneInstance)
     testenv::useHome (folders.memoryHome);
     auto loading = format->create();
     ASSERT_NE (loading, nullptr);
-    const float loud = heldLevel (*loading, 4000);
+    const float loud = settledLevel (*loading, 4000);
     ASSERT_GT (loud, 0.05f) << "the first instrument never played";
 
     ASSERT_TRUE (stall::block (folders.otherInstrument));
@@ -687,6 +703,7 @@ TEST (StallScenario, LoadOfOneInstance)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
         level = heldLevel (*loading, 256);
     }
+    level = settledLevel (*loading, 256);
     EXPECT_NEAR (level, 0.4f * loud, 0.1f * loud) << "a later load did not get through";
 
     // The stalled file again, and the instance closed while its load waits.
