@@ -135,6 +135,41 @@ private:
     bool made = false;
 };
 
+// Another process's atomic renames as fast as it can: on a thread of its
+// own the path turns into a FIFO and back into the regular file, until
+// stopped. A check by name followed by an open by name would sooner or later
+// open the FIFO and wait for a writer for good.
+class Flipping
+{
+public:
+    explicit Flipping (SwappedPath& swappedPath) : path (swappedPath), flipper ([this] {
+        while (! stopped.load())
+        {
+            path.put (Kind::fifo);
+            path.put (Kind::regular);
+        }
+    }) {}
+
+    ~Flipping() { stop(); }
+
+    // Stops the flips without waiting for them (a watchdog may call it).
+    void requestStop() { stopped = true; }
+    bool stopRequested() const { return stopped.load(); }
+
+    // Stops the flips and waits until the thread has ended.
+    void stop()
+    {
+        stopped = true;
+        if (flipper.joinable())
+            flipper.join();
+    }
+
+private:
+    SwappedPath& path;
+    std::atomic<bool> stopped { false };
+    std::thread flipper; // last: it starts once the rest is made
+};
+
 // When the path changes in relation to a checked open of it.
 enum class Step { beforeOpen, opened, checked };
 

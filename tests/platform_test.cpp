@@ -316,37 +316,27 @@ TEST (PlatformFiles, OnlyTheRegularFileThatWasCheckedIsReadWhateverIsSwappedIn)
 TEST (PlatformFiles, AFifoRenamedInAndOutDuringOpensNeverHoldsThem)
 {
     // Another process swaps the name between a regular file and a FIFO as
-    // fast as it can: a check by name followed by an open by name would
-    // sooner or later open the FIFO and wait for a writer for good.
+    // fast as it can.
     const auto dir = freshDirectory ("renames");
     const std::string content = "the regular file";
     fileswap::SwappedPath swapped ((dir / "file.wav").string(), content);
     ASSERT_TRUE (swapped.isValid());
     ASSERT_TRUE (swapped.put (fileswap::Kind::regular));
 
-    std::atomic<bool> stop { false };
-    std::thread swapper ([&] {
-        while (! stop.load())
-        {
-            swapped.put (fileswap::Kind::fifo);
-            swapped.put (fileswap::Kind::regular);
-        }
-    });
-
+    fileswap::Flipping flipping (swapped);
     std::vector<std::string> wrong;
     fileswap::finishesWithoutBlocking (
         [&] {
-            for (int i = 0; i < 50000 && ! stop.load(); ++i)
+            for (int i = 0; i < 50000 && ! flipping.stopRequested(); ++i)
                 if (FILE* file = platform::openFileUtf8 (swapped.path()))
                     if (auto got = readAll (file); got != content)
                         wrong.push_back (got);
         },
         [&] {
-            stop = true;
+            flipping.requestStop();
             swapped.releaseFifoReaders();
         });
-    stop = true;
-    swapper.join();
+    flipping.stop();
     EXPECT_TRUE (wrong.empty()) << wrong.size() << " opens read something else than the regular file";
 }
 #endif

@@ -965,26 +965,18 @@ TEST (Library, ASettingsFileSwappedWithAFifoNeverHoldsAnInstanceBeingMade)
         ASSERT_TRUE (swapped.isValid());
         ASSERT_TRUE (swapped.put (fileswap::Kind::regular));
 
-        std::atomic<bool> stop { false };
-        std::thread swapper ([&] {
-            while (! stop.load())
-            {
-                swapped.put (fileswap::Kind::fifo);
-                swapped.put (fileswap::Kind::regular);
-            }
-        });
+        fileswap::Flipping flipping (swapped);
         juce::StringArray values;
         fileswap::finishesWithoutBlocking (
             [&] {
-                for (int i = 0; i < 40 && ! stop.load(); ++i)
+                for (int i = 0; i < 40 && ! flipping.stopRequested(); ++i)
                     values.add (makeProcessor()->getSettingsFile().getValue ("missing folder"));
             },
             [&] {
-                stop = true;
+                flipping.requestStop();
                 swapped.releaseFifoReaders();
             });
-        stop = true;
-        swapper.join();
+        flipping.stop();
         values.removeString ("/from/file");
         values.removeString ("");
         EXPECT_TRUE (values.isEmpty()) << values.joinIntoString (", ");
